@@ -69,6 +69,11 @@ CONF
   fi
 }
 
+svc_secrets_owned() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
+}
+
 svc_start_keyring() {
   command -v gnome-keyring-daemon >/dev/null || { svc_log "keyring skipped: gnome-keyring not installed"; return; }
   local d="$svc_dir/session-bus"
@@ -82,10 +87,7 @@ svc_start_keyring() {
   ( export HOME="$d/home" XDG_DATA_HOME="$d/home/.local/share" XDG_RUNTIME_DIR="$d"
     printf 'moravel-test' | exec gnome-keyring-daemon --foreground --unlock --components=secrets ) >"$d/keyring.log" 2>&1 &
   svc_pids+=($!)
-  if svc_wait 10 dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
-        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets \
-     && dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
-        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q 'boolean true'; then
+  if svc_wait 10 svc_secrets_owned; then
     svc_add keyring
   else
     svc_log "keyring skipped: gnome-keyring-daemon did not start"
