@@ -1,0 +1,158 @@
+#include "app/paired_phone.h"
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "app/host_log.h"
+#include "link/base64.h"
+#include "link/host_message.h"
+#include "platform/paths.h"
+
+namespace moravel::app {
+
+namespace {
+
+// 2001-01-01 00:00:00 UTC in seconds since 1970.
+constexpr double referenceDateOffset = 978307200.0;
+
+std::optional<double> readNumber(const nlohmann::json& object, const char* key, bool& bad) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return std::nullopt;
+    if (!found->is_number()) {
+        bad = true;
+        return std::nullopt;
+    }
+    return found->get<double>();
+}
+
+std::optional<std::string> readString(const nlohmann::json& object, const char* key, bool& bad) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return std::nullopt;
+    if (!found->is_string()) {
+        bad = true;
+        return std::nullopt;
+    }
+    return found->get<std::string>();
+}
+
+}  // namespace
+
+double referenceDateSeconds(std::chrono::system_clock::time_point when) {
+    return std::chrono::duration<double>(when.time_since_epoch()).count() - referenceDateOffset;
+}
+
+std::string PairedPhone::jsonText() const {
+    if (!std::isfinite(pairedAt) || (lastSeen && !std::isfinite(*lastSeen))) {
+        throw link::HostEncodingError("PairedPhone: a date is not a finite number");
+    }
+    nlohmann::json json = {
+        {"id", id.uuidString()},
+        {"key", link::base64Encode(key)},
+        {"pairedAt", pairedAt},
+    };
+    if (appBuild) json["appBuild"] = *appBuild;
+    if (lastSeen) json["lastSeen"] = *lastSeen;
+    // Invalid UTF-8 in the build text is replaced rather than failing the whole record.
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<PairedPhone> PairedPhone::fromJSON(std::string_view text) {
+    const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    bool bad = false;
+    const auto idText = readString(json, "id", bad);
+    const auto keyText = readString(json, "key", bad);
+    const auto pairedAt = readNumber(json, "pairedAt", bad);
+    auto appBuild = readString(json, "appBuild", bad);
+    const auto lastSeen = readNumber(json, "lastSeen", bad);
+    if (bad || !idText || !keyText || !pairedAt) return std::nullopt;
+    const auto id = link::UUID::parse(*idText);
+    auto key = link::base64Decode(*keyText);
+    if (!id || !key) return std::nullopt;
+    return PairedPhone{*id, std::move(*key), *pairedAt, std::move(appBuild), lastSeen};
+}
+
+std::vector<PairedPhone> PairedPhone::loadAll() {
+    return PairedPhoneStore::standard().loadAll();
+}
+
+std::optional<PairedPhone> PairedPhone::loadOne(const std::string& account) {
+    return PairedPhoneStore::standard().loadOne(account);
+}
+
+void PairedPhone::save(const PairedPhone& phone) {
+    PairedPhoneStore::standard().save(phone);
+}
+
+bool PairedPhone::deleteItem(const link::UUID& id) {
+    return PairedPhoneStore::standard().deleteItem(id);
+}
+
+PairedPhoneStore::PairedPhoneStore(std::unique_ptr<platform::SecretStore> store) : store_(std::move(store)) {}
+
+std::filesystem::path PairedPhoneStore::fallbackFile() {
+    return platform::dataDirectory() / "keys" / "paired-phones.json";
+}
+
+PairedPhoneStore& PairedPhoneStore::standard() {
+    static PairedPhoneStore* store = [] {
+        std::filesystem::path file;
+        try {
+            file = fallbackFile();
+        } catch (...) {
+            // No data folder: the fallback file cannot be written; its operations say so.
+        }
+        auto choice = platform::openSecretStore(std::string(schemaName), file);
+        if (choice.fallbackReason.empty()) {
+            hostLog("paired phones are kept in " + choice.store->description());
+        } else {
+            hostLog("paired phones are kept in " + choice.store->description() +
+                    " (no Secret Service: " + choice.fallbackReason + ")");
+        }
+        return new PairedPhoneStore(std::move(choice.store));
+    }();
+    return *store;
+}
+
+std::vector<PairedPhone> PairedPhoneStore::loadAll() {
+    platform::SecretListing listing = store_->list();
+    if (listing.status == platform::SecretStatus::itemNotFound) return {};
+    if (listing.status != platform::SecretStatus::ok) {
+        hostLog("keychain read failed: " + std::to_string(listing.status));
+        return {};
+    }
+    std::vector<PairedPhone> phones;
+    phones.reserve(listing.items.size());
+    for (const platform::StoredSecret& item : listing.items) {
+        if (item.account.empty()) continue;
+        if (auto phone = PairedPhone::fromJSON(item.data)) phones.push_back(std::move(*phone));
+    }
+    std::stable_sort(phones.begin(), phones.end(),
+                     [](const PairedPhone& a, const PairedPhone& b) { return a.pairedAt < b.pairedAt; });
+    return phones;
+}
+
+std::optional<PairedPhone> PairedPhoneStore::loadOne(const std::string& account) {
+    const auto data = store_->lookup(account);
+    if (!data) return std::nullopt;
+    return PairedPhone::fromJSON(*data);
+}
+
+void PairedPhoneStore::save(const PairedPhone& phone) {
+    const std::string json = phone.jsonText();
+    const int status = store_->store(phone.id.uuidString(), itemLabel, json);
+    if (status != platform::SecretStatus::ok) {
+        throw platform::SecretStoreError(status,
+                                         "The paired phone could not be stored in " + store_->description());
+    }
+}
+
+bool PairedPhoneStore::deleteItem(const link::UUID& id) {
+    const int status = store_->remove(id.uuidString());
+    if (status == platform::SecretStatus::ok || status == platform::SecretStatus::itemNotFound) return true;
+    hostLog("keychain delete failed: " + std::to_string(status));
+    return false;
+}
+
+}  // namespace moravel::app
