@@ -22,6 +22,12 @@ bool isJSON(const SchemaGrammarContext& context) {
                                       " cannot be enforced while sampling: " + reason + ".");
 }
 
+// Every compile step that may add rules passes here first, so a schema whose rules would
+// grow without bound is refused soon after the limit is crossed.
+void checkGrammarSize(const SchemaGrammarContext& context, const std::string& path) {
+    if (context.ruleBytes > maximumGrammarRuleBytes) refuse(context, path + " makes the grammar too large");
+}
+
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
     std::string result;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -143,6 +149,7 @@ void addChainRules(SchemaGrammarContext& context, const std::string& path,
 
 void SchemaGrammarContext::addRule(const std::string& name, const std::string& body) {
     rules.push_back(name + " ::= " + body);
+    ruleBytes += rules.back().size();
 }
 
 const std::set<std::string, std::less<>>& unsupportedSchemaKeywords() {
@@ -165,16 +172,11 @@ void rejectUnsupportedKeywords(SchemaGrammarContext& context, const JSONValue& s
     }
 }
 
-std::string compileObjectSchemaRule(SchemaGrammarContext& context, const JSONValue& schema,
-                                    const std::string& path, bool requireObjectType) {
-    if (!schema.isObject()) refuse(context, path + " is not a schema object");
-    rejectUnsupportedKeywords(context, schema, path);
-    const JSONValue* type = schema.member("type");
-    if (requireObjectType || type != nullptr) {
-        if (type == nullptr || !type->isString() || *type->stringValue() != "object") {
-            refuse(context, path + " is not of type object");
-        }
-    }
+namespace {
+
+// An object schema whose type is settled: a oneOf, or a closed object's member rules.
+std::string compileCheckedObject(SchemaGrammarContext& context, const JSONValue& schema,
+                                 const std::string& path) {
     if (const JSONValue* oneOf = schema.member("oneOf")) {
         return compileOneOfRule(context, *oneOf, schema, path);
     }
@@ -190,6 +192,22 @@ std::string compileObjectSchemaRule(SchemaGrammarContext& context, const JSONVal
     addChainRules(context, path, object);
     std::string first = path + "-first0";
     return isJSON(context) ? "\"{\" ws " + first + " \"}\" ws" : "\"{\" " + first + " \"}\"";
+}
+
+}  // namespace
+
+std::string compileObjectSchemaRule(SchemaGrammarContext& context, const JSONValue& schema,
+                                    const std::string& path, bool requireObjectType) {
+    if (!schema.isObject()) refuse(context, path + " is not a schema object");
+    rejectUnsupportedKeywords(context, schema, path);
+    const JSONValue* type = schema.member("type");
+    if (requireObjectType || type != nullptr) {
+        if (type == nullptr || !type->isString() || *type->stringValue() != "object") {
+            refuse(context, path + " is not of type object");
+        }
+    }
+    checkGrammarSize(context, path);
+    return compileCheckedObject(context, schema, path);
 }
 
 ObjectSchemaProperties compileObjectProperties(SchemaGrammarContext& context, const JSONValue& schema,
@@ -229,6 +247,7 @@ std::string compileValueRule(SchemaGrammarContext& context, const JSONValue& sch
                              const std::string& path) {
     if (!schema.isObject()) refuse(context, path + " is not a schema object");
     rejectUnsupportedKeywords(context, schema, path);
+    checkGrammarSize(context, path);
     if (schema.member("oneOf") != nullptr) {
         return compileObjectSchemaRule(context, schema, path + "-object", false);
     }
@@ -274,10 +293,13 @@ std::string compileTypedRule(SchemaGrammarContext& context, std::string_view typ
     }
     if (typeName == "array") return compileArray(context, schema, path);
     if (typeName == "object") {
-        // A type list such as ["object", "null"] compiles its object part as a plain object.
-        JSONValue copy = schema;
-        if (JSONValue::Object* members = copy.objectValue()) (*members)["type"] = JSONValue("object");
-        return compileObjectSchemaRule(context, copy, path + "-object", false);
+        // A type list such as ["object", "null"] compiles its object part as a plain object:
+        // the schema as if its type were "object", without copying it.
+        const std::string objectPath = path + "-object";
+        if (!schema.isObject()) refuse(context, objectPath + " is not a schema object");
+        rejectUnsupportedKeywords(context, schema, objectPath);
+        checkGrammarSize(context, objectPath);
+        return compileCheckedObject(context, schema, objectPath);
     }
     refuse(context, path + " has unsupported type " + std::string(typeName));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -23,6 +24,9 @@ struct SchemaGrammarContext {
     std::string toolName;  // quoted in refusal messages
     GrammarDialect dialect = GrammarDialect::json;
     bool asciiOnly = false;  // free strings restricted to printable ASCII (JSON dialect only)
+    // Bytes of the rule lines so far. A type list may name one type many times, and each
+    // repeat compiles its nested schemas again, so the text can grow exponentially with depth.
+    std::size_t ruleBytes = 0;
 
     void addRule(const std::string& name, const std::string& body);
 };
@@ -33,6 +37,10 @@ struct ObjectSchemaProperties {
     std::set<std::string, std::less<>> required;
     std::vector<std::string> order;  // property order of the context's dialect
 };
+
+// A grammar whose rule lines grow beyond this is refused: no tool schema comes near it, and
+// the sampler could not load it in reasonable time anyway.
+inline constexpr std::size_t maximumGrammarRuleBytes = std::size_t{8} << 20;
 
 // The schema keywords that cannot be enforced while sampling; built once, never changed.
 const std::set<std::string, std::less<>>& unsupportedSchemaKeywords();

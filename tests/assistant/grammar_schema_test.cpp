@@ -107,6 +107,33 @@ TEST(GrammarSchemaRefusal, EveryReasonNamesPathAndTool) {
     }
 }
 
+// A type list may repeat a name, and each repeat compiles the nested schemas again: a few
+// hundred bytes of schema would otherwise make gigabytes of rules.
+TEST(GrammarSchemaRefusal, RepeatedTypesCannotGrowTheGrammarWithoutBound) {
+    const std::pair<const char*, const char*> nestings[] = {
+        {R"({"type":["array","array"],"items":)", "}"},
+        {R"({"type":["object","object"],"additionalProperties":false,"required":["a"],"properties":{"a":)",
+         "}}"},
+    };
+    for (const auto& [open, close] : nestings) {
+        SCOPED_TRACE(open);
+        std::string schema = R"({"type":"string"})";
+        for (int depth = 0; depth < 20; ++depth) schema = open + schema + close;
+        SchemaGrammarContext build = context();
+        std::string message;
+        try {
+            compileObjectSchemaRule(build, withProperty(schema), "t0-args", true);
+        } catch (const AssistantError& error) {
+            message = error.errorDescription();
+        }
+        EXPECT_TRUE(message.starts_with(
+            "The parameter schema of calendar.search cannot be enforced while sampling: t0-args-0-"))
+            << message;
+        EXPECT_TRUE(message.ends_with(" makes the grammar too large.")) << message;
+        EXPECT_LT(build.ruleBytes, 2 * maximumGrammarRuleBytes);
+    }
+}
+
 TEST(GrammarSchemaObject, EmptyClosedObjectAddsNoRule) {
     const JSONValue schema = json(R"({"type":"object","additionalProperties":false})");
     for (auto [dialect, expected] : {std::pair{GrammarDialect::json, R"("{" ws "}" ws)"},

@@ -7,6 +7,7 @@
 #include "assistant/assistant_error.h"
 #include "assistant/schema_grammar.h"
 #include "assistant/tool_call_grammar.h"
+#include "assistant/utility_tools.h"
 
 namespace moravel::assistant {
 namespace {
@@ -112,6 +113,24 @@ TEST(GrammarToolCall, OneOfParametersReferToAlternativesRule) {
       {"type":"object","additionalProperties":false,"required":["mode"],
        "properties":{"mode":{"enum":["today"]}}}]})");
     const std::vector<std::string> grammar = lines(*toolCallGrammar({dateResolve}, false));
+    const auto alternatives = std::find(
+        grammar.begin(), grammar.end(),
+        R"(t0-args ::= "{" ws t0-args-v0-first0 "}" ws | "{" ws t0-args-v1-first0 "}" ws | "{" ws t0-args-v2-first0 "}" ws)");
+    ASSERT_NE(alternatives, grammar.end());
+    ASSERT_NE(alternatives + 1, grammar.end());
+    EXPECT_EQ(alternatives[1],
+              R"(t0 ::= "\"date.resolve\"" ws "," ws "\"arguments\"" ws ":" ws t0-args "}" ws)");
+}
+
+// The built-in utility definitions themselves, not stand-ins, give the lines above.
+TEST(GrammarToolCall, UtilityDefinitionsGiveTheseGrammars) {
+    const std::vector<ToolDefinition>& utility = utilityToolDefinitions();
+    ASSERT_EQ(utility.size(), 3u);
+    for (const bool gemma : {false, true}) {
+        SCOPED_TRACE(gemma);
+        EXPECT_EQ(toolCallGrammar({utility[0]}, gemma), toolCallGrammar({mathCalculate()}, gemma));
+    }
+    const std::vector<std::string> grammar = lines(*toolCallGrammar({utility[2]}, false));
     const auto alternatives = std::find(
         grammar.begin(), grammar.end(),
         R"(t0-args ::= "{" ws t0-args-v0-first0 "}" ws | "{" ws t0-args-v1-first0 "}" ws | "{" ws t0-args-v2-first0 "}" ws)");
