@@ -45,12 +45,9 @@ std::string expandingTilde(const std::string& path) {
     return *home + (slash == std::string::npos ? std::string() : path.substr(slash));
 }
 
+// Only the path: asking for the models root creates no folder, not even the data folder.
 fs::path defaultModelsDirectory() {
-    try {
-        return platform::dataDirectory() / "Models";
-    } catch (const std::exception&) {
-        return platform::xdgDataHome() / "MoravelHost" / "Models";
-    }
+    return platform::xdgDataHome() / "MoravelHost" / "Models";
 }
 
 std::string readWholeFile(const fs::path& file) {

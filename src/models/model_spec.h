@@ -105,7 +105,11 @@ struct ModelLoadTarget {
     PromptLayout promptLayout;
 
     std::size_t hashValue() const;
-    friend bool operator==(const ModelLoadTarget&, const ModelLoadTarget&) = default;
+    // The location compares by its complete text, as the hash reads it: path equality would
+    // call "/m//x.gguf" and "/m/x.gguf" equal while their hashes differ.
+    friend bool operator==(const ModelLoadTarget& a, const ModelLoadTarget& b) {
+        return a.modelURL.native() == b.modelURL.native() && a.promptLayout == b.promptLayout;
+    }
 };
 
 namespace ModelCatalog {

@@ -47,6 +47,16 @@ TEST(ModelsDirectory, FromTheSetting) {
         EXPECT_EQ(modelsDirectory(settings), c.expected);
     }
     EXPECT_FALSE(fs::exists(home / "Big Models"));
+
+    // The default is only a path: not even the data folder is made for it.
+    moravel::testing::TempDir data;
+    const std::string savedData = std::getenv("XDG_DATA_HOME");
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    settings.setString(platform::settings_keys::modelsDirectory, "");
+    const fs::path fresh = modelsDirectory(settings);
+    ::setenv("XDG_DATA_HOME", savedData.c_str(), 1);
+    EXPECT_EQ(fresh, data / "MoravelHost" / "Models");
+    EXPECT_FALSE(fs::exists(data / "MoravelHost"));
 }
 
 TEST(HostModels, MissingManifest) {

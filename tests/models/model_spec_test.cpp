@@ -131,6 +131,10 @@ TEST(ModelSpecEquality, AbsentDiffersFromPresentDefault) {
     EXPECT_EQ(ta, td);
     EXPECT_EQ(ta.hashValue(), td.hashValue());
     EXPECT_NE(ta, (ModelLoadTarget{weights, PromptLayout{PromptLayout::Order::legacy, true}}));
+    // Equal targets hash alike: the location is compared by its text, as it is hashed.
+    const ModelLoadTarget doubled{"/models//m.gguf", PromptLayout{}};
+    EXPECT_EQ(ta == doubled, ta.hashValue() == doubled.hashValue());
+    EXPECT_EQ((std::unordered_set<ModelLoadTarget>{ta, td, doubled}.size()), 2u);
 
     std::unordered_set<ModelSpec> set{a, b, c, d};
     EXPECT_EQ(set.size(), 3u);
