@@ -11,13 +11,6 @@ namespace {
   throw JSONValueError(std::string(key) + ": " + std::string(what));
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 void expectObject(const json& value, std::string_view record) {
@@ -73,7 +66,8 @@ std::int64_t readInteger(const json& value, std::string_view key, std::int64_t m
     // An integral value written with a fraction ("4096.0") still reads.
     double number = value.get<double>();
     if (!std::isfinite(number) || std::trunc(number) != number) fail(key, "expected an integer");
-    if (number < -9223372036854775808.0 || number >= 9223372036854775808.0) fail(key, "number out of range");
+    // A float -2^63 may be an integer literal below the 64-bit range rounded up to it.
+    if (number <= -9223372036854775808.0 || number >= 9223372036854775808.0) fail(key, "number out of range");
     result = static_cast<std::int64_t>(number);
   } else {
     fail(key, "expected a number");
@@ -84,36 +78,12 @@ std::int64_t readInteger(const json& value, std::string_view key, std::int64_t m
 
 platform::UUID readUUID(const json& value, std::string_view key) {
   if (!value.is_string()) fail(key, "expected a UUID string");
-  const auto& text = value.get_ref<const std::string&>();
-  if (text.size() != 36) fail(key, "not a UUID");
-  platform::UUID::Bytes bytes{};
-  std::size_t byte = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (text[i] != '-') fail(key, "not a UUID");
-      ++i;
-      continue;
-    }
-    int high = hexDigit(text[i]);
-    int low = hexDigit(text[i + 1]);
-    if (high < 0 || low < 0) fail(key, "not a UUID");
-    bytes[byte++] = static_cast<std::uint8_t>(high << 4 | low);
-    i += 2;
-  }
-  return platform::UUID(bytes);
+  auto id = platform::UUID::parse(value.get_ref<const std::string&>());
+  if (!id) fail(key, "not a UUID");
+  return *id;
 }
 
-std::string uuidText(const platform::UUID& id) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(36);
-  for (std::size_t i = 0; i < id.bytes().size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += hex[id.bytes()[i] >> 4];
-    text += hex[id.bytes()[i] & 0xF];
-  }
-  return text;
-}
+std::string uuidText(const platform::UUID& id) { return id.uuidString(); }
 
 Date readDate(const json& value, std::string_view key) { return Date{readDouble(value, key)}; }
 

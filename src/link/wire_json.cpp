@@ -103,8 +103,9 @@ std::int64_t wireInt64(const nlohmann::json& value, std::string_view key) {
     }
     if (value.is_number_float()) {
         const double d = value.get<double>();
-        // 2^63 itself is out of range; every double below it in magnitude converts exactly.
-        if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+        // A literal just below -2^63 is read as a float rounded to -2^63, so that float is
+        // refused too; every double strictly between -2^63 and 2^63 converts exactly.
+        if (std::isfinite(d) && d == std::trunc(d) && d > -9223372036854775808.0 && d < 9223372036854775808.0)
             return static_cast<std::int64_t>(d);
         fail("value", key, "not a whole number within the 64-bit range");
     }

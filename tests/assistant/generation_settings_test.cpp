@@ -61,6 +61,8 @@ TEST(GenerationSettingsJSON, RefusesWhatDoesNotFit) {
       {"topK", 2147483648LL},    {"topK", 1.5},       {"topK", true},          {"topK", "20"},
       {"seed", -1},              {"seed", 4294967296LL}, {"seed", 0.5},
       {"contextSize", 1e19},     {"temperature", 1e39}, {"temperature", "0.7"}, {"temperature", false},
+      // A literal just below the 64-bit range reads as a float that rounds to -2^63.
+      {"contextSize", json::parse("-9223372036854775809")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
