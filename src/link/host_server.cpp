@@ -1,0 +1,435 @@
+#include "link/host_server.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+#include <future>
+
+#include "app/host_log.h"
+#include "link/bonjour_advertiser.h"
+#include "link/host_connection.h"
+#include "link/psk.h"
+#include "platform/settings.h"
+
+namespace moravel::link {
+
+namespace asio = boost::asio;
+
+HostWelcome makeServerWelcome(const ServerServices& services) {
+    HostWelcome welcome;
+    welcome.protocolVersion = hostProtocolVersion;
+    welcome.hostId = services.hostID;
+    welcome.hostName = services.hostName;
+    welcome.capabilities.push_back("text");
+    if (services.mediaCapabilities)
+        for (auto& capability : services.mediaCapabilities())
+            welcome.capabilities.push_back(std::move(capability));
+    if (services.models) welcome.models = services.models();
+    welcome.busy = services.runningCount && services.runningCount() > 0;
+    return welcome;
+}
+
+std::shared_ptr<HostServer> HostServer::make(ServerServices services, StateCallback onState,
+                                             Environment environment) {
+    return std::shared_ptr<HostServer>(
+        new HostServer(std::move(services), std::move(onState), std::move(environment)));
+}
+
+HostServer::HostServer(ServerServices services, StateCallback onState, Environment environment)
+    : services_(std::move(services)),
+      queue_(asio::make_strand(environment.executor)),
+      onState_(std::move(onState)),
+      environment_(std::move(environment)),
+      clock_(environment_.clock ? *environment_.clock : runtime::SystemClock::shared()) {}
+
+HostServer::~HostServer() = default;
+
+app::PairedPhoneStore& HostServer::store() const {
+    return environment_.phones ? *environment_.phones : app::PairedPhoneStore::standard();
+}
+
+void HostServer::publish() {
+    if (onState_) onState_(state_);
+}
+
+void HostServer::start() {
+    asio::post(queue_, [self = shared_from_this()] {
+        self->state_.phones = self->store().loadAll();
+        if (self->environment_.advertise) self->advertiser_ = std::make_unique<BonjourAdvertiser>();
+        self->issueCode();
+        self->armRotation(self->clock_.now() + rotationInterval);
+    });
+}
+
+void HostServer::armRotation(runtime::Instant deadline) {
+    rotationArmed_ = true;
+    std::weak_ptr<HostServer> weak = weak_from_this();
+    clock_.scheduleWake(deadline, [weak, deadline] {
+        auto self = weak.lock();
+        if (!self) return;
+        asio::post(self->queue_, [weak, deadline] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->rotateCodeIfDue();
+            // A fixed 15 s cadence, measured from the first deadline.
+            self->armRotation(deadline + rotationInterval);
+        });
+    });
+}
+
+void HostServer::issueCode() {
+    state_.code = issuePairingCode();
+    codeIssued_ = clock_.now();
+    pairingFailures_ = 0;
+    replaceListener();
+}
+
+void HostServer::rotateCodeIfDue() {
+    if (!codeIssued_ || clock_.now() - *codeIssued_ >= codeLifetime) issueCode();
+}
+
+void HostServer::replaceListener() {
+    if (replacing_) return;
+    if (!listener_) {
+        listen();
+        return;
+    }
+    replacing_ = true;
+    auto old = std::move(listener_);
+    listener_.reset();
+    std::weak_ptr<HostServer> weak = weak_from_this();
+    old->setStateHandler(
+        [weak, old = std::weak_ptr<NetworkListener>(old)](ListenerState state, const std::string&) {
+            if (state != ListenerState::failed && state != ListenerState::cancelled) return;
+            if (auto stopped = old.lock()) stopped->setStateHandler({});
+            auto self = weak.lock();
+            if (!self) return;
+            self->replacing_ = false;
+            self->listen();
+        });
+    old->cancel();
+}
+
+std::uint16_t HostServer::askedPort() const {
+    if (state_.port) return *state_.port;
+    const long long setting = environment_.portSetting
+                                  ? environment_.portSetting()
+                                  : platform::Settings::standard().integer(platform::settings_keys::port);
+    // 0 (also an absent key) means the default; anything that is not a port number too.
+    if (setting <= 0 || setting > 65535) return defaultPort;
+    return static_cast<std::uint16_t>(setting);
+}
+
+void HostServer::listen() {
+    const std::uint16_t port = askedPort();
+    const std::string code = state_.code;
+    const std::uint64_t generation = ++listenerGeneration_;
+    std::weak_ptr<HostServer> weak = weak_from_this();
+
+    NetworkListener::Handlers handlers;
+    handlers.state = [weak, generation](ListenerState listenerState, const std::string& error) {
+        if (auto self = weak.lock()) self->listenerStateChanged(listenerState, error, generation);
+    };
+    handlers.accept = [weak](std::shared_ptr<NetworkConnection> connection) {
+        if (auto self = weak.lock()) self->accept(std::move(connection));
+    };
+    handlers.selectKey = [weak, code](std::uint64_t session, std::string_view identity) {
+        auto self = weak.lock();
+        return self && self->selectPreSharedKey(session, identity, code);
+    };
+
+    std::shared_ptr<NetworkListener> made;
+    std::optional<std::string> failure;
+    try {
+        made = makeNetworkListener(queue_, environment_.address, port,
+                                   PreSharedKeyTable::make(state_.code, services_.hostID, state_.phones),
+                                   std::move(handlers));
+    } catch (const boost::system::system_error& error) {
+        failure = error.code().message();
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure) {
+        const std::string text = "The host could not listen: " + *failure;
+        app::hostLog(text);
+        state_.problem = text;
+        publish();
+        scheduleRelisten();
+        return;
+    }
+    if (advertiser_) {
+        BonjourAdvertiser::Service service{services_.hostName, "_moravel._tcp", "local.", made->port(), {}};
+        service.txt = txtRecord(made->port());
+        advertiser_->advertise(std::move(service));
+    }
+    listener_ = made;
+    made->start();
+    publish();
+}
+
+void HostServer::scheduleRelisten() {
+    std::weak_ptr<HostServer> weak = weak_from_this();
+    clock_.scheduleWake(clock_.now() + retryDelay, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        asio::post(self->queue_, [weak] {
+            auto self = weak.lock();
+            if (self && !self->listener_ && !self->replacing_) self->listen();
+        });
+    });
+}
+
+std::vector<std::pair<std::string, std::string>> HostServer::txtRecord(std::uint16_t port) const {
+    return {{"v", "1"},
+            {"id", services_.hostID.uuidString()},
+            {"name", services_.hostName},
+            {"host", localHostName()},
+            {"port", std::to_string(port)}};
+}
+
+void HostServer::listenerStateChanged(ListenerState listenerState, const std::string& error,
+                                      std::uint64_t generation) {
+    if (!listener_ || generation != listenerGeneration_) return;
+    switch (listenerState) {
+        case ListenerState::ready: {
+            state_.listening = true;
+            if (!state_.port && listener_->port() != 0) state_.port = listener_->port();
+            state_.problem.reset();
+            publish();
+            auto actions = std::move(whenListening_);
+            whenListening_.clear();
+            for (auto& action : actions) action();
+            break;
+        }
+        case ListenerState::waiting: {
+            const std::string text = "The host is waiting for the network: " + error;
+            app::hostLog(text);
+            state_.problem = text;
+            publish();
+            break;
+        }
+        case ListenerState::failed: {
+            const std::string text = "The host stopped listening: " + error;
+            app::hostLog(text);
+            state_.listening = false;
+            state_.problem = text;
+            publish();
+            auto failed = std::move(listener_);
+            listener_.reset();
+            failed->setStateHandler({});
+            failed->cancel();
+            scheduleRelisten();
+            break;
+        }
+        case ListenerState::cancelled:
+            break;
+    }
+}
+
+bool HostServer::selectPreSharedKey(std::uint64_t session, std::string_view identity,
+                                    const std::string& code) {
+    const auto now = clock_.now();
+    std::erase_if(identities_,
+                  [&](const auto& entry) { return now - entry.second.selected >= identityRecordLifetime; });
+    identities_[session] = IdentityRecord{std::string(identity), now, code};
+    return true;
+}
+
+void HostServer::accept(std::shared_ptr<NetworkConnection> connection) {
+    std::weak_ptr<HostServer> weak = weak_from_this();
+    std::weak_ptr<NetworkConnection> weakConnection = connection;
+    connection->setStateHandler([weak, weakConnection](NetworkState networkState, const std::string&) {
+        auto self = weak.lock();
+        auto connection = weakConnection.lock();
+        if (self && connection) self->connectionStateChanged(networkState, connection);
+    });
+    connection->start();
+    clock_.scheduleWake(clock_.now() + readinessGuard, [weak, connection] {
+        auto self = weak.lock();
+        if (!self) {
+            connection->cancel();
+            return;
+        }
+        asio::post(self->queue_, [weak, connection] {
+            if (auto self = weak.lock())
+                self->cancelIfNotReady(connection);
+            else
+                connection->cancel();
+        });
+    });
+}
+
+void HostServer::cancelIfNotReady(const std::shared_ptr<NetworkConnection>& connection) {
+    if (connections_.contains(connection.get())) return;
+    if (connection->state() != NetworkState::ready) connection->cancel();
+}
+
+void HostServer::connectionStateChanged(NetworkState networkState,
+                                        const std::shared_ptr<NetworkConnection>& connection) {
+    switch (networkState) {
+        case NetworkState::ready:
+            connectionReady(connection);
+            break;
+        case NetworkState::failed:
+        case NetworkState::cancelled: {
+            if (networkState == NetworkState::failed && !connection->tlsEstablished()) {
+                // A failed handshake under "pair" is a wrong code (or a guess).
+                auto record = identities_.find(connection->sessionID());
+                if (record != identities_.end() && record->second.identity == pairingIdentity) {
+                    const std::string code = record->second.code;
+                    identities_.erase(record);
+                    notePairingFailure(code);
+                }
+            }
+            auto found = connections_.find(connection.get());
+            if (found == connections_.end()) break;
+            auto closed = found->second;
+            connections_.erase(found);
+            connectionClosed(closed);
+            break;
+        }
+        case NetworkState::setup:
+            break;
+    }
+}
+
+void HostServer::notePairingFailure(const std::string& code) {
+    if (code != state_.code) return;
+    if (++pairingFailures_ < pairingAttemptsPerCode) return;
+    app::hostLog("pairing code replaced after " + std::to_string(pairingAttemptsPerCode) +
+                 " failed attempts");
+    issueCode();
+}
+
+void HostServer::connectionReady(const std::shared_ptr<NetworkConnection>& connection) {
+    auto record = identities_.find(connection->sessionID());
+    if (record == identities_.end()) {
+        app::hostLog("connection without a known identity; closing");
+        connection->cancel();
+        return;
+    }
+    const std::string identity = std::move(record->second.identity);
+    identities_.erase(record);
+    if (identity == pairingIdentity) {
+        pair(connection);
+        return;
+    }
+    const auto id = UUID::parse(identity);
+    const bool known = id && std::any_of(state_.phones.begin(), state_.phones.end(),
+                                         [&](const app::PairedPhone& phone) { return phone.id == *id; });
+    if (!known) {
+        connection->cancel();
+        return;
+    }
+    auto admitted = std::make_shared<HostConnection>(*id, connection, queue_, *this);
+    connections_[connection.get()] = admitted;
+    state_.connected.insert(*id);
+    publish();
+    admitted->receiveNext();
+    app::hostLog("phone " + id->uuidString() + " connected");
+}
+
+void HostServer::pair(const std::shared_ptr<NetworkConnection>& connection) {
+    app::PairedPhone phone;
+    phone.id = UUID::random();
+    phone.key = randomPreSharedKey();
+    phone.pairedAt = app::referenceDateSeconds(clock_.date());
+    phone.lastSeen = phone.pairedAt;
+    try {
+        store().save(phone);
+    } catch (const platform::SecretStoreError& error) {
+        app::hostLog("pairing failed to save: " + error.description());
+        connection->cancel();
+        return;
+    } catch (const std::exception& error) {
+        app::hostLog(std::string("pairing failed to save: ") + error.what());
+        connection->cancel();
+        return;
+    }
+    state_.phones.push_back(phone);
+    app::hostLog("paired phone " + phone.id.uuidString());
+    std::string bytes;
+    try {
+        bytes = HostMessage(HostPaired{phone.id, phone.key}).encode();
+    } catch (const std::exception&) {
+        connection->cancel();
+        return;
+    }
+    whenListening_.push_back([weak = weak_from_this(), connection, bytes] {
+        if (auto self = weak.lock()) self->sendPaired(connection, bytes);
+    });
+    issueCode();
+}
+
+void HostServer::sendPaired(const std::shared_ptr<NetworkConnection>& connection, const std::string& bytes) {
+    runtime::Clock* clock = &clock_;
+    connection->send(bytes, false, [clock, connection](std::error_code) {
+        clock->scheduleWake(clock->now() + pairingCloseDelay, [connection] { connection->cancel(); });
+    });
+}
+
+void HostServer::connectionClosed(const std::shared_ptr<HostConnection>& closed) {
+    closed->markClosed();
+    const UUID id = closed->clientID();
+    const bool stillConnected = std::any_of(connections_.begin(), connections_.end(), [&](const auto& entry) {
+        return entry.second->clientID() == id;
+    });
+    if (!stillConnected) state_.connected.erase(id);
+    publish();
+    app::hostLog("phone " + id.uuidString() + " disconnected");
+    if (services_.cancelClientTasks)
+        asio::post(environment_.executor, [cancel = services_.cancelClientTasks, id] { cancel(id); });
+}
+
+void HostServer::forgetPhone(const UUID& id) {
+    asio::post(queue_, [self = shared_from_this(), id] {
+        if (!self->store().deleteItem(id)) {
+            // The key is still stored: keep the phone listed rather than hide a valid key.
+            self->state_.problem = "The phone " + id.uuidString() + " could not be forgotten.";
+            self->publish();
+            return;
+        }
+        std::erase_if(self->state_.phones, [&](const app::PairedPhone& phone) { return phone.id == id; });
+        for (auto& [key, connection] : self->connections_)
+            if (connection->clientID() == id) connection->connection().cancel();
+        app::hostLog("removed phone " + id.uuidString());
+        self->replaceListener();
+    });
+}
+
+asio::awaitable<void> HostServer::broadcastWelcome() {
+    auto welcome = makeServerWelcome(services_);
+    asio::post(queue_, [self = shared_from_this(), welcome = std::move(welcome)] {
+        const HostMessage message(welcome);
+        for (auto& [key, connection] : self->connections_)
+            if (connection->greeted() && connection->isOpen()) connection->send(message);
+    });
+    co_return;
+}
+
+void HostServer::noteHello(const UUID& client, const std::string& appBuild) {
+    auto phone = std::find_if(state_.phones.begin(), state_.phones.end(),
+                              [&](const app::PairedPhone& candidate) { return candidate.id == client; });
+    if (phone == state_.phones.end()) return;
+    phone->appBuild = appBuild;
+    phone->lastSeen = app::referenceDateSeconds(clock_.date());
+    try {
+        store().save(*phone);
+    } catch (const std::exception&) {
+    }
+    publish();
+}
+
+HostServer::State HostServer::currentState() {
+    std::promise<State> promise;
+    asio::post(queue_, [&] { promise.set_value(state_); });
+    return promise.get_future().get();
+}
+
+std::size_t HostServer::identityRecordCount() {
+    std::promise<std::size_t> promise;
+    asio::post(queue_, [&] { promise.set_value(identities_.size()); });
+    return promise.get_future().get();
+}
+
+}  // namespace moravel::link

@@ -1,0 +1,160 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/paired_phone.h"
+#include "link/host_message.h"
+#include "link/tls_listener.h"
+#include "link/uuid.h"
+#include "runtime/clock.h"
+#include "runtime/thread_pools.h"
+
+namespace moravel::link {
+
+class BonjourAdvertiser;
+class HostConnection;
+
+// What the server is given at construction and never changes: the host's identity and hooks
+// into the text service, the engine pool and the media service (an empty hook means none).
+// Named apart from the connection's services record, which takes its place once the
+// connection handles requests.
+struct ServerServices {
+    UUID hostID;
+    std::string hostName;
+    // Cancels every running text request of the phone.
+    std::function<void(const UUID& client)> cancelClientTasks;
+    // The engine pool's count of running engine leases.
+    std::function<int()> runningCount;
+    // The media service's capabilities, in its order.
+    std::function<std::vector<std::string>()> mediaCapabilities;
+    // The chat models to advertise.
+    std::function<std::vector<HostModelStatus>()> models;
+};
+
+// The host's greeting as it stands now: "text" and the media capabilities, the models, and
+// whether any engine lease is running.
+HostWelcome makeServerWelcome(const ServerServices& services);
+
+// The listening end for phones: one TLS-PSK WebSocket listener, the pairing code, the paired
+// phones and their open connections. Everything runs on one strand ("MoravelHost.server").
+class HostServer : public std::enable_shared_from_this<HostServer> {
+public:
+    struct State {
+        bool listening = false;
+        std::optional<std::uint16_t> port;
+        std::string code;
+        std::vector<app::PairedPhone> phones;
+        std::set<UUID> connected;
+        std::optional<std::string> problem;
+        friend bool operator==(const State&, const State&) = default;
+    };
+    using StateCallback = std::function<void(State)>;
+
+    // Where the server runs and what it stands on; tests replace the clock, the store and the
+    // port.
+    struct Environment {
+        runtime::PoolExecutor executor;
+        runtime::Clock* clock = nullptr;          // the system clock when null
+        app::PairedPhoneStore* phones = nullptr;  // the standard store when null
+        std::function<long long()> portSetting;   // the "Port" setting when empty
+        std::string address = "::";               // every interface, IPv4 and IPv6
+        bool advertise = true;                    // Bonjour on Avahi
+    };
+
+    static constexpr std::uint16_t defaultPort = 47900;
+    static constexpr auto rotationInterval = std::chrono::seconds(15);
+    static constexpr auto codeLifetime = std::chrono::seconds(300);
+    static constexpr auto retryDelay = std::chrono::seconds(2);
+    static constexpr auto pairingCloseDelay = std::chrono::seconds(2);
+    static constexpr auto readinessGuard = std::chrono::seconds(15);
+    static constexpr auto identityRecordLifetime = std::chrono::seconds(60);
+    // Failed "pair" handshakes that a code survives; the next one replaces it.
+    static constexpr int pairingAttemptsPerCode = 5;
+
+    static std::shared_ptr<HostServer> make(ServerServices services, StateCallback onState,
+                                            Environment environment);
+    ~HostServer();
+
+    // Loads the phones, issues the first code (which starts the listener) and arms the
+    // rotation timer. Returns at once; called once.
+    void start();
+    // Deletes the phone's item, drops it from the list, closes its connections and replaces the
+    // listener so that its key is gone. Returns at once.
+    void forgetPhone(const UUID& id);
+    // Sends the welcome again to every greeted, open connection.
+    boost::asio::awaitable<void> broadcastWelcome();
+
+    // On the queue, by a connection whose hello was accepted.
+    void noteHello(const UUID& client, const std::string& appBuild);
+
+    const ServerServices& services() const { return services_; }
+    runtime::Strand& queue() { return queue_; }
+    runtime::PoolExecutor executor() const { return environment_.executor; }
+
+    // For tests; block until the queue answers, so never call them on it.
+    State currentState();
+    std::size_t identityRecordCount();
+
+private:
+    struct IdentityRecord {
+        std::string identity;
+        runtime::Instant selected;
+        std::string code;  // the pairing code of the listener that selected it
+    };
+
+    HostServer(ServerServices services, StateCallback onState, Environment environment);
+
+    void publish();
+    void issueCode();
+    void armRotation(runtime::Instant deadline);
+    void rotateCodeIfDue();
+    void replaceListener();
+    void listen();
+    void scheduleRelisten();
+    void listenerStateChanged(ListenerState listenerState, const std::string& error,
+                              std::uint64_t generation);
+    std::vector<std::pair<std::string, std::string>> txtRecord(std::uint16_t port) const;
+
+    bool selectPreSharedKey(std::uint64_t session, std::string_view identity, const std::string& code);
+    void accept(std::shared_ptr<NetworkConnection> connection);
+    void connectionStateChanged(NetworkState networkState,
+                                const std::shared_ptr<NetworkConnection>& connection);
+    void connectionReady(const std::shared_ptr<NetworkConnection>& connection);
+    void pair(const std::shared_ptr<NetworkConnection>& connection);
+    void sendPaired(const std::shared_ptr<NetworkConnection>& connection, const std::string& bytes);
+    void connectionClosed(const std::shared_ptr<HostConnection>& connection);
+    void cancelIfNotReady(const std::shared_ptr<NetworkConnection>& connection);
+    void notePairingFailure(const std::string& code);
+    std::uint16_t askedPort() const;
+    app::PairedPhoneStore& store() const;
+
+    const ServerServices services_;
+    runtime::Strand queue_;
+    const StateCallback onState_;
+    Environment environment_;
+    runtime::Clock& clock_;
+    std::unique_ptr<BonjourAdvertiser> advertiser_;
+
+    // Everything below is touched on the queue only.
+    std::shared_ptr<NetworkListener> listener_;
+    std::uint64_t listenerGeneration_ = 0;
+    State state_;
+    std::optional<runtime::Instant> codeIssued_;  // none: the distant past
+    bool rotationArmed_ = false;
+    std::map<std::uint64_t, IdentityRecord> identities_;
+    std::map<const NetworkConnection*, std::shared_ptr<HostConnection>> connections_;
+    std::vector<std::function<void()>> whenListening_;
+    bool replacing_ = false;
+    int pairingFailures_ = 0;
+};
+
+}  // namespace moravel::link
