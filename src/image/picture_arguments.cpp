@@ -13,6 +13,7 @@
 #include "assistant/tool_argument_readers.h"
 #include "assistant/tool_catalog.h"
 #include "tools/media_references.h"
+#include "tools/network_tools.h"
 
 namespace moravel::image {
 
@@ -87,10 +88,7 @@ JSONValue enumSchema(std::string_view description, const std::array<std::string_
 }
 
 JSONValue seedSchema(std::string_view description) {
-    return JSONValue::object({{"type", "integer"},
-                              {"description", description},
-                              {"minimum", 0},
-                              {"maximum", static_cast<double>(seedMaximum)}});
+    return tools::integerPropertySchema(description, 0, seedMaximum);
 }
 
 std::vector<assistant::ToolDefinition> buildImageTools() {

@@ -5,6 +5,7 @@
 #include "assistant/tool_argument_readers.h"
 #include "assistant/tool_catalog.h"
 #include "tools/media_references.h"
+#include "tools/network_tools.h"
 
 namespace moravel::longvideo {
 
@@ -36,17 +37,6 @@ LivingPhotoRequest initAnimate(const JSONValue::Object& arguments) {
     return request;
 }
 
-JSONValue choice(std::string_view description, std::vector<std::string> values) {
-    return JSONValue::object({{"type", "string"},
-                              {"description", description},
-                              {"enum", JSONValue(JSONValue::Array(values.begin(), values.end()))}});
-}
-
-JSONValue integerRange(std::string_view description, int minimum, int maximum) {
-    return JSONValue::object(
-        {{"type", "integer"}, {"description", description}, {"minimum", minimum}, {"maximum", maximum}});
-}
-
 std::vector<assistant::ToolDefinition> buildVideoTools() {
     const std::vector<std::string> pictures{"latest", "drawing", "photo"};
     std::vector<assistant::ToolDefinition> tools;
@@ -60,15 +50,17 @@ std::vector<assistant::ToolDefinition> buildVideoTools() {
          "new "
          "picture.",
          assistant::objectSchema(
-             {}, {{"picture",
-                   choice("Which picture: latest (default, the newest picture of either kind), drawing "
-                          "(the newest picture you drew) or photo (the newest photo the user attached).",
-                          pictures)},
-                  {"motion",
-                   choice("Camera move: orbit (default, a gentle circle), sway (side to side) or push (in "
-                          "and back out).",
-                          {"orbit", "sway", "push"})},
-                  {"seconds", integerRange("Length of the loop in seconds. Defaults to 3.", 2, 4)}}),
+             {},
+             {{"picture", assistant::enumPropertySchema(
+                              "Which picture: latest (default, the newest picture of either kind), drawing "
+                              "(the newest picture you drew) or photo (the newest photo the user attached).",
+                              pictures)},
+              {"motion", assistant::enumPropertySchema(
+                             "Camera move: orbit (default, a gentle circle), sway (side to side) or push (in "
+                             "and back out).",
+                             {"orbit", "sway", "push"})},
+              {"seconds",
+               tools::integerPropertySchema("Length of the loop in seconds. Defaults to 3.", 2, 4)}}),
          assistant::ToolRisk::readOnly});
     tools.push_back(
         {"video.generate",
@@ -93,34 +85,36 @@ std::vector<assistant::ToolDefinition> buildVideoTools() {
          "length afterwards. For a quick looping camera move over an existing picture, use video.animate "
          "instead.",
          assistant::objectSchema(
-             {},
-             {{"prompt",
-               assistant::stringPropertySchema("What the video shows and how it moves, in English, single "
-                                               "line: subject, scene, style and the "
-                                               "motion (for example: a red fox running through deep snow in "
-                                               "a pine forest). Required unless "
-                                               "picture is given or extend is true; with a picture, describe "
-                                               "the motion; with extend, optionally "
-                                               "say what happens next.",
-                                               textLimit, false)},
-              {"picture",
-               choice("Animate a picture from this conversation instead of drawing a new one: latest (the "
-                      "newest picture of either kind), drawing (the newest picture you drew) or photo (the "
-                      "newest photo the user attached). Omit to start from the description.",
-                      pictures)},
-              {"seconds",
-               integerRange("Length in seconds, in steps of 2 (an odd number is rounded up): a minute is 60, "
-                            "10 minutes (600) is the most. With extend, the seconds to add. Defaults to " +
-                                std::to_string(generateDefaultSeconds) + ".",
-                            2, 600)},
-              {"aspect", choice("Video shape. Defaults to landscape. Not used with extend.",
-                                {"square", "portrait", "landscape"})},
-              {"extend",
-               JSONValue::object({{"type", "boolean"},
-                                  {"description",
-                                   "true to make the latest video in this conversation longer instead of "
-                                   "making a new one; it continues where that video ends. Do not give "
-                                   "picture or aspect with it."}})}}),
+             {}, {{"prompt", assistant::stringPropertySchema(
+                                 "What the video shows and how it moves, in English, single "
+                                 "line: subject, scene, style and the "
+                                 "motion (for example: a red fox running through deep snow in "
+                                 "a pine forest). Required unless "
+                                 "picture is given or extend is true; with a picture, describe "
+                                 "the motion; with extend, optionally "
+                                 "say what happens next.",
+                                 textLimit, false)},
+                  {"picture",
+                   assistant::enumPropertySchema(
+                       "Animate a picture from this conversation instead of drawing a new one: latest (the "
+                       "newest picture of either kind), drawing (the newest picture you drew) or photo (the "
+                       "newest photo the user attached). Omit to start from the description.",
+                       pictures)},
+                  {"seconds",
+                   tools::integerPropertySchema(
+                       "Length in seconds, in steps of 2 (an odd number is rounded up): a minute is 60, "
+                       "10 minutes (600) is the most. With extend, the seconds to add. Defaults to " +
+                           std::to_string(generateDefaultSeconds) + ".",
+                       2, 600)},
+                  {"aspect",
+                   assistant::enumPropertySchema("Video shape. Defaults to landscape. Not used with extend.",
+                                                 {"square", "portrait", "landscape"})},
+                  {"extend",
+                   JSONValue::object({{"type", "boolean"},
+                                      {"description",
+                                       "true to make the latest video in this conversation longer instead of "
+                                       "making a new one; it continues where that video ends. Do not give "
+                                       "picture or aspect with it."}})}}),
          assistant::ToolRisk::readOnly});
     tools.push_back(
         {"video.edit",

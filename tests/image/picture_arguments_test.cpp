@@ -123,6 +123,16 @@ TEST(ImageArguments, EditReadsPictureAndReferences) {
     const auto found = edit(R"({"instruction":"i","image":"found3"})");
     EXPECT_EQ(found.found, 3);
     EXPECT_EQ(found.image, std::nullopt);
+    struct Found {
+        const char* image;
+        std::int64_t number;
+    };
+    for (const Found spelling : {Found{"found1", 1}, Found{"FOUND 2", 2}, Found{"found-12", 12},
+                                 Found{"found#3", 3}, Found{" Found_9 ", 9}}) {
+        SCOPED_TRACE(spelling.image);
+        EXPECT_EQ(edit(R"({"instruction":"i","image":")" + std::string(spelling.image) + R"("})").found,
+                  spelling.number);
+    }
 
     const auto named = edit(R"({"instruction":"i","image":"1F0C2A9E-3B7D-4C1E-9A55-0D2B6C8E4F10.PNG"})");
     EXPECT_EQ(named.image, link::UUID::parse("1F0C2A9E-3B7D-4C1E-9A55-0D2B6C8E4F10"));
@@ -219,6 +229,38 @@ TEST(ImageToolDefinitions, AreTheTwoPictureTools) {
               "photo search, or a file name an earlier result "
               "gave.\",\"maxLength\":64,\"minLength\":1,\"type\":\"string\"}");
     EXPECT_EQ(&imageToolDefinitions(), &tools);
+}
+
+TEST(ImageToolDefinitions, CarryTheirExactTexts) {
+    const auto& tools = imageToolDefinitions();
+    ASSERT_EQ(tools.size(), 2u);
+    EXPECT_EQ(
+        tools[0].description,
+        "Create a new picture on this iPhone from a text description (drawings, paintings, "
+        "illustrations, photo-like images). Nothing is sent off the device. prompt describes the picture "
+        "in English: subject, setting, style, colors. The picture is shown to the user in the chat; do "
+        "not describe it at length afterwards. Not for finding, editing or reading existing photos.");
+    EXPECT_EQ(
+        tools[1].description,
+        "Change a picture or photo that is already in this conversation (one you drew, one the user "
+        "attached, or one a photo search showed), on this iPhone: add or remove things, change the "
+        "style, background, colors or mood. Nothing is sent off the device. instruction is the change as "
+        "one English command, e.g. 'put a party hat on the dog', 'make it an anime drawing'. The new "
+        "picture is shown to the user in the chat; do not describe it at length afterwards. Not for "
+        "drawing something new from a description alone.");
+    const std::string edit =
+        R"({"type":"object","required":["instruction"],"additionalProperties":false,"properties":{)"
+        R"("instruction":{"type":"string","description":"The change to make, as one English command.",)"
+        R"("minLength":1,"maxLength":500},)"
+        R"("picture":{"type":"string","description":"Which picture: latest (default, the newest one shown), )"
+        R"(drawing (the newest picture you drew or changed) or photo (the newest photo, attached or found by a )"
+        R"(photo search).","enum":["latest","drawing","photo"]},)"
+        R"("image":{"type":"string","description":"Optional: one exact picture: found1, found2\u2026 for the )"
+        R"(photos of the latest photo search, or a file name an earlier result gave.","minLength":1,)"
+        R"("maxLength":64},)"
+        R"("seed":{"type":"integer","description":"Optional seed to repeat an earlier change exactly.",)"
+        R"("minimum":0,"maximum":4294967295}}})";
+    EXPECT_EQ(tools[1].parameters.jsonText(), JSONValue::parse(edit).jsonText());
 }
 
 }  // namespace

@@ -157,5 +157,104 @@ TEST(VideoToolDefinitions, AreTheThreeVideoTools) {
     EXPECT_EQ(tools[2].parameters.member("required")->jsonText(), R"(["instruction"])");
 }
 
+// Descriptions and whole parameter schemas, compared as canonical JSON text.
+TEST(VideoToolDefinitions, CarryTheirExactTexts) {
+    const auto text = [](const std::string& description, int maxLength) {
+        return R"({"type":"string","description":)" + JSONValue(description).jsonText() +
+               R"(,"minLength":1,"maxLength":)" + std::to_string(maxLength) + "}";
+    };
+    const auto choice = [](const std::string& description, const std::string& values) {
+        return R"({"type":"string","description":)" + JSONValue(description).jsonText() + R"(,"enum":[)" +
+               values + "]}";
+    };
+    const auto integer = [](const std::string& description, int minimum, int maximum) {
+        return R"({"type":"integer","description":)" + JSONValue(description).jsonText() + R"(,"minimum":)" +
+               std::to_string(minimum) + R"(,"maximum":)" + std::to_string(maximum) + "}";
+    };
+    const auto object = [](const std::string& properties, const std::string& required) {
+        return R"({"type":"object","properties":{)" + properties + R"(},"required":[)" + required +
+               R"(],"additionalProperties":false})";
+    };
+    const std::string pictures = R"("latest","drawing","photo")";
+    struct Case {
+        std::string description;
+        std::string parameters;
+    };
+    const Case cases[] = {
+        {"Bring a picture from this conversation to life on this iPhone: a short, looping video with a "
+         "gentle 3D camera move, made from a picture you drew or a photo the user attached. Nothing is "
+         "sent off the device. The video is shown to the user in the chat; do not describe it at length "
+         "afterwards. Not for drawing a new picture.",
+         object(R"("picture":)" +
+                    choice("Which picture: latest (default, the newest picture of either kind), drawing (the "
+                           "newest picture you drew) or photo (the newest photo the user attached).",
+                           pictures) +
+                    R"(,"motion":)" +
+                    choice("Camera move: orbit (default, a gentle circle), sway (side to side) or push (in "
+                           "and back out).",
+                           R"("orbit","sway","push")") +
+                    R"(,"seconds":)" + integer("Length of the loop in seconds. Defaults to 3.", 2, 4),
+                "")},
+        {"Make a new video with real motion on this iPhone, 2 seconds to 10 minutes long (10 minutes is "
+         "the most; anything over a minute is allowed, and the user is shown a warning about the time it "
+         "takes): from a description (you first draw the opening frame, then it is animated) or by "
+         "animating a picture from this conversation. Or make the latest video in this conversation "
+         "longer (the user says make it longer, continue the video, add 2 more seconds): set extend to "
+         "true. Every argument is optional; called with none, the video is made from the user's own "
+         "words, or the latest video gets 2 seconds longer when they asked for that, so call it instead "
+         "of asking. Takes about 40 seconds for every 2 seconds of video (a minute of video takes about "
+         "20 minutes) and pauses while Moravel is not on screen; the user can stop it and keep what is "
+         "made so far; nothing is sent off the device. The video is shown to the user in the chat; do not "
+         "describe it at length afterwards. For a quick looping camera move over an existing picture, use "
+         "video.animate instead.",
+         object(R"("prompt":)" +
+                    text("What the video shows and how it moves, in English, single line: subject, scene, "
+                         "style and the motion (for example: a red fox running through deep snow in a pine "
+                         "forest). Required unless picture is given or extend is true; with a picture, "
+                         "describe the motion; with extend, optionally say what happens next.",
+                         500) +
+                    R"(,"picture":)" +
+                    choice("Animate a picture from this conversation instead of drawing a new one: latest "
+                           "(the newest picture of either kind), drawing (the newest picture you drew) or "
+                           "photo (the newest photo the user attached). Omit to start from the description.",
+                           pictures) +
+                    R"(,"seconds":)" +
+                    integer("Length in seconds, in steps of 2 (an odd number is rounded up): a minute is 60, "
+                            "10 minutes (600) is the most. With extend, the seconds to add. Defaults to 2.",
+                            2, 600) +
+                    R"(,"aspect":)" +
+                    choice("Video shape. Defaults to landscape. Not used with extend.",
+                           R"("square","portrait","landscape")") +
+                    R"(,"extend":{"type":"boolean","description":)" +
+                    JSONValue("true to make the latest video in this conversation longer instead of making a "
+                              "new one; it continues where that video ends. Do not give picture or aspect "
+                              "with it.")
+                        .jsonText() +
+                    "}",
+                "")},
+        {"Change a video that is already in this conversation (one you made or brought to life), on this "
+         "iPhone, when the user asks to change it: make it night, make the fox blue, turn it into anime, "
+         "add snow, make it black and white. You change the frame the video starts from as asked, then "
+         "make the video again from it with the same motion, length and size. Nothing is sent off the "
+         "device. instruction is the change as one English command, e.g. 'make it night'. The new video "
+         "is shown to the user in the chat after the original, which is kept; do not describe it at "
+         "length afterwards. Not for a new video from a description, or for making a video longer "
+         "(video.generate).",
+         object(R"("instruction":)" + text("The change to make, as one English command.", 500) +
+                    R"(,"video":)" +
+                    text("Optional: one exact video, as the file name an earlier result gave (to change an "
+                         "earlier video instead, e.g. the original); omit for the newest video.",
+                         64),
+                R"("instruction")")},
+    };
+    const auto& tools = videoToolDefinitions();
+    ASSERT_EQ(tools.size(), std::size(cases));
+    for (std::size_t index = 0; index < tools.size(); ++index) {
+        SCOPED_TRACE(tools[index].name);
+        EXPECT_EQ(tools[index].description, cases[index].description);
+        EXPECT_EQ(tools[index].parameters.jsonText(), JSONValue::parse(cases[index].parameters).jsonText());
+    }
+}
+
 }  // namespace
 }  // namespace moravel::longvideo
