@@ -67,9 +67,13 @@ int main(int argc, char** argv) {
     runtime::IoPool io;
     auto& settings = platform::Settings::standard();
 
-    link::ServerServices services;
+    link::HostServices services;
     services.hostID = hostIdentity(settings);
     services.hostName = platform::localizedComputerName().value_or("Mac");
+    // No chat models and no media support are wired in yet: text requests are answered as for
+    // a missing model, media requests are refused.
+    services.text = std::make_shared<link::ModelMissingText>();
+    services.media = std::make_shared<link::UnsupportedMedia>();
 
     auto lines = std::make_shared<HeadlessStateLines>();
     auto server = link::HostServer::make(

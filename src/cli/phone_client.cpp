@@ -9,12 +9,15 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "link/base64.h"
+#include "link/host_file.h"
 #include "link/psk.h"
 #include "link/tls_listener.h"
 #include "platform/paths.h"
@@ -123,11 +126,21 @@ void PhoneConnection::sendText(const std::string& text) {
     impl_->step("send", [&](auto done) { impl_->ws.async_write(asio::buffer(text), done); });
 }
 
+void PhoneConnection::sendBinary(const std::string& bytes) {
+    impl_->ws.binary(true);
+    impl_->step("send", [&](auto done) { impl_->ws.async_write(asio::buffer(bytes), done); });
+}
+
 std::string PhoneConnection::receiveText() {
+    Frame frame = receive();
+    if (frame.binary) throw PhoneClientError("receive: the host sent binary data");
+    return std::move(frame.bytes);
+}
+
+PhoneConnection::Frame PhoneConnection::receive() {
     impl_->buffer.clear();
     impl_->step("receive", [&](auto done) { impl_->ws.async_read(impl_->buffer, done); });
-    if (!impl_->ws.got_text()) throw PhoneClientError("receive: the host sent binary data");
-    return beast::buffers_to_string(impl_->buffer.data());
+    return Frame{!impl_->ws.got_text(), beast::buffers_to_string(impl_->buffer.data())};
 }
 
 PhoneCredentials pairWithHost(const std::string& host, std::uint16_t port, const std::string& code,
@@ -156,6 +169,107 @@ Greeting helloHost(const std::string& host, std::uint16_t port, const PhoneCrede
     if (welcome == nullptr)
         throw PhoneClientError("hello: the host answered \"" + std::string(message.type()) + "\"");
     return Greeting{text, *welcome};
+}
+
+std::unique_ptr<PhoneConnection> openGreeted(const std::string& host, std::uint16_t port,
+                                             const PhoneCredentials& phone, std::chrono::milliseconds timeout,
+                                             std::string* welcome) {
+    auto connection = PhoneConnection::open(host, port, phone.clientId.uuidString(), phone.key, timeout);
+    connection->sendText(
+        link::HostMessage(link::HostHello{link::hostProtocolVersion, phone.clientId, "moravel-phone"})
+            .encode());
+    const std::string text = connection->receiveText();
+    const auto message = link::HostMessage::decode(text);
+    if (const auto* error = message.get<link::HostError>())
+        throw PhoneClientError("hello: " + error->message);
+    if (message.get<link::HostWelcome>() == nullptr)
+        throw PhoneClientError("hello: the host answered \"" + std::string(message.type()) + "\"");
+    if (welcome != nullptr) *welcome = text;
+    return connection;
+}
+
+link::HostFileInfo describeLocalFile(const std::filesystem::path& file) {
+    static const std::map<std::string, std::string> types = {
+        {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},     {".png", "image/png"},
+        {".heic", "image/heic"},      {".gif", "image/gif"},       {".webp", "image/webp"},
+        {".mp4", "video/mp4"},        {".mov", "video/quicktime"}, {".txt", "text/plain"},
+        {".json", "application/json"}};
+    std::string extension = file.extension().string();
+    for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto type = types.find(extension);
+    return link::sha256HexOfFile(file.filename().string(),
+                                 type == types.end() ? "application/octet-stream" : type->second, file);
+}
+
+void sendFileBytes(PhoneConnection& connection, const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw PhoneClientError("cannot read " + file.string());
+    std::string block(static_cast<std::size_t>(link::hostFileFrameLimit), '\0');
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto count = static_cast<std::size_t>(in.gcount());
+        if (count == 0) break;
+        connection.sendBinary(block.substr(0, count));
+    }
+    if (in.bad()) throw PhoneClientError("cannot read " + file.string());
+}
+
+namespace {
+
+// A host's file name as a plain name inside the results folder.
+std::string resultFileName(const std::string& name) {
+    std::string safe = name;
+    for (auto& c : safe)
+        if (c == '/' || c == '\0') c = '_';
+    if (safe.empty() || safe == "." || safe == "..") safe = "file";
+    return safe;
+}
+
+void receiveResultFile(PhoneConnection& connection, const link::HostFileHeader& header,
+                       const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    const auto path = folder / resultFileName(header.name);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw PhoneClientError("cannot write " + path.string());
+    link::HostFileReceiver receiver(header.fileInfo());
+    try {
+        while (!receiver.isComplete()) {
+            const auto frame = connection.receive();
+            if (!frame.binary) throw PhoneClientError("result file " + header.name + " was cut short");
+            receiver.append(frame.bytes);
+            out.write(frame.bytes.data(), static_cast<std::streamsize>(frame.bytes.size()));
+        }
+        receiver.finish();
+    } catch (const link::HostProtocolError& error) {
+        throw PhoneClientError("result file " + header.name + " did not arrive intact: " + error.what());
+    }
+    if (!out.flush()) throw PhoneClientError("cannot write " + path.string());
+}
+
+}  // namespace
+
+bool followRequest(PhoneConnection& connection, const link::UUID& requestId,
+                   const std::filesystem::path& folder,
+                   const std::function<void(const std::string&)>& print) {
+    for (;;) {
+        const auto frame = connection.receive();
+        if (frame.binary) throw PhoneClientError("the host sent file data without announcing it");
+        print(frame.bytes);
+        const auto message = link::HostMessage::decode(frame.bytes);
+        if (const auto* header = message.get<link::HostFileHeader>()) {
+            receiveResultFile(connection, *header, folder);
+            continue;
+        }
+        const auto id = message.requestId();
+        if (message.get<link::HostError>() != nullptr) {
+            if (!id || *id == requestId) return false;
+            continue;
+        }
+        if (!id || *id != requestId) continue;
+        if (const auto* done = message.get<link::HostJobDone>()) return done->ok;
+        if (message.get<link::HostTextDone>() != nullptr || message.get<link::HostTextCounted>() != nullptr)
+            return true;
+    }
 }
 
 void saveCredentials(const std::filesystem::path& folder, const PhoneCredentials& phone) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -38,8 +39,17 @@ public:
     ~PhoneConnection();
 
     void sendText(const std::string& text);
+    void sendBinary(const std::string& bytes);
     // The next text message; throws when the host closes or sends binary data.
     std::string receiveText();
+
+    // One complete message from the host.
+    struct Frame {
+        bool binary = false;
+        std::string bytes;
+    };
+    // The next message, text or binary; throws when the host closes.
+    Frame receive();
 
 private:
     struct Impl;
@@ -58,6 +68,27 @@ struct Greeting {
 };
 Greeting helloHost(const std::string& host, std::uint16_t port, const PhoneCredentials& phone,
                    const std::string& appBuild = "moravel-phone");
+
+// Connects as a paired phone and says hello; the welcome's text goes to `welcome` when given.
+std::unique_ptr<PhoneConnection> openGreeted(const std::string& host, std::uint16_t port,
+                                             const PhoneCredentials& phone,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                             std::string* welcome = nullptr);
+
+// Describes a local file for an announcement: its file name, a MIME type from its extension,
+// its size and SHA-256.
+link::HostFileInfo describeLocalFile(const std::filesystem::path& file);
+
+// Sends a file's bytes as binary messages of at most 16 MiB each.
+void sendFileBytes(PhoneConnection& connection, const std::filesystem::path& file);
+
+// Reads the host's messages about one request until it ends ("text.done", a token count,
+// "job.done", or an "error" for it or for no request). Each message goes to `print` as its JSON
+// text; each result file ("file" and its binary messages) is checked against its size and
+// digest and saved in `folder` under its name made safe. Returns false when the request
+// ended with an error or a result file did not arrive intact.
+bool followRequest(PhoneConnection& connection, const link::UUID& requestId,
+                   const std::filesystem::path& folder, const std::function<void(const std::string&)>& print);
 
 // The state folder ("phone.json", 0600 in a 0700 folder).
 void saveCredentials(const std::filesystem::path& folder, const PhoneCredentials& phone);

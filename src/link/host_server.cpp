@@ -1,6 +1,8 @@
 #include "link/host_server.h"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <future>
@@ -15,27 +17,22 @@ namespace moravel::link {
 
 namespace asio = boost::asio;
 
-HostWelcome makeServerWelcome(const ServerServices& services) {
-    HostWelcome welcome;
-    welcome.protocolVersion = hostProtocolVersion;
-    welcome.hostId = services.hostID;
-    welcome.hostName = services.hostName;
-    welcome.capabilities.push_back("text");
-    if (services.mediaCapabilities)
-        for (auto& capability : services.mediaCapabilities())
-            welcome.capabilities.push_back(std::move(capability));
-    if (services.models) welcome.models = services.models();
-    welcome.busy = services.runningCount && services.runningCount() > 0;
-    return welcome;
+namespace {
+
+// Holds the service while its cancels run.
+asio::awaitable<void> cancelPhoneTasks(std::shared_ptr<HostTextHandling> text, UUID client) {
+    co_await text->cancelClientTasks(client);
 }
 
-std::shared_ptr<HostServer> HostServer::make(ServerServices services, StateCallback onState,
+}  // namespace
+
+std::shared_ptr<HostServer> HostServer::make(HostServices services, StateCallback onState,
                                              Environment environment) {
     return std::shared_ptr<HostServer>(
         new HostServer(std::move(services), std::move(onState), std::move(environment)));
 }
 
-HostServer::HostServer(ServerServices services, StateCallback onState, Environment environment)
+HostServer::HostServer(HostServices services, StateCallback onState, Environment environment)
     : services_(std::move(services)),
       queue_(asio::make_strand(environment.executor)),
       onState_(std::move(onState)),
@@ -370,6 +367,7 @@ void HostServer::sendPaired(const std::shared_ptr<NetworkConnection>& connection
 
 void HostServer::connectionClosed(const std::shared_ptr<HostConnection>& closed) {
     closed->markClosed();
+    closed->resetInputs();
     const UUID id = closed->clientID();
     const bool stillConnected = std::any_of(connections_.begin(), connections_.end(), [&](const auto& entry) {
         return entry.second->clientID() == id;
@@ -377,8 +375,7 @@ void HostServer::connectionClosed(const std::shared_ptr<HostConnection>& closed)
     if (!stillConnected) state_.connected.erase(id);
     publish();
     app::hostLog("phone " + id.uuidString() + " disconnected");
-    if (services_.cancelClientTasks)
-        asio::post(environment_.executor, [cancel = services_.cancelClientTasks, id] { cancel(id); });
+    if (services_.text) asio::co_spawn(environment_.executor, cancelPhoneTasks(services_.text, id), asio::detached);
 }
 
 void HostServer::forgetPhone(const UUID& id) {
@@ -398,7 +395,7 @@ void HostServer::forgetPhone(const UUID& id) {
 }
 
 asio::awaitable<void> HostServer::broadcastWelcome() {
-    auto welcome = makeServerWelcome(services_);
+    auto welcome = co_await makeHostWelcome(services_);
     asio::post(queue_, [self = shared_from_this(), welcome = std::move(welcome)] {
         const HostMessage message(welcome);
         for (auto& [key, connection] : self->connections_)

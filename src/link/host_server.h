@@ -13,6 +13,7 @@
 
 #include "app/paired_phone.h"
 #include "link/host_message.h"
+#include "link/host_services.h"
 #include "link/tls_listener.h"
 #include "link/uuid.h"
 #include "runtime/clock.h"
@@ -22,27 +23,6 @@ namespace moravel::link {
 
 class BonjourAdvertiser;
 class HostConnection;
-
-// What the server is given at construction and never changes: the host's identity and hooks
-// into the text service, the engine pool and the media service (an empty hook means none).
-// Named apart from the connection's services record, which takes its place once the
-// connection handles requests.
-struct ServerServices {
-    UUID hostID;
-    std::string hostName;
-    // Cancels every running text request of the phone.
-    std::function<void(const UUID& client)> cancelClientTasks;
-    // The engine pool's count of running engine leases.
-    std::function<int()> runningCount;
-    // The media service's capabilities, in its order.
-    std::function<std::vector<std::string>()> mediaCapabilities;
-    // The chat models to advertise.
-    std::function<std::vector<HostModelStatus>()> models;
-};
-
-// The host's greeting as it stands now: "text" and the media capabilities, the models, and
-// whether any engine lease is running.
-HostWelcome makeServerWelcome(const ServerServices& services);
 
 // The listening end for phones: one TLS-PSK WebSocket listener, the pairing code, the paired
 // phones and their open connections. Everything runs on one strand ("MoravelHost.server").
@@ -80,7 +60,7 @@ public:
     // Failed "pair" handshakes that a code survives; the next one replaces it.
     static constexpr int pairingAttemptsPerCode = 5;
 
-    static std::shared_ptr<HostServer> make(ServerServices services, StateCallback onState,
+    static std::shared_ptr<HostServer> make(HostServices services, StateCallback onState,
                                             Environment environment);
     ~HostServer();
 
@@ -96,7 +76,7 @@ public:
     // On the queue, by a connection whose hello was accepted.
     void noteHello(const UUID& client, const std::string& appBuild);
 
-    const ServerServices& services() const { return services_; }
+    const HostServices& services() const { return services_; }
     runtime::Strand& queue() { return queue_; }
     runtime::PoolExecutor executor() const { return environment_.executor; }
 
@@ -111,7 +91,7 @@ private:
         std::string code;  // the pairing code of the listener that selected it
     };
 
-    HostServer(ServerServices services, StateCallback onState, Environment environment);
+    HostServer(HostServices services, StateCallback onState, Environment environment);
 
     void publish();
     void issueCode();
@@ -137,7 +117,7 @@ private:
     std::uint16_t askedPort() const;
     app::PairedPhoneStore& store() const;
 
-    const ServerServices services_;
+    const HostServices services_;
     runtime::Strand queue_;
     const StateCallback onState_;
     Environment environment_;

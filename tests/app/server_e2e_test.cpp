@@ -174,5 +174,45 @@ TEST(HeadlessHostEndToEnd, PairsHelloAndSpeaksToARealTlsPeer) {
         EXPECT_EQ(log.find(shown), std::string::npos) << "codes stay out of the log";
 }
 
+TEST(HeadlessHostEndToEnd, RefusesPhotoQuestionsAndMediaJobsWithoutMediaSupport) {
+    testing::TempDir dir("e2e");
+    const std::string hostID = "11111111-2222-4333-8444-555555555555";
+    const auto port = freePort();
+    platform::Settings::standard().setInteger(platform::settings_keys::port, port);
+    platform::Settings::standard().setString(platform::settings_keys::hostID, hostID);
+    HeadlessHost host(dir / "stderr.txt");
+    ASSERT_TRUE(host.running());
+    const std::string code = host.waitForCodes(1).at(0);
+
+    const std::string state = (dir / "phone").string();
+    const std::string target = "--host 127.0.0.1 --port " + std::to_string(port) + " --state " + state;
+    ASSERT_EQ(run(phoneTool("pair " + target + " --code " + code + " --host-id " + hostID)).status, 0);
+    {
+        std::ofstream photo(dir / "photo.jpg", std::ios::binary);
+        photo << "not really a jpeg";
+    }
+
+    // The photo's bytes are received and checked first; the media service then refuses.
+    const std::string refusal = R"("code":"unsupported","message":"This Mac can't do that yet.")";
+    const auto look =
+        run(phoneTool("look " + target + " --photo " + (dir / "photo.jpg").string() + " 'what is it?'"));
+    EXPECT_EQ(look.status, 1) << look.text;
+    EXPECT_NE(look.text.find(refusal), std::string::npos) << look.text;
+    const auto job =
+        run(phoneTool("job " + target + " --kind image.edit --params '{\"prompt\":\"a cat\"}' --input " +
+                      (dir / "photo.jpg").string()));
+    EXPECT_EQ(job.status, 1) << job.text;
+    EXPECT_NE(job.text.find(refusal), std::string::npos) << job.text;
+    EXPECT_NE(job.text.find("\"type\":\"error\""), std::string::npos) << job.text;
+    const std::string id = "22222222-3333-4444-8555-666666666666";
+    const auto attach = run(phoneTool("attach " + target + " " + id));
+    EXPECT_EQ(attach.status, 1) << attach.text;
+    EXPECT_NE(attach.text.find(refusal), std::string::npos) << attach.text;
+    // Neither gets an answer; both are sent after the greeting.
+    EXPECT_EQ(run(phoneTool("cancel " + target + " " + id)).status, 0);
+    EXPECT_EQ(run(phoneTool("drop " + target + " " + id)).status, 0);
+    EXPECT_EQ(run(phoneTool("cancel " + target + " not-an-id")).status, 1);
+}
+
 }  // namespace
 }  // namespace moravel

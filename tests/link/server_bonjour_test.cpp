@@ -30,7 +30,7 @@ protected:
 
 TEST_F(ServerBonjourTest, AdvertisesTheServiceWithItsRecord) {
     MORAVEL_REQUIRE_SERVICE("avahi");
-    ServerServices services;
+    HostServices services;
     services.hostName = "Moravel Test " + UUID::random().uuidString().substr(0, 8);
     startServer(services);
     waitForNewCode();

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <thread>
 
+#include "link/connection_fakes.h"
 #include "link/server_fixture.h"
 
 namespace moravel::link::testing {
@@ -125,16 +126,9 @@ TEST_F(ServerConnectionTest, WelcomeBroadcastReachesGreetedConnectionsOnly) {
 
 TEST_F(ServerConnectionTest, ForgottenPhoneIsClosedAndRefused) {
     // Shared with the pool threads, which may still report after the test body ends.
-    struct Cancelled {
-        std::mutex mutex;
-        std::vector<UUID> ids;
-    };
-    auto cancelled = std::make_shared<Cancelled>();
-    ServerServices services;
-    services.cancelClientTasks = [cancelled](const UUID& id) {
-        std::lock_guard lock(cancelled->mutex);
-        cancelled->ids.push_back(id);
-    };
+    auto text = std::make_shared<FakeText>();
+    HostServices services;
+    services.text = text;
     startServer(services);
     waitForNewCode();
     const auto phone = pairNow();
@@ -157,10 +151,13 @@ TEST_F(ServerConnectionTest, ForgottenPhoneIsClosedAndRefused) {
     EXPECT_NE(hostLogText().find("removed phone " + phone.clientId.uuidString()), std::string::npos);
     // The cancellations run on the pool, after the queue has handled the closes.
     auto cancelledForPhone = [&] {
-        std::lock_guard lock(cancelled->mutex);
-        return std::count(cancelled->ids.begin(), cancelled->ids.end(), phone.clientId);
+        return text->recorder.read([&] {
+            return std::count(text->cancelledClients.begin(), text->cancelledClients.end(), phone.clientId);
+        });
     };
-    for (int i = 0; i < 500 && cancelledForPhone() < 2; ++i) std::this_thread::sleep_for(10ms);
+    text->recorder.waitUntil([&] {
+        return std::count(text->cancelledClients.begin(), text->cancelledClients.end(), phone.clientId) >= 2;
+    });
     EXPECT_EQ(cancelledForPhone(), 2) << "each closed connection cancels the phone's text requests";
 }
 

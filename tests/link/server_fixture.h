@@ -44,7 +44,7 @@ class ServerFixture : public ::testing::Test {
 protected:
     using State = HostServer::State;
 
-    void startServer(ServerServices services = {}, std::function<long long()> portSetting = {}) {
+    void startServer(HostServices services = {}, std::function<long long()> portSetting = {}) {
         services.hostID = hostID;
         if (services.hostName.empty()) services.hostName = "Test Mac";
         port = freePort();

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "link/connection_fakes.h"
 #include "link/server_fixture.h"
 
 namespace moravel::link::testing {
@@ -12,10 +13,12 @@ using namespace std::chrono_literals;
 class ServerPairingTest : public ServerFixture {};
 
 TEST_F(ServerPairingTest, PairsSaysHelloAndChangesTheCode) {
-    ServerServices services;
-    services.mediaCapabilities = [] { return std::vector<std::string>{"image.generate"}; };
-    services.runningCount = [] { return 1; };
-    services.models = [] { return std::vector<HostModelStatus>{{"m", "m.gguf", "ab", 4096, true, "qwen"}}; };
+    HostServices services;
+    services.media = std::make_shared<FakeMedia>();
+    services.engines = std::make_shared<FakeEngines>(1);
+    services.models = []() -> boost::asio::awaitable<std::vector<HostModelStatus>> {
+        co_return std::vector<HostModelStatus>{{"m", "m.gguf", "ab", 4096, true, "qwen"}};
+    };
     startServer(services);
     const auto first = waitForNewCode();
     EXPECT_EQ(first.port, port);
@@ -34,7 +37,7 @@ TEST_F(ServerPairingTest, PairsSaysHelloAndChangesTheCode) {
     const auto greeting = cli::helloHost("127.0.0.1", port, phone, "build-7");
     EXPECT_EQ(greeting.welcome.hostId, hostID);
     EXPECT_EQ(greeting.welcome.hostName, "Test Mac");
-    EXPECT_EQ(greeting.welcome.capabilities, (std::vector<std::string>{"text", "image.generate"}));
+    EXPECT_EQ(greeting.welcome.capabilities, (std::vector<std::string>{"text", "look", "image"}));
     ASSERT_EQ(greeting.welcome.models.size(), 1u);
     EXPECT_TRUE(greeting.welcome.busy);
 

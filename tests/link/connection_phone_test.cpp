@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "link/connection_fakes.h"
+#include "link/server_fixture.h"
+#include "platform/paths.h"
+#include "runtime/cancellation.h"
+
+namespace moravel::link {
+
+namespace testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string sha256Hex(std::string_view content) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
+    return lowercaseHex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+HostFileInfo announce(std::string name, std::string_view content) {
+    return {std::move(name), "image/jpeg", static_cast<std::int64_t>(content.size()), sha256Hex(content)};
+}
+
+void writeFile(const fs::path& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+// The request folders left in the runtime folder.
+std::vector<fs::path> inputFolders() {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(platform::runtimeDirectory()))
+        if (entry.path().filename().string().starts_with("MoravelHost-")) found.push_back(entry.path());
+    return found;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+class PhoneConnectionTest : public ServerFixture {
+protected:
+    HostServices fakes() {
+        HostServices services;
+        services.text = text;
+        services.media = media;
+        services.engines = std::make_shared<FakeEngines>(1);
+        services.models = []() -> boost::asio::awaitable<std::vector<HostModelStatus>> {
+            co_return std::vector<HostModelStatus>{{"m", "m.gguf", "ab", 4096, true, "qwen"}};
+        };
+        return services;
+    }
+
+    // A server with the given services and one paired phone, greeted on `phoneLink`.
+    void startWith(HostServices services) {
+        startServer(std::move(services));
+        waitForNewCode();
+        phone = pairNow();
+        phoneLink = greet(phone);
+    }
+
+    std::unique_ptr<cli::PhoneConnection> greet(const cli::PhoneCredentials& credentials) {
+        auto connection = openAsPhone(credentials);
+        sayHello(*connection, credentials.clientId);
+        const auto answer = receive(*connection);
+        EXPECT_NE(answer.get<HostWelcome>(), nullptr);
+        if (const auto* greeting = answer.get<HostWelcome>()) welcome = *greeting;
+        return connection;
+    }
+
+    static HostError receiveError(cli::PhoneConnection& connection) {
+        const auto message = receive(connection);
+        EXPECT_NE(message.get<HostError>(), nullptr) << message.type();
+        return message.get<HostError>() ? *message.get<HostError>() : HostError{};
+    }
+
+    void send(const HostMessage& message) { phoneLink->sendText(message.encode()); }
+
+    // The channel the fake media service was handed by a "job.start" without inputs.
+    std::shared_ptr<HostClientChannel> captureChannel() {
+        const UUID job = UUID::random();
+        send(jobRequest(job));
+        EXPECT_EQ(receive(*phoneLink).get<HostJobDone>()->requestId, job);
+        return media->recorder.read([&] { return media->channels.back(); });
+    }
+
+    std::shared_ptr<FakeText> text = std::make_shared<FakeText>();
+    std::shared_ptr<FakeMedia> media = std::make_shared<FakeMedia>();
+    cli::PhoneCredentials phone;
+    std::unique_ptr<cli::PhoneConnection> phoneLink;
+    HostWelcome welcome;
+};
+
+TEST_F(PhoneConnectionTest, WelcomeListsTextFirstThenTheMediaCapabilities) {
+    startWith(fakes());
+    EXPECT_EQ(welcome.capabilities, (std::vector<std::string>{"text", "look", "image"}));
+    EXPECT_TRUE(welcome.busy);
+    ASSERT_EQ(welcome.models.size(), 1u);
+    EXPECT_EQ(welcome.models[0].id, "m");
+    EXPECT_EQ(welcome.hostId, hostID);
+}
+
+TEST_F(PhoneConnectionTest, AHostWithoutServicesOffersTextOnlyAndRefusesMedia) {
+    startWith(HostServices{});
+    EXPECT_EQ(welcome.capabilities, std::vector<std::string>{"text"});
+    EXPECT_FALSE(welcome.busy);
+
+    const UUID ask = UUID::random();
+    send(generateRequest(ask, "qwen-small"));
+    EXPECT_EQ(receiveError(*phoneLink),
+              HostError(HostErrorCode::modelMissing, "qwen-small is not available on this Mac.", ask));
+
+    const UUID look = UUID::random();
+    send(lookRequest(look, announce("p.jpg", "jpeg")));
+    phoneLink->sendBinary("jpeg");
+    EXPECT_EQ(receiveError(*phoneLink),
+              HostError(HostErrorCode::unsupported, "This Mac can't do that yet.", look));
+    const UUID attach = UUID::random();
+    send(HostJobAttach{attach});
+    EXPECT_EQ(receiveError(*phoneLink),
+              HostError(HostErrorCode::unsupported, "This Mac can't do that yet.", attach));
+}
+
+TEST_F(PhoneConnectionTest, RequestsReachTheirServices) {
+    startWith(fakes());
+    const UUID reply = UUID::random();
+    send(generateRequest(reply, "m"));
+    EXPECT_EQ(receive(*phoneLink).get<HostTextDelta>()->text, "hi");
+    EXPECT_EQ(receive(*phoneLink).get<HostTextDone>()->requestId, reply);
+
+    const UUID count = UUID::random();
+    send(countRequest(count, "four"));
+    EXPECT_EQ(*receive(*phoneLink).get<HostTextCounted>(), (HostTextCounted{count, 4}));
+
+    const UUID job = UUID::random();
+    send(HostJobAttach{job});
+    EXPECT_EQ(receive(*phoneLink).get<HostJobProgress>()->requestId, job);
+
+    const UUID session = UUID::random();
+    send(HostSessionDrop{session});
+    EXPECT_TRUE(text->recorder.waitUntil([&] { return !text->dropped.empty(); }));
+    EXPECT_EQ(text->recorder.read([&] { return text->dropped; }),
+              (std::vector<std::pair<UUID, UUID>>{{phone.clientId, session}}));
+
+    // A frame that claims a Mac-to-phone type is refused, before and after the greeting alike.
+    send(HostTextDelta{reply, "x"});
+    EXPECT_EQ(receiveError(*phoneLink), HostError(HostErrorCode::badRequest, "Not a request.", reply));
+    auto fresh = openAsPhone(phone);
+    fresh->sendText(HostMessage(HostSessionDrop{session}).encode());
+    EXPECT_EQ(receiveError(*fresh), HostError(HostErrorCode::badRequest, "Say hello first."));
+}
+
+TEST_F(PhoneConnectionTest, CancelStopsOnlyThePhonesOwnTextRequests) {
+    startWith(fakes());
+    const auto other = pairNow();
+    auto otherLink = greet(other);
+
+    const UUID slow = UUID::random();
+    send(generateRequest(slow, "slow"));
+    ASSERT_TRUE(text->recorder.waitUntil([&] { return text->running.count(slow) == 1; }));
+
+    // Another phone's cancel leaves the request running and goes on to the media service.
+    otherLink->sendText(HostMessage(HostCancel{slow}).encode());
+    ASSERT_TRUE(media->recorder.waitUntil([&] { return media->cancels.size() == 1; }));
+    EXPECT_EQ(media->recorder.read([&] { return media->cancels[0]; }), std::make_pair(slow, other.clientId));
+    EXPECT_TRUE(text->recorder.read([&] { return text->running.count(slow) == 1; }));
+
+    send(HostCancel{slow});
+    const auto done = receive(*phoneLink);
+    ASSERT_NE(done.get<HostTextDone>(), nullptr);
+    EXPECT_EQ(done.get<HostTextDone>()->stopReason, HostStopReason::cancelled);
+
+    // Nothing of the phone's runs under that id any more: the second cancel is the media's.
+    send(HostCancel{slow});
+    EXPECT_TRUE(media->recorder.waitUntil([&] { return media->cancels.size() == 2; }));
+    EXPECT_EQ(media->recorder.read([&] { return media->cancels[1]; }), std::make_pair(slow, phone.clientId));
+}
+
+TEST_F(PhoneConnectionTest, LookImageIsVerifiedAndHandedOverUnderASafeName) {
+    startWith(fakes());
+    const UUID look = UUID::random();
+    HostLook request = lookRequest(look, announce("../../x", "photo-bytes"));
+    request.modelId = "m";
+    request.question = "what?";
+    send(request);
+    phoneLink->sendBinary("photo-");
+    phoneLink->sendBinary("bytes");
+    EXPECT_EQ(receive(*phoneLink).get<HostTextDone>()->requestId, look);
+
+    const auto received = media->recorder.read([&] { return media->received; });
+    ASSERT_EQ(received.size(), 1u);
+    ASSERT_EQ(received[0].files.size(), 1u);
+    EXPECT_EQ(received[0].files[0].file, announce("../../x", "photo-bytes"));
+    EXPECT_EQ(received[0].files[0].url.filename(), "0-file.._.._x");
+    EXPECT_EQ(received[0].contents[0], "photo-bytes");
+    EXPECT_TRUE(eventually([] { return inputFolders().empty(); }));
+}
+
+TEST_F(PhoneConnectionTest, DamagedOrUnexpectedFileDataIsRefused) {
+    startWith(fakes());
+    phoneLink->sendBinary("stray");
+    EXPECT_EQ(receiveError(*phoneLink), HostError(HostErrorCode::badRequest, "Unexpected file data."));
+
+    struct Case {
+        const char* what;
+        std::vector<HostFileInfo> inputs;
+        std::vector<std::string> frames;
+    };
+    HostFileInfo badDigest = announce("a.png", "abcd");
+    badDigest.sha256 = sha256Hex("abce");
+    const Case cases[] = {
+        {"bad digest", {badDigest}, {"abcd"}},
+        {"a frame spanning two files", {announce("a", "ab"), announce("b", "cd")}, {"abcd"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const UUID job = UUID::random();
+        send(jobRequest(job, c.inputs));
+        for (const auto& frame : c.frames) phoneLink->sendBinary(frame);
+        EXPECT_EQ(receiveError(*phoneLink),
+                  HostError(HostErrorCode::badRequest, "A file did not arrive intact.", job));
+        EXPECT_TRUE(eventually([] { return inputFolders().empty(); }));
+    }
+    EXPECT_TRUE(media->recorder.read([&] { return media->received.empty(); }));
+
+    // Intact inputs, in announced order.
+    const UUID job = UUID::random();
+    send(jobRequest(job, {announce("a", "ab"), announce("b", "cd")}));
+    phoneLink->sendBinary("ab");
+    phoneLink->sendBinary("cd");
+    EXPECT_EQ(receive(*phoneLink).get<HostJobDone>()->requestId, job);
+    const auto received = media->recorder.read([&] { return media->received; });
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].contents, (std::vector<std::string>{"ab", "cd"}));
+}
+
+TEST_F(PhoneConnectionTest, ClosingInTheMiddleOfAFileLeavesNoFolder) {
+    startWith(fakes());
+    send(lookRequest(UUID::random(), announce("p.jpg", "0123456789")));
+    phoneLink->sendBinary("01234");
+    ASSERT_TRUE(eventually([] { return inputFolders().size() == 1; }));
+    phoneLink.reset();
+    EXPECT_TRUE(eventually([] { return inputFolders().empty(); }));
+    EXPECT_TRUE(text->recorder.waitUntil([&] { return text->cancelledClients.size() == 1; }))
+        << "the phone's text requests are cancelled when it leaves";
+}
+
+TEST_F(PhoneConnectionTest, ResultFilesTravelInBlocksOfAtMostSixteenMiB) {
+    const std::string big(static_cast<std::size_t>(hostFileFrameLimit) + 1, 'r');
+    moravel::testing::TempDir files{"results"};
+    writeFile(files / "big.bin", big);
+    writeFile(files / "empty.bin", "");
+    media->results = {{announce("big.bin", big), files / "big.bin"},
+                      {announce("empty.bin", ""), files / "empty.bin"}};
+    startWith(fakes());
+
+    const UUID job = UUID::random();
+    send(jobRequest(job));
+    const auto header = receive(*phoneLink);
+    ASSERT_NE(header.get<HostFileHeader>(), nullptr);
+    EXPECT_EQ(*header.get<HostFileHeader>(), HostFileHeader::forFile(job, announce("big.bin", big)));
+    const auto first = phoneLink->receive();
+    const auto second = phoneLink->receive();
+    EXPECT_TRUE(first.binary && second.binary);
+    EXPECT_EQ(first.bytes.size(), static_cast<std::size_t>(hostFileFrameLimit));
+    EXPECT_EQ(second.bytes, "r");
+    // An empty file is its header alone.
+    EXPECT_EQ(*receive(*phoneLink).get<HostFileHeader>(),
+              HostFileHeader::forFile(job, announce("empty.bin", "")));
+    EXPECT_EQ(receive(*phoneLink).get<HostJobDone>()->requestId, job);
+    EXPECT_TRUE(media->recorder.read([&] { return media->failures.empty(); }));
+}
+
+TEST_F(PhoneConnectionTest, SendFileNeverSendsPastTheAnnouncedSizeNorOnAClosedConnection) {
+    startWith(fakes());
+    auto channel = captureChannel();
+    moravel::testing::TempDir files{"results"};
+    writeFile(files / "ten", "0123456789");
+    writeFile(files / "empty", "");
+    auto transfer = [&](HostFileInfo info, const fs::path& path) {
+        return boost::asio::co_spawn(io.executor(), channel->sendFile(UUID::random(), info, path),
+                                     boost::asio::use_future);
+    };
+    auto expectIncomplete = [](std::future<void>& outcome, std::int64_t expected) {
+        try {
+            outcome.get();
+            ADD_FAILURE() << "the transfer succeeded";
+        } catch (const HostProtocolError& error) {
+            EXPECT_EQ(error.errorCase(), HostProtocolError::Case::fileIncomplete);
+            EXPECT_EQ(error.expected(), expected);
+        }
+    };
+
+    // The file grew after it was described: exactly the announced bytes go, then it fails.
+    HostFileInfo shorter{"ten", "text/plain", 4, sha256Hex("0123")};
+    auto grew = transfer(shorter, files / "ten");
+    EXPECT_NE(receive(*phoneLink).get<HostFileHeader>(), nullptr);
+    EXPECT_EQ(phoneLink->receive().bytes, "0123");
+    expectIncomplete(grew, 4);
+
+    // It shrank: all it has goes, then it fails.
+    HostFileInfo longer{"ten", "text/plain", 12, sha256Hex("0123456789ab")};
+    auto shrank = transfer(longer, files / "ten");
+    EXPECT_NE(receive(*phoneLink).get<HostFileHeader>(), nullptr);
+    EXPECT_EQ(phoneLink->receive().bytes, "0123456789");
+    expectIncomplete(shrank, 12);
+
+    // A message holding a non-finite number is not sent; a reply's timings are sent as 0.
+    const UUID id = UUID::random();
+    HostJobProgress notANumber;
+    notANumber.requestId = id;
+    notANumber.fraction = std::numeric_limits<double>::quiet_NaN();
+    channel->send(notANumber);
+    HostTextDone endless = doneAnswer(id);
+    endless.prefillMs = std::numeric_limits<double>::infinity();
+    channel->send(endless);
+    const auto done = receive(*phoneLink);
+    ASSERT_NE(done.get<HostTextDone>(), nullptr);
+    EXPECT_EQ(done.get<HostTextDone>()->prefillMs, 0);
+
+    phoneLink.reset();
+    ASSERT_TRUE(eventually([&] { return !channel->isOpen(); }));
+    auto closed = transfer(announce("ten", "0123456789"), files / "ten");
+    EXPECT_THROW(closed.get(), runtime::CancellationError);
+    auto closedEmpty = transfer(announce("empty", ""), files / "empty");
+    EXPECT_NO_THROW(closedEmpty.get());
+    auto missing = transfer(announce("gone", "x"), files / "gone");
+    EXPECT_THROW(missing.get(), std::system_error);
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace moravel::link
