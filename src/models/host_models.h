@@ -19,7 +19,7 @@ class VerificationCache;
 // One chat model of the catalog as found in the models folder.
 struct HostModel {
     ModelSpec spec;
-    std::filesystem::path weights;  // models folder + the spec's filename
+    std::filesystem::path weights;  // models folder + the catalog entry's filename
     bool ready = false;             // the weights passed verification at the last refresh
     std::optional<PromptFormat> format;
 
