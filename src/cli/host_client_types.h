@@ -1,12 +1,22 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 
+#include "assistant/agent_events.h"
+#include "link/host_file.h"
 #include "link/host_message.h"
+#include "models/prompt_format.h"
+#include "models/prompt_layout.h"
 
 namespace moravel::cli {
 
@@ -54,6 +64,63 @@ private:
     TextRoute() = default;
     explicit TextRoute(PhoneReason reason) : reason_(reason) {}
     std::optional<PhoneReason> reason_;
+};
+
+// The phone application's connection object that a HostClient speaks through. Only the
+// phone implements it; the host carries the type so that the model of the link is whole.
+class HostTransport {
+public:
+    virtual ~HostTransport() = default;
+};
+
+// The phone's client of the wire protocol, as data. Its operations run on the phone; on this
+// side only the fields exist.
+struct HostClient {
+    // The result file being received.
+    struct IncomingFile {
+        link::UUID requestId;
+        link::HostFileReceiver receiver;
+        std::filesystem::path url;
+        int handle = -1;  // open for writing on url
+    };
+
+    // The producing end of one request's event stream, which may end with an error.
+    using EventContinuation = std::function<void(std::variant<HostEvent, std::exception_ptr>)>;
+    using WelcomeWaiter = std::function<void(std::variant<link::HostWelcome, std::exception_ptr>)>;
+    using PairedWaiter = std::function<void(std::variant<link::HostPaired, std::exception_ptr>)>;
+
+    std::shared_ptr<HostTransport> transport;
+    std::map<link::UUID, EventContinuation> handlers;
+    std::map<link::UUID, WelcomeWaiter> welcomeWaiters;
+    std::map<link::UUID, PairedWaiter> pairedWaiters;
+    std::optional<IncomingFile> incoming;
+    std::function<void()> reader;    // the task that reads incoming messages
+    std::function<void()> sendTail;  // the last send, behind which the next is queued
+    std::optional<link::HostWelcome> welcome;
+    bool isClosed = false;
+};
+
+// The phone's engine that runs chat requests on a Mac through a HostClient.
+class HostTextEngine : public assistant::InferenceEngine {
+public:
+    std::shared_ptr<HostClient> client;
+    std::string modelID;
+    models::PromptFormat format = models::PromptFormat::qwen;
+    models::PromptLayout layout;
+    std::mutex lock;
+    std::set<link::UUID> active;
+    link::UUID looseSession;
+};
+
+// The phone's engine that sends each request to its own engine or to the Mac.
+class RoutedEngine : public assistant::InferenceEngine {
+public:
+    std::mutex lock;
+    std::shared_ptr<assistant::InferenceEngine> device;
+    std::shared_ptr<assistant::InferenceEngine> host;
+    TextRoute _route = TextRoute::phone(TextRoute::PhoneReason::off);
+    std::function<void(std::function<void(std::exception_ptr)>)> prepareDevice;
+    std::function<void(const TextRoute&)> onRouteChange;
 };
 
 }  // namespace moravel::cli
