@@ -22,12 +22,7 @@ namespace {
 using std::chrono::system_clock;
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using moravel::testing::readFile;
 
 mode_t modeOf(const fs::path& path) {
     struct stat info {};

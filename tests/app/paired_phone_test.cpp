@@ -21,12 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using link::UUID;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using moravel::testing::readFile;
 
 std::string logText() {
     flushHostLog();

@@ -10,6 +10,7 @@
 
 #include "assistant/schema_grammar.h"
 #include "assistant/tool_call_grammar.h"
+#include "grammar_test_tools.h"
 #include "support/temp_dir.h"
 
 #if MORAVEL_HAVE_LLAMA
@@ -27,17 +28,8 @@ namespace {
 
 #if MORAVEL_HAVE_LLAMA
 
-JSONValue json(std::string_view text) {
-    return JSONValue::parse(text);
-}
-
-ToolDefinition tool(std::string name, std::string_view parameters) {
-    ToolDefinition definition;
-    definition.name = std::move(name);
-    definition.description = "test tool";
-    definition.parameters = json(parameters);
-    return definition;
-}
+using grammar_testing::json;
+using grammar_testing::tool;
 
 // The grammar parser of the sampler; it needs no vocabulary to parse.
 bool llamaLoads(const std::string& grammar, const char* start) {

@@ -8,21 +8,13 @@
 #include "assistant/schema_grammar.h"
 #include "assistant/tool_call_grammar.h"
 #include "assistant/utility_tools.h"
+#include "grammar_test_tools.h"
 
 namespace moravel::assistant {
 namespace {
 
-JSONValue json(std::string_view text) {
-    return JSONValue::parse(text);
-}
-
-ToolDefinition tool(std::string name, std::string_view parameters) {
-    ToolDefinition definition;
-    definition.name = std::move(name);
-    definition.description = "test tool";
-    definition.parameters = json(parameters);
-    return definition;
-}
+using grammar_testing::json;
+using grammar_testing::tool;
 
 ToolDefinition mathCalculate() {
     return tool("math.calculate",

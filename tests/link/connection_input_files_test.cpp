@@ -32,12 +32,7 @@ HostFileInfo announce(std::string name, std::string_view content) {
             sha256Hex(content)};
 }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using moravel::testing::readFile;
 
 unsigned modeOf(const fs::path& path) {
     struct stat info {};

@@ -26,12 +26,7 @@ mode_t modeOf(const fs::path& path) {
     return st.st_mode & 07777;
 }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using moravel::testing::readFile;
 
 void writePlainFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;

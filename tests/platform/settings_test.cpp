@@ -17,12 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using moravel::testing::TempDir;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using moravel::testing::readFile;
 
 void writePlainFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;

@@ -23,6 +23,9 @@ private:
     std::filesystem::path path_;
 };
 
+// The whole content of a file, or "" when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+
 // True when scripts/test started the named service for this run ("avahi", "keyring",
 // "display"); tests that need one skip with the reason otherwise.
 bool serviceAvailable(const std::string& name);
