@@ -78,6 +78,7 @@ void HostServer::issueCode() {
     state_.code = issuePairingCode();
     codeIssued_ = clock_.now();
     pairingFailures_ = 0;
+    pairingAttemptsOpen_ = 0;
     replaceListener();
 }
 
@@ -225,10 +226,18 @@ void HostServer::listenerStateChanged(ListenerState listenerState, const std::st
 
 bool HostServer::selectPreSharedKey(std::uint64_t session, std::string_view identity,
                                     const std::string& code) {
+    const bool pairing = identity == pairingIdentity;
+    if (pairing) {
+        // Every key guess costs one handshake: a replaced code is refused even on connections the
+        // old listener accepted, and no more handshakes run at once than the code has guesses left.
+        if (code != state_.code || pairingFailures_ + pairingAttemptsOpen_ >= pairingAttemptsPerCode)
+            return false;
+        ++pairingAttemptsOpen_;
+    }
     const auto now = clock_.now();
     std::erase_if(identities_,
                   [&](const auto& entry) { return now - entry.second.selected >= identityRecordLifetime; });
-    identities_[session] = IdentityRecord{std::string(identity), now, code};
+    identities_[session] = IdentityRecord{std::string(identity), now, code, pairing};
     return true;
 }
 
@@ -265,19 +274,12 @@ void HostServer::connectionStateChanged(NetworkState networkState,
                                         const std::shared_ptr<NetworkConnection>& connection) {
     switch (networkState) {
         case NetworkState::ready:
+            settlePairingAttempt(*connection);
             connectionReady(connection);
             break;
         case NetworkState::failed:
         case NetworkState::cancelled: {
-            if (networkState == NetworkState::failed && !connection->tlsEstablished()) {
-                // A failed handshake under "pair" is a wrong code (or a guess).
-                auto record = identities_.find(connection->sessionID());
-                if (record != identities_.end() && record->second.identity == pairingIdentity) {
-                    const std::string code = record->second.code;
-                    identities_.erase(record);
-                    notePairingFailure(code);
-                }
-            }
+            settlePairingAttempt(*connection);
             auto found = connections_.find(connection.get());
             if (found == connections_.end()) break;
             auto closed = found->second;
@@ -290,8 +292,15 @@ void HostServer::connectionStateChanged(NetworkState networkState,
     }
 }
 
-void HostServer::notePairingFailure(const std::string& code) {
-    if (code != state_.code) return;
+void HostServer::settlePairingAttempt(const NetworkConnection& connection) {
+    auto record = identities_.find(connection.sessionID());
+    if (record == identities_.end() || !record->second.pairingAttempt) return;
+    record->second.pairingAttempt = false;
+    if (record->second.code != state_.code) return;  // counted against a code already replaced
+    pairingAttemptsOpen_ = std::max(0, pairingAttemptsOpen_ - 1);
+    if (connection.tlsEstablished()) return;
+    // A "pair" handshake that ended before it completed is a wrong code (or a guess).
+    identities_.erase(record);
     if (++pairingFailures_ < pairingAttemptsPerCode) return;
     app::hostLog("pairing code replaced after " + std::to_string(pairingAttemptsPerCode) +
                  " failed attempts");

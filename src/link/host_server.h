@@ -89,6 +89,7 @@ private:
         std::string identity;
         runtime::Instant selected;
         std::string code;  // the pairing code of the listener that selected it
+        bool pairingAttempt = false;  // a "pair" selection under the current code, outcome open
     };
 
     HostServer(HostServices services, StateCallback onState, Environment environment);
@@ -113,7 +114,7 @@ private:
     void sendPaired(const std::shared_ptr<NetworkConnection>& connection, const std::string& bytes);
     void connectionClosed(const std::shared_ptr<HostConnection>& connection);
     void cancelIfNotReady(const std::shared_ptr<NetworkConnection>& connection);
-    void notePairingFailure(const std::string& code);
+    void settlePairingAttempt(const NetworkConnection& connection);
     std::uint16_t askedPort() const;
     app::PairedPhoneStore& store() const;
 
@@ -135,6 +136,7 @@ private:
     std::vector<std::function<void()>> whenListening_;
     bool replacing_ = false;
     int pairingFailures_ = 0;
+    int pairingAttemptsOpen_ = 0;  // "pair" handshakes of the current code still under way
 };
 
 }  // namespace moravel::link

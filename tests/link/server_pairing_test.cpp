@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl.hpp>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "link/connection_fakes.h"
 #include "link/server_fixture.h"
@@ -11,6 +16,52 @@ namespace {
 using namespace std::chrono_literals;
 
 class ServerPairingTest : public ServerFixture {};
+
+// A TLS client under "pair" whose connection is accepted now and whose handshake runs later.
+class LateHandshake {
+public:
+    explicit LateHandshake(std::uint16_t port) : context_(makeContext()), stream_(io_, context_) {
+        stream_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    }
+
+    // Whether the host took `key` for "pair".
+    bool handshake(const std::string& key) {
+        offered() = key;
+        boost::system::error_code error;
+        stream_.handshake(boost::asio::ssl::stream_base::client, error);
+        return !error;
+    }
+
+private:
+    // A stream copies its context's settings when it is made.
+    static boost::asio::ssl::context makeContext() {
+        boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+        SSL_CTX* native = context.native_handle();
+        SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(native, TLS1_2_VERSION);
+        SSL_CTX_set_cipher_list(native, "PSK-AES128-GCM-SHA256");
+        SSL_CTX_set_psk_client_callback(native, &LateHandshake::offer);
+        return context;
+    }
+
+    static std::string& offered() {
+        static std::string key;
+        return key;
+    }
+
+    static unsigned int offer(SSL*, const char*, char* identity, unsigned int maximumIdentity,
+                              unsigned char* psk, unsigned int maximumKey) {
+        const std::string& key = offered();
+        if (key.size() > maximumKey || maximumIdentity < 5) return 0;
+        std::strcpy(identity, "pair");
+        std::memcpy(psk, key.data(), key.size());
+        return static_cast<unsigned int>(key.size());
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::ssl::context context_;
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
+};
 
 TEST_F(ServerPairingTest, PairsSaysHelloAndChangesTheCode) {
     HostServices services;
@@ -104,6 +155,24 @@ TEST_F(ServerPairingTest, FiveFailedPairingsReplaceTheCode) {
     EXPECT_THROW(cli::pairWithHost("127.0.0.1", port, code, hostID), cli::PhoneClientError);
     const auto phone = cli::pairWithHost("127.0.0.1", port, replaced.code, hostID);
     EXPECT_EQ(waitForNewCode(replaced.code).phones.at(0).id, phone.clientId);
+}
+
+TEST_F(ServerPairingTest, ReplacedCodeIsRefusedOnConnectionsTheOldListenerAccepted) {
+    startServer();
+    const auto code = waitForNewCode().code;
+    const auto wakesBefore = clock.pendingWakes();
+    LateHandshake stale(port);
+    // Accepted once its readiness guard is armed.
+    for (int i = 0; i < 500 && clock.pendingWakes() == wakesBefore; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(clock.pendingWakes(), wakesBefore);
+    EXPECT_TRUE(LateHandshake(port).handshake(pairingKey(code, hostID))) << "the right code, before";
+
+    std::string wrongCode = code;
+    wrongCode[0] = code[0] == '9' ? '0' : static_cast<char>(code[0] + 1);
+    for (int attempt = 1; attempt <= 5; ++attempt)
+        EXPECT_THROW(openAs("pair", pairingKey(wrongCode, hostID)), cli::PhoneClientError);
+    waitForNewCode(code);
+    EXPECT_FALSE(stale.handshake(pairingKey(code, hostID))) << "the old code would get further guesses";
 }
 
 TEST_F(ServerPairingTest, PairingConnectionClosesTwoSecondsAfterTheAnswer) {
