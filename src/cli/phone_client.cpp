@@ -225,25 +225,42 @@ std::string resultFileName(const std::string& name) {
     return safe;
 }
 
-void receiveResultFile(PhoneConnection& connection, const link::HostFileHeader& header,
-                       const std::filesystem::path& folder) {
+// A result file being received: its check and its local copy.
+struct IncomingFile {
+    IncomingFile(const link::HostFileHeader& header, std::filesystem::path where)
+        : name(header.name), path(std::move(where)), receiver(header.fileInfo()) {}
+
+    std::string name;
+    std::filesystem::path path;
+    std::ofstream out;
+    link::HostFileReceiver receiver;
+};
+
+std::unique_ptr<IncomingFile> startResultFile(const link::HostFileHeader& header,
+                                              const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
-    const auto path = folder / resultFileName(header.name);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw PhoneClientError("cannot write " + path.string());
-    link::HostFileReceiver receiver(header.fileInfo());
+    auto file = std::make_unique<IncomingFile>(header, folder / resultFileName(header.name));
+    file->out.open(file->path, std::ios::binary | std::ios::trunc);
+    if (!file->out) throw PhoneClientError("cannot write " + file->path.string());
+    return file;
+}
+
+void takeResultBytes(IncomingFile& file, const std::string& bytes) {
     try {
-        while (!receiver.isComplete()) {
-            const auto frame = connection.receive();
-            if (!frame.binary) throw PhoneClientError("result file " + header.name + " was cut short");
-            receiver.append(frame.bytes);
-            out.write(frame.bytes.data(), static_cast<std::streamsize>(frame.bytes.size()));
-        }
-        receiver.finish();
+        file.receiver.append(bytes);
     } catch (const link::HostProtocolError& error) {
-        throw PhoneClientError("result file " + header.name + " did not arrive intact: " + error.what());
+        throw PhoneClientError("result file " + file.name + " did not arrive intact: " + error.what());
     }
-    if (!out.flush()) throw PhoneClientError("cannot write " + path.string());
+    file.out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void finishResultFile(IncomingFile& file) {
+    try {
+        file.receiver.finish();
+    } catch (const link::HostProtocolError& error) {
+        throw PhoneClientError("result file " + file.name + " did not arrive intact: " + error.what());
+    }
+    if (!file.out.flush()) throw PhoneClientError("cannot write " + file.path.string());
 }
 
 }  // namespace
@@ -251,24 +268,43 @@ void receiveResultFile(PhoneConnection& connection, const link::HostFileHeader& 
 bool followRequest(PhoneConnection& connection, const link::UUID& requestId,
                    const std::filesystem::path& folder,
                    const std::function<void(const std::string&)>& print) {
+    std::unique_ptr<IncomingFile> file;  // the result file whose bytes are coming
+    const auto finishIfComplete = [&] {
+        if (!file || !file->receiver.isComplete()) return;
+        finishResultFile(*file);
+        file.reset();
+    };
     for (;;) {
         const auto frame = connection.receive();
-        if (frame.binary) throw PhoneClientError("the host sent file data without announcing it");
+        if (frame.binary) {
+            if (!file) throw PhoneClientError("the host sent file data without announcing it");
+            takeResultBytes(*file, frame.bytes);
+            finishIfComplete();
+            continue;
+        }
+        // Messages of other tasks may come between a file's header and its bytes.
         print(frame.bytes);
         const auto message = link::HostMessage::decode(frame.bytes);
         if (const auto* header = message.get<link::HostFileHeader>()) {
-            receiveResultFile(connection, *header, folder);
+            if (file) throw PhoneClientError("result file " + file->name + " was cut short");
+            file = startResultFile(*header, folder);
+            finishIfComplete();
             continue;
         }
         const auto id = message.requestId();
+        std::optional<bool> ended;
         if (message.get<link::HostError>() != nullptr) {
-            if (!id || *id == requestId) return false;
-            continue;
+            if (!id || *id == requestId) ended = false;
+        } else if (id && *id == requestId) {
+            if (const auto* done = message.get<link::HostJobDone>())
+                ended = done->ok;
+            else if (message.get<link::HostTextDone>() != nullptr ||
+                     message.get<link::HostTextCounted>() != nullptr)
+                ended = true;
         }
-        if (!id || *id != requestId) continue;
-        if (const auto* done = message.get<link::HostJobDone>()) return done->ok;
-        if (message.get<link::HostTextDone>() != nullptr || message.get<link::HostTextCounted>() != nullptr)
-            return true;
+        if (!ended) continue;
+        if (file) throw PhoneClientError("result file " + file->name + " was cut short");
+        return *ended;
     }
 }
 

@@ -84,9 +84,10 @@ void sendFileBytes(PhoneConnection& connection, const std::filesystem::path& fil
 
 // Reads the host's messages about one request until it ends ("text.done", a token count,
 // "job.done", or an "error" for it or for no request). Each message goes to `print` as its JSON
-// text; each result file ("file" and its binary messages) is checked against its size and
-// digest and saved in `folder` under its name made safe. Returns false when the request
-// ended with an error or a result file did not arrive intact.
+// text; each result file ("file" and its binary messages, other messages possibly between
+// them) is checked against its size and digest and saved in `folder` under its name made safe.
+// Returns false when the request ended with an error or a failed job; throws PhoneClientError
+// when a result file did not arrive intact.
 bool followRequest(PhoneConnection& connection, const link::UUID& requestId,
                    const std::filesystem::path& folder, const std::function<void(const std::string&)>& print);
 

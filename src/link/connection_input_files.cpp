@@ -155,8 +155,10 @@ void ConnectionInputFiles::begin(std::vector<HostFileInfo> files, const UUID& re
     }
     std::unique_ptr<OwnedFolder> folder;
     try {
-        folder = std::make_unique<OwnedFolder>(platform::makePrivateTemporaryDirectory(
-            base_ ? base_() : platform::runtimeDirectory(), folderPrefix));
+        const std::filesystem::path base = base_ ? base_() : platform::runtimeDirectory();
+        // Missing parents are made private; an existing folder is used as it is.
+        if (!std::filesystem::exists(base)) platform::makePrivateDirectory(base);
+        folder = std::make_unique<OwnedFolder>(platform::makePrivateTemporaryDirectory(base, folderPrefix));
     } catch (const std::exception&) {
         send_(HostError(HostErrorCode::internal, noRoomText, requestId));
         return;

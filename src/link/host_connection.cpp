@@ -124,9 +124,8 @@ asio::awaitable<void> HostConnection::sendFile(UUID requestId, HostFileInfo file
         co_await sendBlock(std::move(block));
         sent += static_cast<std::int64_t>(got);
     }
+    // Landing exactly on the announced size is success, even if the file has grown since.
     if (sent < file.bytes) throw HostProtocolError::fileIncomplete(file.bytes, sent);
-    char beyond = 0;
-    if (reader.read(&beyond, 1) != 0) throw HostProtocolError::fileIncomplete(file.bytes, sent + 1);
 }
 
 asio::awaitable<void> HostConnection::sendBlock(std::string block) {

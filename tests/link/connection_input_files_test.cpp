@@ -243,13 +243,26 @@ TEST_F(InputFilesTest, RefusesAtTheDoor) {
     EXPECT_EQ(lastError(), HostError(HostErrorCode::badRequest, "A file did not arrive intact.", requestId));
     EXPECT_TRUE(foldersLeft().empty());
 
-    // No folder can be made.
+    // No folder can be made: the temporary directory is a plain file.
+    std::ofstream(base / "plain") << "x";
     ConnectionInputFiles nowhere(
         pool.executor(), [this](const HostMessage& message) { sent.push_back(message); },
-        [this] { return base.path() / "missing"; });
+        [this] { return base.path() / "plain"; });
     nowhere.begin({announce("a", "a")}, requestId, deliver());
     EXPECT_FALSE(nowhere.pending());
     EXPECT_EQ(lastError(), HostError(HostErrorCode::internal, "No room for the files.", requestId));
+}
+
+TEST_F(InputFilesTest, MissingParentsOfTheTemporaryDirectoryAreMade) {
+    const fs::path missing = base.path() / "not" / "yet";
+    ConnectionInputFiles intakeBelow(
+        pool.executor(), [this](const HostMessage& message) { sent.push_back(message); },
+        [&missing] { return missing; });
+    intakeBelow.begin({announce("a", "a")}, requestId, deliver());
+    ASSERT_TRUE(intakeBelow.pending());
+    EXPECT_EQ(intakeBelow.pendingDirectory()->parent_path(), missing);
+    EXPECT_EQ(modeOf(missing), 0700u);
+    EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(InputFilesTest, ASecondRequestWhileReceivingIsRefusedAndItsBytesSpoilTheFirst) {

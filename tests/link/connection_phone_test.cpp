@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "link/connection_fakes.h"
+#include "link/host_connection.h"
 #include "link/server_fixture.h"
 #include "platform/paths.h"
 #include "runtime/cancellation.h"
@@ -305,12 +306,12 @@ TEST_F(PhoneConnectionTest, SendFileNeverSendsPastTheAnnouncedSizeNorOnAClosedCo
         }
     };
 
-    // The file grew after it was described: exactly the announced bytes go, then it fails.
+    // The file grew after it was described: exactly the announced bytes go, and that is all.
     HostFileInfo shorter{"ten", "text/plain", 4, sha256Hex("0123")};
     auto grew = transfer(shorter, files / "ten");
     EXPECT_NE(receive(*phoneLink).get<HostFileHeader>(), nullptr);
     EXPECT_EQ(phoneLink->receive().bytes, "0123");
-    expectIncomplete(grew, 4);
+    EXPECT_NO_THROW(grew.get());
 
     // It shrank: all it has goes, then it fails.
     HostFileInfo longer{"ten", "text/plain", 12, sha256Hex("0123456789ab")};
@@ -340,6 +341,50 @@ TEST_F(PhoneConnectionTest, SendFileNeverSendsPastTheAnnouncedSizeNorOnAClosedCo
     EXPECT_NO_THROW(closedEmpty.get());
     auto missing = transfer(announce("gone", "x"), files / "gone");
     EXPECT_THROW(missing.get(), std::system_error);
+}
+
+// The test phone saves a result file even when other messages fall between its header and
+// its bytes, and a request that ends in the middle of a file is an error.
+TEST_F(PhoneConnectionTest, ThePhoneToolSavesResultFilesAroundOtherMessages) {
+    startWith(fakes());
+    const auto channel = std::dynamic_pointer_cast<HostConnection>(captureChannel());
+    ASSERT_NE(channel, nullptr);
+    struct Case {
+        const char* what;
+        std::vector<std::string> blocks;
+        bool intact;
+    };
+    const Case cases[] = {
+        {"whole", {"abc", "def"}, true},
+        {"cut short", {"abc"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        moravel::testing::TempDir out{"out"};
+        const UUID job = UUID::random();
+        channel->send(HostFileHeader::forFile(job, announce("../r.bin", "abcdef")));
+        HostJobProgress progress;
+        progress.requestId = job;
+        progress.fraction = 0.5;
+        channel->send(progress);
+        channel->send(HostWelcome{});
+        for (const auto& block : c.blocks) channel->connection().send(block, true);
+        channel->send(HostJobDone{job, true, std::nullopt});
+
+        std::vector<std::string> printed;
+        const auto follow = [&] {
+            return cli::followRequest(*phoneLink, job, out.path(),
+                                      [&](const std::string& line) { printed.push_back(line); });
+        };
+        if (c.intact) {
+            EXPECT_TRUE(follow());
+            std::ifstream saved(out / ".._r.bin", std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "abcdef");
+        } else {
+            EXPECT_THROW(follow(), cli::PhoneClientError);
+        }
+        EXPECT_EQ(printed.size(), 4u);
+    }
 }
 
 }  // namespace
