@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/host_log.h"
+#include "assistant/date.h"
 #include "link/base64.h"
 #include "link/host_message.h"
 #include "platform/paths.h"
@@ -12,9 +13,6 @@
 namespace moravel::app {
 
 namespace {
-
-// 2001-01-01 00:00:00 UTC in seconds since 1970.
-constexpr double referenceDateOffset = 978307200.0;
 
 std::optional<double> readNumber(const nlohmann::json& object, const char* key, bool& bad) {
     const auto found = object.find(key);
@@ -39,7 +37,7 @@ std::optional<std::string> readString(const nlohmann::json& object, const char* 
 }  // namespace
 
 double referenceDateSeconds(std::chrono::system_clock::time_point when) {
-    return std::chrono::duration<double>(when.time_since_epoch()).count() - referenceDateOffset;
+    return assistant::Date::from(when).secondsSinceReferenceDate;
 }
 
 std::string PairedPhone::jsonText() const {

@@ -80,7 +80,4 @@ nlohmann::json listJSON(const std::vector<T>& list) {
 // Throws HostEncodingError when any number inside `json` is NaN or infinite.
 void requireFiniteNumbers(const nlohmann::json& json);
 
-// Dates travel as seconds since 2001-01-01 00:00:00 UTC.
-inline constexpr std::int64_t referenceDateUnixSeconds = 978'307'200;
-
 }  // namespace moravel::link
