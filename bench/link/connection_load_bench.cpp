@@ -46,18 +46,18 @@ std::int64_t nowNanoseconds() {
 // service sees how long the host took to bring the request to it.
 class TimingText final : public link::HostTextHandling {
 public:
-    boost::asio::awaitable<void> startGenerate(link::HostTextGenerate,
+    boost::asio::awaitable<void> startGenerate(wire::HostTextGenerate,
                                                std::shared_ptr<link::HostClientChannel>) override {
         co_return;
     }
-    boost::asio::awaitable<void> startCount(link::HostTextCount request,
+    boost::asio::awaitable<void> startCount(wire::HostTextCount request,
                                             std::shared_ptr<link::HostClientChannel> channel) override {
         const std::int64_t sent = std::stoll(request.modelId);
         {
             std::lock_guard lock(mutex);
             handling.push_back(nowNanoseconds() - sent);
         }
-        channel->send(link::HostTextCounted{request.requestId, 1});
+        channel->send(wire::HostTextCounted{request.requestId, 1});
         co_return;
     }
     boost::asio::awaitable<bool> cancelRequest(link::UUID, link::UUID) override { co_return false; }
@@ -139,8 +139,8 @@ void BM_PhoneConnectionLoad(benchmark::State& state) {
                     mine.reserve(messagesPerConnection);
                     for (int m = 0; m < messagesPerConnection; ++m) {
                         const std::int64_t sent = nowNanoseconds();
-                        link::HostTextCount request{link::UUID::random(), std::to_string(sent), {}};
-                        connection->sendText(link::HostMessage(request).encode());
+                        wire::HostTextCount request{link::UUID::random(), std::to_string(sent), {}};
+                        connection->sendText(wire::HostMessage(request).encode());
                         connection->receiveText();
                         mine.push_back(nowNanoseconds() - sent);
                     }

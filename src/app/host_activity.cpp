@@ -10,11 +10,11 @@ HostActivity::HostActivity(Clock clock)
 void HostActivity::startJob(Job job) {
     std::lock_guard guard(lock_);
     if (job.model) state_.lastModel = job.model;
-    const link::UUID id = job.id;
+    const wire::UUID id = job.id;
     running_.insert_or_assign(id, std::move(job));
 }
 
-void HostActivity::notePiece(const link::UUID& id) {
+void HostActivity::notePiece(const wire::UUID& id) {
     // Read the clock before taking the lock: nothing outside the board runs under it.
     const Date now = clock_();
     std::lock_guard guard(lock_);
@@ -25,19 +25,19 @@ void HostActivity::notePiece(const link::UUID& id) {
     ++job.pieces;
 }
 
-void HostActivity::setFraction(const link::UUID& id, double fraction) {
+void HostActivity::setFraction(const wire::UUID& id, double fraction) {
     std::lock_guard guard(lock_);
     const auto found = running_.find(id);
     if (found != running_.end()) found->second.fraction = fraction;
 }
 
-void HostActivity::finishJob(const link::UUID& id, const std::optional<link::HostTextDone>& done) {
+void HostActivity::finishJob(const wire::UUID& id, const std::optional<wire::HostTextDone>& done) {
     std::lock_guard guard(lock_);
     const auto found = running_.find(id);
     if (found == running_.end()) return;
     const std::optional<std::string> model = std::move(found->second.model);
     running_.erase(found);
-    if (done && model && done->stopReason != link::HostStopReason::cancelled && done->generatedTokens > 0) {
+    if (done && model && done->stopReason != wire::HostStopReason::cancelled && done->generatedTokens > 0) {
         state_.lastReply = Reply{*model, *done};
     }
 }

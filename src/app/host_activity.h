@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "link/host_message.h"
-#include "link/uuid.h"
+#include "wire/host_message.h"
+#include "wire/uuid.h"
 
 namespace moravel::app {
 
@@ -26,8 +26,8 @@ public:
     enum class Work { reply, photo, picture, video };
 
     struct Job {
-        link::UUID id;     // the request id
-        link::UUID phone;  // the client id of the phone that asked
+        wire::UUID id;     // the request id
+        wire::UUID phone;  // the client id of the phone that asked
         Work work = Work::reply;
         std::optional<std::string> model;  // absent for media jobs
         Date started;
@@ -39,7 +39,7 @@ public:
 
     struct Reply {
         std::string model;
-        link::HostTextDone done;
+        wire::HostTextDone done;
         friend bool operator==(const Reply&, const Reply&) = default;
     };
 
@@ -56,11 +56,11 @@ public:
 
     // Puts the job on the board, replacing one with the same id.
     void startJob(Job job);
-    void notePiece(const link::UUID& id);
-    void setFraction(const link::UUID& id, double fraction);
+    void notePiece(const wire::UUID& id);
+    void setFraction(const wire::UUID& id, double fraction);
     // Takes the job off the board; a finished, uncancelled reply that generated tokens
     // becomes the last reply.
-    void finishJob(const link::UUID& id, const std::optional<link::HostTextDone>& done);
+    void finishJob(const wire::UUID& id, const std::optional<wire::HostTextDone>& done);
     void noteLoaded(const std::string& modelId);
     void noteUnloaded(const std::string& modelId);
     Snapshot snapshot() const;
@@ -69,7 +69,7 @@ private:
     const Clock clock_;
     mutable std::mutex lock_;
     Snapshot state_;  // its jobs stay empty; running jobs live in running_
-    std::unordered_map<link::UUID, Job> running_;
+    std::unordered_map<wire::UUID, Job> running_;
 };
 
 }  // namespace moravel::app

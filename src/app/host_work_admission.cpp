@@ -2,8 +2,8 @@
 
 namespace moravel::app {
 
-link::HostError HostWorkAdmission::busyError() {
-    return link::HostError(link::HostErrorCode::busy,
+wire::HostError HostWorkAdmission::busyError() {
+    return wire::HostError(wire::HostErrorCode::busy,
                            "This Mac is updating its downloads. Try again when it finishes.");
 }
 

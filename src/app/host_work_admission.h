@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "link/host_error.h"
+#include "wire/host_error.h"
 
 namespace moravel::app {
 
@@ -13,7 +13,7 @@ namespace moravel::app {
 class HostWorkAdmission {
 public:
     // What a phone is told while files are being removed.
-    static link::HostError busyError();
+    static wire::HostError busyError();
 
     // Takes one unit of work, or throws busyError() (changing nothing) while maintaining.
     void admit();

@@ -6,8 +6,8 @@
 
 #include "app/host_log.h"
 #include "assistant/date.h"
-#include "link/base64.h"
-#include "link/host_message.h"
+#include "wire/base64.h"
+#include "wire/host_message.h"
 #include "platform/paths.h"
 
 namespace moravel::app {
@@ -42,11 +42,11 @@ double referenceDateSeconds(std::chrono::system_clock::time_point when) {
 
 std::string PairedPhone::jsonText() const {
     if (!std::isfinite(pairedAt) || (lastSeen && !std::isfinite(*lastSeen))) {
-        throw link::HostEncodingError("PairedPhone: a date is not a finite number");
+        throw wire::HostEncodingError("PairedPhone: a date is not a finite number");
     }
     nlohmann::json json = {
         {"id", id.uuidString()},
-        {"key", link::base64Encode(key)},
+        {"key", wire::base64Encode(key)},
         {"pairedAt", pairedAt},
     };
     if (appBuild) json["appBuild"] = *appBuild;
@@ -65,8 +65,8 @@ std::optional<PairedPhone> PairedPhone::fromJSON(std::string_view text) {
     auto appBuild = readString(json, "appBuild", bad);
     const auto lastSeen = readNumber(json, "lastSeen", bad);
     if (bad || !idText || !keyText || !pairedAt) return std::nullopt;
-    const auto id = link::UUID::parse(*idText);
-    auto key = link::base64Decode(*keyText);
+    const auto id = wire::UUID::parse(*idText);
+    auto key = wire::base64Decode(*keyText);
     if (!id || !key) return std::nullopt;
     return PairedPhone{*id, std::move(*key), *pairedAt, std::move(appBuild), lastSeen};
 }
@@ -83,7 +83,7 @@ void PairedPhone::save(const PairedPhone& phone) {
     PairedPhoneStore::standard().save(phone);
 }
 
-bool PairedPhone::deleteItem(const link::UUID& id) {
+bool PairedPhone::deleteItem(const wire::UUID& id) {
     return PairedPhoneStore::standard().deleteItem(id);
 }
 
@@ -146,7 +146,7 @@ void PairedPhoneStore::save(const PairedPhone& phone) {
     }
 }
 
-bool PairedPhoneStore::deleteItem(const link::UUID& id) {
+bool PairedPhoneStore::deleteItem(const wire::UUID& id) {
     const int status = store_->remove(id.uuidString());
     if (status == platform::SecretStatus::ok || status == platform::SecretStatus::itemNotFound) return true;
     hostLog("keychain delete failed: " + std::to_string(status));

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "link/uuid.h"
+#include "wire/uuid.h"
 #include "platform/secret_store.h"
 
 namespace moravel::app {
@@ -17,7 +17,7 @@ double referenceDateSeconds(std::chrono::system_clock::time_point when);
 
 // One phone that has paired with this computer. Stored as its JSON, one secret per phone.
 struct PairedPhone {
-    link::UUID id;
+    wire::UUID id;
     std::string key;      // the pre-shared key's raw bytes (32 when made by pairing)
     double pairedAt = 0;  // seconds since 2001-01-01 UTC
     std::optional<std::string> appBuild;
@@ -25,7 +25,7 @@ struct PairedPhone {
 
     friend bool operator==(const PairedPhone&, const PairedPhone&) = default;
 
-    // Compact JSON; absent optionals are left out. Throws link::HostEncodingError when a
+    // Compact JSON; absent optionals are left out. Throws wire::HostEncodingError when a
     // date is not finite.
     std::string jsonText() const;
     // The record in `json`, or nothing when it is not one (missing or ill-typed keys, a bad
@@ -36,12 +36,12 @@ struct PairedPhone {
     // logged and give an empty list.
     static std::vector<PairedPhone> loadAll();
     static std::optional<PairedPhone> loadOne(const std::string& account);
-    // Adds or updates the phone's item. Throws link::HostEncodingError or
+    // Adds or updates the phone's item. Throws wire::HostEncodingError or
     // platform::SecretStoreError.
     static void save(const PairedPhone& phone);
     // Deletes the phone's item. A failure is logged and returns false; an item that is
     // already gone is not a failure.
-    static bool deleteItem(const link::UUID& id);
+    static bool deleteItem(const wire::UUID& id);
 };
 
 // The paired phones kept in a secret store, one item per phone under its upper-case UUID.
@@ -62,7 +62,7 @@ public:
     std::vector<PairedPhone> loadAll();
     std::optional<PairedPhone> loadOne(const std::string& account);
     void save(const PairedPhone& phone);
-    bool deleteItem(const link::UUID& id);
+    bool deleteItem(const wire::UUID& id);
 
     platform::SecretStore& secrets() { return *store_; }
 

@@ -108,7 +108,7 @@ void from_json(const json& in, ModelMessage& message) {
   if (const json* value = optional(in, "toolName")) result.toolName = readString(*value, "toolName");
   if (const json* value = optional(in, "toolCallID")) result.toolCallID = readUUID(*value, "toolCallID");
   result.createdAt = readDate(required(in, "createdAt"), "createdAt");
-  if (const json* value = optional(in, "photo")) result.photo = value->get<llm::PhotoAttachment>();
+  if (const json* value = optional(in, "photo")) result.photo = value->get<assistant::PhotoAttachment>();
   if (const json* value = optional(in, "displayText")) result.displayText = readString(*value, "displayText");
   result.attachments = readList<MessageAttachment>(in, "attachments");
   result.earlierChats = readList<EarlierChatSource>(in, "earlierChats");

@@ -11,7 +11,7 @@
 
 #include "assistant/date.h"
 #include "platform/uuid.h"
-#include "llm/photo_report.h"
+#include "assistant/photo_report.h"
 
 namespace moravel::assistant {
 
@@ -44,7 +44,7 @@ struct ModelMessage {
   std::optional<std::string> toolName;
   std::optional<platform::UUID> toolCallID;
   Date createdAt;
-  std::optional<llm::PhotoAttachment> photo;
+  std::optional<assistant::PhotoAttachment> photo;
   std::optional<std::string> displayText;
   // An absent list is not the same as an empty one: both travel and compare differently.
   std::optional<std::vector<MessageAttachment>> attachments;

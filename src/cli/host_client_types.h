@@ -13,8 +13,9 @@
 #include <variant>
 
 #include "assistant/agent_events.h"
-#include "link/host_file.h"
-#include "link/host_message.h"
+#include "wire/uuid.h"
+#include "wire/host_file.h"
+#include "wire/host_message.h"
 #include "models/prompt_format.h"
 #include "models/prompt_layout.h"
 
@@ -38,8 +39,8 @@ struct HostEvent {
     struct Counted {
         std::int64_t tokens = 0;
     };
-    using Payload = std::variant<Delta, link::HostTextDone, Counted, link::HostJobProgress, HostResultFile,
-                                 link::HostJobDone>;
+    using Payload = std::variant<Delta, wire::HostTextDone, Counted, wire::HostJobProgress, HostResultFile,
+                                 wire::HostJobDone>;
     enum class Case { delta, done, counted, progress, file, jobDone };
 
     Payload payload;
@@ -78,25 +79,25 @@ public:
 struct HostClient {
     // The result file being received.
     struct IncomingFile {
-        link::UUID requestId;
-        link::HostFileReceiver receiver;
+        wire::UUID requestId;
+        wire::HostFileReceiver receiver;
         std::filesystem::path url;
         int handle = -1;  // open for writing on url
     };
 
     // The producing end of one request's event stream, which may end with an error.
     using EventContinuation = std::function<void(std::variant<HostEvent, std::exception_ptr>)>;
-    using WelcomeWaiter = std::function<void(std::variant<link::HostWelcome, std::exception_ptr>)>;
-    using PairedWaiter = std::function<void(std::variant<link::HostPaired, std::exception_ptr>)>;
+    using WelcomeWaiter = std::function<void(std::variant<wire::HostWelcome, std::exception_ptr>)>;
+    using PairedWaiter = std::function<void(std::variant<wire::HostPaired, std::exception_ptr>)>;
 
     std::shared_ptr<HostTransport> transport;
-    std::map<link::UUID, EventContinuation> handlers;
-    std::map<link::UUID, WelcomeWaiter> welcomeWaiters;
-    std::map<link::UUID, PairedWaiter> pairedWaiters;
+    std::map<wire::UUID, EventContinuation> handlers;
+    std::map<wire::UUID, WelcomeWaiter> welcomeWaiters;
+    std::map<wire::UUID, PairedWaiter> pairedWaiters;
     std::optional<IncomingFile> incoming;
     std::function<void()> reader;    // the task that reads incoming messages
     std::function<void()> sendTail;  // the last send, behind which the next is queued
-    std::optional<link::HostWelcome> welcome;
+    std::optional<wire::HostWelcome> welcome;
     bool isClosed = false;
 };
 
@@ -108,8 +109,8 @@ public:
     models::PromptFormat format = models::PromptFormat::qwen;
     models::PromptLayout layout;
     std::mutex lock;
-    std::set<link::UUID> active;
-    link::UUID looseSession;
+    std::set<wire::UUID> active;
+    wire::UUID looseSession;
 };
 
 // The phone's engine that sends each request to its own engine or to the Mac.

@@ -9,7 +9,7 @@
 
 #include "assistant/json_value.h"
 #include "cli/phone_client.h"
-#include "link/host_file.h"
+#include "wire/host_file.h"
 #include "link/psk.h"
 
 namespace {
@@ -76,8 +76,8 @@ std::string single(const Arguments& arguments, const char* what) {
     return arguments.positional.front();
 }
 
-link::UUID uuidArgument(const std::string& text, const std::string& what) {
-    auto id = link::UUID::parse(text);
+wire::UUID uuidArgument(const std::string& text, const std::string& what) {
+    auto id = wire::UUID::parse(text);
     if (!id) throw cli::PhoneClientError(what + " is not a UUID");
     return *id;
 }
@@ -106,7 +106,7 @@ std::unique_ptr<cli::PhoneConnection> openGreeted(const Arguments& arguments) {
 }
 
 // Prints the host's messages about the request; 0 when it ended well.
-int follow(cli::PhoneConnection& connection, const link::UUID& requestId, const Arguments& arguments) {
+int follow(cli::PhoneConnection& connection, const wire::UUID& requestId, const Arguments& arguments) {
     const bool ok = cli::followRequest(connection, requestId, optional(arguments, "out").value_or("."),
                                        [](const std::string& line) { std::cout << line << std::endl; });
     return ok ? 0 : 1;
@@ -114,22 +114,22 @@ int follow(cli::PhoneConnection& connection, const link::UUID& requestId, const 
 
 int look(const Arguments& arguments) {
     const std::filesystem::path photo = required(arguments, "photo");
-    link::HostLook request;
-    request.requestId = link::UUID::random();
+    wire::HostLook request;
+    request.requestId = wire::UUID::random();
     request.modelId = optional(arguments, "model").value_or("");
     request.question = single(arguments, "QUESTION");
     request.image = cli::describeLocalFile(photo);
     auto connection = openGreeted(arguments);
-    connection->sendText(link::HostMessage(request).encode());
+    connection->sendText(wire::HostMessage(request).encode());
     cli::sendFileBytes(*connection, photo);
     return follow(*connection, request.requestId, arguments);
 }
 
 int job(const Arguments& arguments) {
-    link::HostJobStart request;
-    request.requestId = link::UUID::random();
+    wire::HostJobStart request;
+    request.requestId = wire::UUID::random();
     const std::string kind = required(arguments, "kind");
-    const auto parsedKind = link::parseHostJobKind(kind);
+    const auto parsedKind = wire::parseHostJobKind(kind);
     if (!parsedKind) throw cli::PhoneClientError("--kind " + kind + " is not a job kind");
     request.kind = *parsedKind;
     try {
@@ -141,7 +141,7 @@ int job(const Arguments& arguments) {
     for (const auto& input : inputs) request.inputs.push_back(cli::describeLocalFile(input));
     if (!arguments.positional.empty()) throw cli::PhoneClientError("job takes no positional arguments");
     auto connection = openGreeted(arguments);
-    connection->sendText(link::HostMessage(request).encode());
+    connection->sendText(wire::HostMessage(request).encode());
     for (const auto& input : inputs) cli::sendFileBytes(*connection, input);
     std::cerr << "job " << request.requestId.uuidString() << "\n";
     return follow(*connection, request.requestId, arguments);
@@ -150,7 +150,7 @@ int job(const Arguments& arguments) {
 int attach(const Arguments& arguments) {
     const auto id = uuidArgument(single(arguments, "job ID"), "ID");
     auto connection = openGreeted(arguments);
-    connection->sendText(link::HostMessage(link::HostJobAttach{id}).encode());
+    connection->sendText(wire::HostMessage(wire::HostJobAttach{id}).encode());
     return follow(*connection, id, arguments);
 }
 
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     }
     try {
         if (command == "derive-key") {
-            std::cout << link::lowercaseHex(link::pairingKey(
+            std::cout << wire::lowercaseHex(link::pairingKey(
                              code(*arguments), uuidArgument(required(*arguments, "host-id"), "--host-id")))
                       << "\n";
         } else if (command == "pair") {
@@ -189,10 +189,10 @@ int main(int argc, char** argv) {
             return attach(*arguments);
         } else if (command == "cancel") {
             const auto id = uuidArgument(single(*arguments, "request ID"), "ID");
-            openGreeted(*arguments)->sendText(link::HostMessage(link::HostCancel{id}).encode());
+            openGreeted(*arguments)->sendText(wire::HostMessage(wire::HostCancel{id}).encode());
         } else if (command == "drop") {
             const auto id = uuidArgument(single(*arguments, "SESSION"), "SESSION");
-            openGreeted(*arguments)->sendText(link::HostMessage(link::HostSessionDrop{id}).encode());
+            openGreeted(*arguments)->sendText(wire::HostMessage(wire::HostSessionDrop{id}).encode());
         } else {
             std::fputs(usage, stderr);
             return 2;

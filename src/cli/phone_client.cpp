@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "link/base64.h"
-#include "link/host_file.h"
+#include "wire/base64.h"
+#include "wire/host_file.h"
 #include "link/psk.h"
 #include "link/tls_listener.h"
 #include "platform/paths.h"
@@ -144,11 +144,11 @@ PhoneConnection::Frame PhoneConnection::receive() {
 }
 
 PhoneCredentials pairWithHost(const std::string& host, std::uint16_t port, const std::string& code,
-                              const link::UUID& hostID) {
+                              const wire::UUID& hostID) {
     auto connection =
         PhoneConnection::open(host, port, std::string(link::pairingIdentity), link::pairingKey(code, hostID));
-    const auto message = link::HostMessage::decode(connection->receiveText());
-    const auto* paired = message.get<link::HostPaired>();
+    const auto message = wire::HostMessage::decode(connection->receiveText());
+    const auto* paired = message.get<wire::HostPaired>();
     if (paired == nullptr)
         throw PhoneClientError("pair: the host answered \"" + std::string(message.type()) + "\"");
     if (paired->key.size() != link::preSharedKeyLength)
@@ -160,12 +160,12 @@ Greeting helloHost(const std::string& host, std::uint16_t port, const PhoneCrede
                    const std::string& appBuild) {
     auto connection = PhoneConnection::open(host, port, phone.clientId.uuidString(), phone.key);
     connection->sendText(
-        link::HostMessage(link::HostHello{link::hostProtocolVersion, phone.clientId, appBuild}).encode());
+        wire::HostMessage(wire::HostHello{wire::hostProtocolVersion, phone.clientId, appBuild}).encode());
     const std::string text = connection->receiveText();
-    const auto message = link::HostMessage::decode(text);
-    if (const auto* error = message.get<link::HostError>())
+    const auto message = wire::HostMessage::decode(text);
+    if (const auto* error = message.get<wire::HostError>())
         throw PhoneClientError("hello: " + error->message);
-    const auto* welcome = message.get<link::HostWelcome>();
+    const auto* welcome = message.get<wire::HostWelcome>();
     if (welcome == nullptr)
         throw PhoneClientError("hello: the host answered \"" + std::string(message.type()) + "\"");
     return Greeting{text, *welcome};
@@ -176,19 +176,19 @@ std::unique_ptr<PhoneConnection> openGreeted(const std::string& host, std::uint1
                                              std::string* welcome) {
     auto connection = PhoneConnection::open(host, port, phone.clientId.uuidString(), phone.key, timeout);
     connection->sendText(
-        link::HostMessage(link::HostHello{link::hostProtocolVersion, phone.clientId, "moravel-phone"})
+        wire::HostMessage(wire::HostHello{wire::hostProtocolVersion, phone.clientId, "moravel-phone"})
             .encode());
     const std::string text = connection->receiveText();
-    const auto message = link::HostMessage::decode(text);
-    if (const auto* error = message.get<link::HostError>())
+    const auto message = wire::HostMessage::decode(text);
+    if (const auto* error = message.get<wire::HostError>())
         throw PhoneClientError("hello: " + error->message);
-    if (message.get<link::HostWelcome>() == nullptr)
+    if (message.get<wire::HostWelcome>() == nullptr)
         throw PhoneClientError("hello: the host answered \"" + std::string(message.type()) + "\"");
     if (welcome != nullptr) *welcome = text;
     return connection;
 }
 
-link::HostFileInfo describeLocalFile(const std::filesystem::path& file) {
+wire::HostFileInfo describeLocalFile(const std::filesystem::path& file) {
     static const std::map<std::string, std::string> types = {
         {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},     {".png", "image/png"},
         {".heic", "image/heic"},      {".gif", "image/gif"},       {".webp", "image/webp"},
@@ -197,14 +197,14 @@ link::HostFileInfo describeLocalFile(const std::filesystem::path& file) {
     std::string extension = file.extension().string();
     for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const auto type = types.find(extension);
-    return link::sha256HexOfFile(file.filename().string(),
+    return wire::sha256HexOfFile(file.filename().string(),
                                  type == types.end() ? "application/octet-stream" : type->second, file);
 }
 
 void sendFileBytes(PhoneConnection& connection, const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw PhoneClientError("cannot read " + file.string());
-    std::string block(static_cast<std::size_t>(link::hostFileFrameLimit), '\0');
+    std::string block(static_cast<std::size_t>(wire::hostFileFrameLimit), '\0');
     while (in) {
         in.read(block.data(), static_cast<std::streamsize>(block.size()));
         const auto count = static_cast<std::size_t>(in.gcount());
@@ -227,16 +227,16 @@ std::string resultFileName(const std::string& name) {
 
 // A result file being received: its check and its local copy.
 struct IncomingFile {
-    IncomingFile(const link::HostFileHeader& header, std::filesystem::path where)
+    IncomingFile(const wire::HostFileHeader& header, std::filesystem::path where)
         : name(header.name), path(std::move(where)), receiver(header.fileInfo()) {}
 
     std::string name;
     std::filesystem::path path;
     std::ofstream out;
-    link::HostFileReceiver receiver;
+    wire::HostFileReceiver receiver;
 };
 
-std::unique_ptr<IncomingFile> startResultFile(const link::HostFileHeader& header,
+std::unique_ptr<IncomingFile> startResultFile(const wire::HostFileHeader& header,
                                               const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
     auto file = std::make_unique<IncomingFile>(header, folder / resultFileName(header.name));
@@ -248,7 +248,7 @@ std::unique_ptr<IncomingFile> startResultFile(const link::HostFileHeader& header
 void takeResultBytes(IncomingFile& file, const std::string& bytes) {
     try {
         file.receiver.append(bytes);
-    } catch (const link::HostProtocolError& error) {
+    } catch (const wire::HostProtocolError& error) {
         throw PhoneClientError("result file " + file.name + " did not arrive intact: " + error.what());
     }
     file.out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -257,7 +257,7 @@ void takeResultBytes(IncomingFile& file, const std::string& bytes) {
 void finishResultFile(IncomingFile& file) {
     try {
         file.receiver.finish();
-    } catch (const link::HostProtocolError& error) {
+    } catch (const wire::HostProtocolError& error) {
         throw PhoneClientError("result file " + file.name + " did not arrive intact: " + error.what());
     }
     if (!file.out.flush()) throw PhoneClientError("cannot write " + file.path.string());
@@ -265,7 +265,7 @@ void finishResultFile(IncomingFile& file) {
 
 }  // namespace
 
-bool followRequest(PhoneConnection& connection, const link::UUID& requestId,
+bool followRequest(PhoneConnection& connection, const wire::UUID& requestId,
                    const std::filesystem::path& folder,
                    const std::function<void(const std::string&)>& print) {
     std::unique_ptr<IncomingFile> file;  // the result file whose bytes are coming
@@ -284,8 +284,8 @@ bool followRequest(PhoneConnection& connection, const link::UUID& requestId,
         }
         // Messages of other tasks may come between a file's header and its bytes.
         print(frame.bytes);
-        const auto message = link::HostMessage::decode(frame.bytes);
-        if (const auto* header = message.get<link::HostFileHeader>()) {
+        const auto message = wire::HostMessage::decode(frame.bytes);
+        if (const auto* header = message.get<wire::HostFileHeader>()) {
             if (file) throw PhoneClientError("result file " + file->name + " was cut short");
             file = startResultFile(*header, folder);
             finishIfComplete();
@@ -293,13 +293,13 @@ bool followRequest(PhoneConnection& connection, const link::UUID& requestId,
         }
         const auto id = message.requestId();
         std::optional<bool> ended;
-        if (message.get<link::HostError>() != nullptr) {
+        if (message.get<wire::HostError>() != nullptr) {
             if (!id || *id == requestId) ended = false;
         } else if (id && *id == requestId) {
-            if (const auto* done = message.get<link::HostJobDone>())
+            if (const auto* done = message.get<wire::HostJobDone>())
                 ended = done->ok;
-            else if (message.get<link::HostTextDone>() != nullptr ||
-                     message.get<link::HostTextCounted>() != nullptr)
+            else if (message.get<wire::HostTextDone>() != nullptr ||
+                     message.get<wire::HostTextCounted>() != nullptr)
                 ended = true;
         }
         if (!ended) continue;
@@ -311,7 +311,7 @@ bool followRequest(PhoneConnection& connection, const link::UUID& requestId,
 void saveCredentials(const std::filesystem::path& folder, const PhoneCredentials& phone) {
     platform::makePrivateDirectory(folder);
     const nlohmann::json record = {{"clientId", phone.clientId.uuidString()},
-                                   {"key", link::base64Encode(phone.key)}};
+                                   {"key", wire::base64Encode(phone.key)}};
     platform::writeFileAtomically(folder / "phone.json", record.dump());
 }
 
@@ -324,8 +324,8 @@ PhoneCredentials loadCredentials(const std::filesystem::path& folder) {
     if (!record.is_object() || !record.contains("clientId") || !record.contains("key") ||
         !record["clientId"].is_string() || !record["key"].is_string())
         throw PhoneClientError("the phone record in " + folder.string() + " is damaged");
-    auto id = link::UUID::parse(record["clientId"].get<std::string>());
-    auto key = link::base64Decode(record["key"].get<std::string>());
+    auto id = wire::UUID::parse(record["clientId"].get<std::string>());
+    auto key = wire::base64Decode(record["key"].get<std::string>());
     if (!id || !key) throw PhoneClientError("the phone record in " + folder.string() + " is damaged");
     return PhoneCredentials{*id, *key};
 }

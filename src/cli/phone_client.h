@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "link/host_message.h"
-#include "link/uuid.h"
+#include "wire/host_message.h"
+#include "wire/uuid.h"
 
 namespace moravel::cli {
 
@@ -22,7 +22,7 @@ public:
 
 // What a paired phone keeps: its id (its TLS identity) and its 32-byte key.
 struct PhoneCredentials {
-    link::UUID clientId;
+    wire::UUID clientId;
     std::string key;
     friend bool operator==(const PhoneCredentials&, const PhoneCredentials&) = default;
 };
@@ -59,12 +59,12 @@ private:
 
 // Pairs with the code that the host shows and returns the phone's new credentials.
 PhoneCredentials pairWithHost(const std::string& host, std::uint16_t port, const std::string& code,
-                              const link::UUID& hostID);
+                              const wire::UUID& hostID);
 
 // Connects as a paired phone, says hello and returns the welcome's text and record.
 struct Greeting {
     std::string text;
-    link::HostWelcome welcome;
+    wire::HostWelcome welcome;
 };
 Greeting helloHost(const std::string& host, std::uint16_t port, const PhoneCredentials& phone,
                    const std::string& appBuild = "moravel-phone");
@@ -77,7 +77,7 @@ std::unique_ptr<PhoneConnection> openGreeted(const std::string& host, std::uint1
 
 // Describes a local file for an announcement: its file name, a MIME type from its extension,
 // its size and SHA-256.
-link::HostFileInfo describeLocalFile(const std::filesystem::path& file);
+wire::HostFileInfo describeLocalFile(const std::filesystem::path& file);
 
 // Sends a file's bytes as binary messages of at most 16 MiB each.
 void sendFileBytes(PhoneConnection& connection, const std::filesystem::path& file);
@@ -88,7 +88,7 @@ void sendFileBytes(PhoneConnection& connection, const std::filesystem::path& fil
 // them) is checked against its size and digest and saved in `folder` under its name made safe.
 // Returns false when the request ended with an error or a failed job; throws PhoneClientError
 // when a result file did not arrive intact.
-bool followRequest(PhoneConnection& connection, const link::UUID& requestId,
+bool followRequest(PhoneConnection& connection, const wire::UUID& requestId,
                    const std::filesystem::path& folder, const std::function<void(const std::string&)>& print);
 
 // The state folder ("phone.json", 0600 in a 0700 folder).

@@ -11,9 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "link/host_file.h"
+#include "wire/host_file.h"
 #include "link/host_media_handling.h"
-#include "link/host_message.h"
+#include "wire/host_message.h"
+#include "link/wire_names.h"
 #include "link/uuid.h"
 
 namespace moravel::link {

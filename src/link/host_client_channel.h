@@ -3,8 +3,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 
-#include "link/host_file.h"
-#include "link/host_message.h"
+#include "wire/host_file.h"
+#include "wire/host_message.h"
+#include "link/wire_names.h"
 #include "link/uuid.h"
 
 namespace moravel::link {

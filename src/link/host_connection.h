@@ -11,7 +11,8 @@
 
 #include "link/connection_input_files.h"
 #include "link/host_client_channel.h"
-#include "link/host_message.h"
+#include "wire/host_message.h"
+#include "link/wire_names.h"
 #include "link/host_services.h"
 #include "link/tls_listener.h"
 #include "link/uuid.h"

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "link/host_client_channel.h"
-#include "link/host_file.h"
-#include "link/host_message.h"
+#include "wire/host_file.h"
+#include "wire/host_message.h"
+#include "link/wire_names.h"
 
 namespace moravel::link {
 

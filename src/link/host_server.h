@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "app/paired_phone.h"
-#include "link/host_message.h"
+#include "wire/host_message.h"
+#include "link/wire_names.h"
 #include "link/host_services.h"
 #include "link/tls_listener.h"
 #include "link/uuid.h"

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "link/host_media_handling.h"
-#include "link/host_message.h"
+#include "wire/host_message.h"
+#include "link/wire_names.h"
 #include "link/host_text_handling.h"
 #include "link/uuid.h"
 

@@ -5,7 +5,8 @@
 #include <memory>
 
 #include "link/host_client_channel.h"
-#include "link/host_message.h"
+#include "wire/host_message.h"
+#include "link/wire_names.h"
 #include "link/uuid.h"
 
 namespace moravel::link {

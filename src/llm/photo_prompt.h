@@ -5,9 +5,11 @@
 #include <string_view>
 
 #include "assistant/model_message.h"
-#include "llm/photo_report.h"
+#include "assistant/photo_report.h"
 
 namespace moravel::llm {
+
+using assistant::PhotoReport;
 
 // The instruction for a vision pass: three labelled reply lines and the user's question,
 // trimmed and cut to at most 400 UTF-8 bytes of whole characters.

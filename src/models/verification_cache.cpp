@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "app/host_log.h"
-#include "link/host_file.h"
+#include "wire/host_file.h"
 #include "platform/paths.h"
 
 namespace moravel::models {
@@ -113,7 +113,7 @@ bool VerificationCache::verifyModelFile(const fs::path& file, const std::string&
         std::string digest;
         try {
             digest =
-                hooks_.sha256 ? hooks_.sha256(resolved) : link::sha256HexOfFile(name, "", resolved).sha256;
+                hooks_.sha256 ? hooks_.sha256(resolved) : wire::sha256HexOfFile(name, "", resolved).sha256;
         } catch (const std::exception&) {
             return false;
         }

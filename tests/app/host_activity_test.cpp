@@ -11,9 +11,9 @@
 namespace moravel::app {
 namespace {
 
-using link::HostStopReason;
-using link::HostTextDone;
-using link::UUID;
+using wire::HostStopReason;
+using wire::HostTextDone;
+using wire::UUID;
 using Work = HostActivity::Work;
 using std::chrono::seconds;
 
@@ -166,8 +166,8 @@ TEST(HostWorkAdmission, AdmitWhileMaintainingFailsBusyAndChangesNothing) {
     try {
         admission.admit();
         FAIL() << "admitted while maintaining";
-    } catch (const link::HostError& error) {
-        EXPECT_EQ(error.code, link::HostErrorCode::busy);
+    } catch (const wire::HostError& error) {
+        EXPECT_EQ(error.code, wire::HostErrorCode::busy);
         EXPECT_EQ(error.message, "This Mac is updating its downloads. Try again when it finishes.");
         EXPECT_EQ(error.requestId, std::nullopt);
     }
@@ -207,7 +207,7 @@ TEST(HostWorkAdmission, UnitGivesItsWorkBackOnEveryPath) {
     }
     EXPECT_EQ(admission.work(), 0);
     ASSERT_TRUE(admission.beginMaintenance());
-    EXPECT_THROW(auto unit = admission.admitUnit(), link::HostError);
+    EXPECT_THROW(auto unit = admission.admitUnit(), wire::HostError);
     admission.endMaintenance();
     EXPECT_EQ(admission.work(), 0);
 }
@@ -265,7 +265,7 @@ TEST(HostWorkAdmissionConcurrency, RemovalAndWorkExcludeEachOther) {
                     if (removing.load()) ++overlaps;
                     ++admitted;
                     --inFlight;
-                } catch (const link::HostError&) {
+                } catch (const wire::HostError&) {
                     ++refused;
                 }
             }

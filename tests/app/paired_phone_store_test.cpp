@@ -8,7 +8,7 @@
 
 #include "app/host_log.h"
 #include "app/paired_phone.h"
-#include "link/base64.h"
+#include "wire/base64.h"
 #include "support/temp_dir.h"
 
 #ifdef MORAVEL_TEST_KEYRING
@@ -23,7 +23,7 @@ namespace moravel::app {
 namespace {
 
 namespace fs = std::filesystem;
-using link::UUID;
+using wire::UUID;
 
 using moravel::testing::readFile;
 
@@ -132,7 +132,7 @@ TEST_F(STORE_SUITE, KeysStayOutOfTheLogAndOfEveryFileButTheFallback) {
     store_->loadAll();
     store_->deleteItem(UUID::random());
     flushHostLog();
-    const std::string encoded = link::base64Encode(p.key);
+    const std::string encoded = wire::base64Encode(p.key);
     const auto holders = filesHolding(encoded);
 #ifdef MORAVEL_TEST_KEYRING
     EXPECT_TRUE(holders.empty()) << holders.front();

@@ -11,15 +11,15 @@
 #include <sstream>
 
 #include "app/host_log.h"
-#include "link/base64.h"
-#include "link/host_message.h"
+#include "wire/base64.h"
+#include "wire/host_message.h"
 #include "support/temp_dir.h"
 
 namespace moravel::app {
 namespace {
 
 namespace fs = std::filesystem;
-using link::UUID;
+using wire::UUID;
 
 using moravel::testing::readFile;
 
@@ -51,7 +51,7 @@ TEST(PairedPhone, JsonRoundTripLeavesAbsentOptionalsOut) {
         SCOPED_TRACE(text);
         const auto json = nlohmann::json::parse(text);
         EXPECT_EQ(json.at("id"), "6F9619FF-8B86-D011-B42D-00C04FC964FF");
-        EXPECT_EQ(json.at("key"), link::base64Encode(key32));
+        EXPECT_EQ(json.at("key"), wire::base64Encode(key32));
         EXPECT_EQ(json.contains("appBuild"), phone.appBuild.has_value());
         EXPECT_EQ(json.contains("lastSeen"), phone.lastSeen.has_value());
         EXPECT_EQ(text.find(' '), std::string::npos);  // compact
@@ -60,7 +60,7 @@ TEST(PairedPhone, JsonRoundTripLeavesAbsentOptionalsOut) {
 }
 
 TEST(PairedPhone, ReadingAcceptsWhatThePhoneLinkAllowsAndRefusesTheRest) {
-    const std::string key = link::base64Encode(key32);
+    const std::string key = wire::base64Encode(key32);
     struct Case {
         const char* name;
         std::string json;
@@ -103,10 +103,10 @@ TEST(PairedPhone, ReadingAcceptsWhatThePhoneLinkAllowsAndRefusesTheRest) {
 
 TEST(PairedPhone, DateThatIsNotFiniteIsAnEncodingError) {
     PairedPhone phone{phoneId, key32, std::numeric_limits<double>::quiet_NaN(), std::nullopt, std::nullopt};
-    EXPECT_THROW(phone.jsonText(), link::HostEncodingError);
+    EXPECT_THROW(phone.jsonText(), wire::HostEncodingError);
     phone.pairedAt = 1;
     phone.lastSeen = std::numeric_limits<double>::infinity();
-    EXPECT_THROW(phone.jsonText(), link::HostEncodingError);
+    EXPECT_THROW(phone.jsonText(), wire::HostEncodingError);
 }
 
 TEST(PairedPhone, ReferenceDateIsTheStartOf2001) {
@@ -161,7 +161,7 @@ TEST(PairedPhoneStore, FailuresAreLoggedWithTheirStatusAndMissingItemsAreQuiet) 
             FAIL() << "saved into a failing store";
         } catch (const platform::SecretStoreError& error) {
             EXPECT_EQ(error.code(), c.status);
-            EXPECT_EQ(error.description().find(link::base64Encode(key32)), std::string::npos);
+            EXPECT_EQ(error.description().find(wire::base64Encode(key32)), std::string::npos);
         }
         // Saving logs nothing: its callers decide.
         EXPECT_EQ(logText().size(), before.size() + added.size());
@@ -179,13 +179,13 @@ TEST(PairedPhoneStore, WithoutSessionBusTheStandardStoreIsAPrivateFileAndSaysSoO
     EXPECT_EQ(file.parent_path().parent_path(), fs::path(std::getenv("XDG_DATA_HOME")) / "MoravelHost");
     EXPECT_EQ(modeOf(file.parent_path()), 0700u);
     EXPECT_EQ(modeOf(file), 0600u);
-    EXPECT_NE(readFile(file).find(link::base64Encode(key32)), std::string::npos);
+    EXPECT_NE(readFile(file).find(wire::base64Encode(key32)), std::string::npos);
 
     EXPECT_TRUE(PairedPhone::deleteItem(phoneId));
     EXPECT_TRUE(PairedPhone::loadAll().empty());
     const std::string log = logText();
     EXPECT_EQ(count(log, "paired phones are kept in the file " + file.string()), 1) << log;
-    EXPECT_EQ(log.find(link::base64Encode(key32)), std::string::npos);
+    EXPECT_EQ(log.find(wire::base64Encode(key32)), std::string::npos);
 }
 
 TEST(FileSecretStore, DamagedFileIsReportedAndNeverOverwritten) {

@@ -29,7 +29,7 @@ ModelMessage fullMessage() {
   message.toolName = "calendar.search";
   message.toolCallID = testID(1);
   message.createdAt = Date{-12.5};
-  message.photo = llm::PhotoAttachment{testID(2), llm::PhotoReport{"a cat", "yes", "", "[1] HI", {"n"}, "m", 1.5}};
+  message.photo = assistant::PhotoAttachment{testID(2), assistant::PhotoReport{"a cat", "yes", "", "[1] HI", {"n"}, "m", 1.5}};
   message.displayText = "shown";
   message.attachments = std::vector<MessageAttachment>{{"a.pdf"}, {"b.txt"}};
   message.earlierChats = std::vector<EarlierChatSource>{{testID(3), Date{5}}};
@@ -137,7 +137,7 @@ TEST(ModelMessageJSON, EmptyAttachmentListDiffersFromAbsent) {
 
 TEST(ModelMessageJSON, PhotoWithoutReportWritesOnlyItsID) {
   ModelMessage message = minimalJSON().get<ModelMessage>();
-  message.photo = llm::PhotoAttachment{testID(1), std::nullopt};
+  message.photo = assistant::PhotoAttachment{testID(1), std::nullopt};
   EXPECT_EQ(json(message)["photo"], json({{"id", id1}}));
   EXPECT_EQ(json(message).get<ModelMessage>(), message);
 }

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "app/paired_phone.h"
-#include "link/host_file.h"
+#include "wire/host_file.h"
 #include "link/psk.h"
 
 namespace moravel::link {
@@ -23,7 +23,7 @@ TEST(PairingKey, MatchesIndependentDerivation) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
-        EXPECT_EQ(lowercaseHex(pairingKey(c.code, hostID)), c.hex);
+        EXPECT_EQ(wire::lowercaseHex(pairingKey(c.code, hostID)), c.hex);
     }
 }
 

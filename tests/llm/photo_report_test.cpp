@@ -1,4 +1,4 @@
-#include "llm/photo_report.h"
+#include "assistant/photo_report.h"
 
 #include <cmath>
 
@@ -12,6 +12,8 @@
 namespace moravel::llm {
 namespace {
 
+using assistant::PhotoAttachment;
+using assistant::PhotoReport;
 using assistant::testing::testID;
 using nlohmann::json;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "link/host_file.h"
+#include "wire/host_file.h"
 #include "models/catalog_fixtures.h"
 #include "models/gguf_writer.h"
 #include "models/model_catalog.h"
@@ -121,7 +121,7 @@ TEST(HostModels, RefreshReadsReadinessAndFormat) {
         writeBytes(file, writer.bytes);
         HostModel model;
         model.weights = file;
-        model.spec.sha256 = link::sha256HexOfFile("", "", file).sha256;
+        model.spec.sha256 = wire::sha256HexOfFile("", "", file).sha256;
         model.spec.bytes = static_cast<std::int64_t>(writer.bytes.size()) + (c.rightSize ? 0 : 1);
         const auto refreshed = model.refreshed(cache);
         EXPECT_EQ(refreshed.ready, c.ready);

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "link/host_file.h"
+#include "wire/host_file.h"
 #include "support/temp_dir.h"
 
 namespace moravel::models {
@@ -39,7 +39,7 @@ struct Harness {
         return VerificationCache(cacheFile(), {[this](std::string line) { log.push_back(std::move(line)); },
                                                [this](const fs::path& file) {
                                                    ++hashes;
-                                                   return link::sha256HexOfFile("", "", file).sha256;
+                                                   return wire::sha256HexOfFile("", "", file).sha256;
                                                }});
     }
 };

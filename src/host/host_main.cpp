@@ -1,0 +1,101 @@
+// moravel-host: the host program. Until the host controller and the tray exist it runs the
+// phone server without windows.
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "app/host_log.h"
+#include "link/host_server.h"
+#include "platform/computer_name.h"
+#include "platform/settings.h"
+#include "runtime/headless_main_executor.h"
+#include "runtime/thread_pools.h"
+
+namespace {
+
+using namespace moravel;
+
+// The "HostID" setting, made and stored when absent or unreadable.
+wire::UUID hostIdentity(platform::Settings& settings) {
+    if (auto text = settings.string(platform::settings_keys::hostID))
+        if (auto id = wire::UUID::parse(*text)) return *id;
+    const auto id = wire::UUID::random();
+    try {
+        settings.setString(platform::settings_keys::hostID, id.uuidString());
+    } catch (const std::exception& error) {
+        app::hostLog(std::string("the host id could not be stored: ") + error.what());
+    }
+    return id;
+}
+
+// What the headless host shows of the server: the code (only here, never in the log: it is a
+// secret) and the port, each time it changes.
+class HeadlessStateLines {
+public:
+    void apply(const link::HostServer::State& state) {
+        if (state.port && state.port != port_) {
+            port_ = state.port;
+            std::fprintf(stderr, "listening on port %u\n", static_cast<unsigned>(*state.port));
+        }
+        if (!state.code.empty() && state.code != code_) {
+            code_ = state.code;
+            std::fprintf(stderr, "pairing code %s\n", code_.c_str());
+        }
+        std::fflush(stderr);
+    }
+
+private:
+    std::optional<std::uint16_t> port_;
+    std::string code_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--headless") != 0) {
+            std::fprintf(stderr, "usage: moravel-host [--headless]\n");
+            return 2;
+        }
+    }
+
+    runtime::HeadlessMainExecutor mainThread;
+    runtime::IoPool io;
+    auto& settings = platform::Settings::standard();
+
+    link::HostServices services;
+    services.hostID = hostIdentity(settings);
+    services.hostName = platform::localizedComputerName().value_or("Mac");
+    // No chat models and no media support are wired in yet: text requests are answered as for
+    // a missing model, media requests are refused.
+    services.text = std::make_shared<link::ModelMissingText>();
+    services.media = std::make_shared<link::UnsupportedMedia>();
+
+    auto lines = std::make_shared<HeadlessStateLines>();
+    auto server = link::HostServer::make(
+        services,
+        [&mainThread, lines](link::HostServer::State state) {
+            mainThread.post([lines, state = std::move(state)] { lines->apply(state); });
+        },
+        link::HostServer::Environment{.executor = io.executor(),
+                                      .clock = nullptr,
+                                      .phones = nullptr,
+                                      .portSetting = {},
+                                      .address = "::",
+                                      .advertise = true});
+
+    app::hostLog("host " + services.hostID.uuidString() + " starting");
+    server->start();
+
+    boost::asio::signal_set stopSignals(mainThread.executor(), SIGINT, SIGTERM);
+    stopSignals.async_wait([&mainThread](const boost::system::error_code&, int) { mainThread.stop(); });
+    mainThread.run();
+
+    // Nothing is torn down: the process simply ends.
+    app::flushHostLog();
+    std::_Exit(0);
+}

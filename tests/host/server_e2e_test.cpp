@@ -1,0 +1,218 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/host_log.h"
+#include "cli/phone_client.h"
+#include "wire/host_file.h"
+#include "link/uuid.h"
+#include "platform/settings.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace moravel {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Output {
+    int status = -1;
+    std::string text;
+};
+
+Output run(const std::string& command) {
+    Output output;
+    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        std::size_t count;
+        while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.text.append(buffer, count);
+        const int status = ::pclose(pipe);
+        output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return output;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::uint16_t freePort() {
+    const auto text = run("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
+                          "print(s.getsockname()[1])'")
+                          .text;
+    return static_cast<std::uint16_t>(std::stoi(text));
+}
+
+// moravel-host --headless in the test's own folders, its standard error in a file.
+class HeadlessHost {
+public:
+    explicit HeadlessHost(const std::filesystem::path& errors) : errors_(errors) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        char* argv[] = {const_cast<char*>(MORAVEL_HOST_BINARY), const_cast<char*>("--headless"), nullptr};
+        if (posix_spawn(&pid_, MORAVEL_HOST_BINARY, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~HeadlessHost() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+
+    // The codes shown so far, oldest first.
+    std::vector<std::string> codes() const {
+        std::vector<std::string> codes;
+        const std::string text = readFile(errors_);
+        std::stringstream lines(text);
+        const std::string prefix = "pairing code ";
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind(prefix, 0) == 0 && line.size() == prefix.size() + 6)
+                codes.push_back(line.substr(prefix.size()));
+        return codes;
+    }
+
+    std::vector<std::string> waitForCodes(std::size_t count) const {
+        for (int i = 0; i < 1000; ++i) {
+            auto shown = codes();
+            if (shown.size() >= count) return shown;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "the host showed no pairing code: " << readFile(errors_);
+        return codes();
+    }
+
+    bool running() const { return pid_ > 0; }
+
+private:
+    std::filesystem::path errors_;
+    pid_t pid_ = -1;
+};
+
+std::string phoneTool(const std::string& arguments) {
+    return std::string(MORAVEL_PHONE_BINARY) + " " + arguments;
+}
+
+TEST(HeadlessHostEndToEnd, PairsHelloAndSpeaksToARealTlsPeer) {
+    testing::TempDir dir("e2e");
+    const std::string hostID = "11111111-2222-4333-8444-555555555555";
+    const auto port = freePort();
+    platform::Settings::standard().setInteger(platform::settings_keys::port, port);
+    platform::Settings::standard().setString(platform::settings_keys::hostID, hostID);
+
+    HeadlessHost host(dir / "stderr.txt");
+    ASSERT_TRUE(host.running());
+    const std::string code = host.waitForCodes(1).at(0);
+    const std::string address = "-connect 127.0.0.1:" + std::to_string(port);
+    const std::string peer = "openssl s_client " + address + " -tls1_2 -cipher PSK-AES128-GCM-SHA256 -brief ";
+
+    // openssl's own client completes the handshake with the derived key, not with another.
+    const auto key = run(phoneTool("derive-key --code " + code + " --host-id " + hostID));
+    ASSERT_EQ(key.status, 0) << key.text;
+    const std::string keyHex = key.text.substr(0, 64);
+    const auto accepted = run("echo | timeout 10 " + peer + "-psk " + keyHex + " -psk_identity pair");
+    EXPECT_NE(accepted.text.find("CONNECTION ESTABLISHED"), std::string::npos) << accepted.text;
+    EXPECT_NE(accepted.text.find("PSK-AES128-GCM-SHA256"), std::string::npos) << accepted.text;
+    const std::string otherCode = code == "000000" ? "000001" : "000000";
+    const auto otherKey =
+        run(phoneTool("derive-key --code " + otherCode + " --host-id " + hostID)).text.substr(0, 64);
+    const auto refused = run("echo | timeout 10 " + peer + "-psk " + otherKey + " -psk_identity pair");
+    EXPECT_EQ(refused.text.find("CONNECTION ESTABLISHED"), std::string::npos) << refused.text;
+
+    const std::string state = (dir / "phone").string();
+    const std::string target = "--host 127.0.0.1 --port " + std::to_string(port);
+    const auto paired =
+        run(phoneTool("pair " + target + " --code " + code + " --host-id " + hostID + " --state " + state));
+    ASSERT_EQ(paired.status, 0) << paired.text;
+    const auto phone = cli::loadCredentials(state);
+    EXPECT_EQ(
+        std::filesystem::status(dir / "phone" / "phone.json").permissions() & std::filesystem::perms::all,
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const auto codes = host.waitForCodes(2);
+    EXPECT_NE(codes.back(), code) << "pairing replaces the code";
+
+    const auto hello = run(phoneTool("hello " + target + " --state " + state));
+    ASSERT_EQ(hello.status, 0) << hello.text;
+    EXPECT_NE(hello.text.find("\"hostId\":\"" + hostID + "\""), std::string::npos) << hello.text;
+
+    // A lower-case phone id is not the phone's identity.
+    std::string lower = phone.clientId.uuidString();
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string phoneKey = wire::lowercaseHex(phone.key);
+    EXPECT_EQ(run("echo | timeout 10 " + peer + "-psk " + phoneKey + " -psk_identity " + lower)
+                  .text.find("CONNECTION ESTABLISHED"),
+              std::string::npos);
+    EXPECT_NE(run("echo | timeout 10 " + peer + "-psk " + phoneKey + " -psk_identity " +
+                  phone.clientId.uuidString())
+                  .text.find("CONNECTION ESTABLISHED"),
+              std::string::npos);
+
+    std::string log;
+    for (int i = 0; i < 200; ++i) {
+        log = readFile(app::hostLogFilePath());
+        if (log.find("phone " + phone.clientId.uuidString() + " connected") != std::string::npos) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(log.find("host " + hostID + " starting"), std::string::npos) << log;
+    EXPECT_NE(log.find("paired phone " + phone.clientId.uuidString()), std::string::npos) << log;
+    EXPECT_NE(log.find("phone " + phone.clientId.uuidString() + " connected"), std::string::npos) << log;
+    for (const auto& shown : host.codes())
+        EXPECT_EQ(log.find(shown), std::string::npos) << "codes stay out of the log";
+}
+
+TEST(HeadlessHostEndToEnd, RefusesPhotoQuestionsAndMediaJobsWithoutMediaSupport) {
+    testing::TempDir dir("e2e");
+    const std::string hostID = "11111111-2222-4333-8444-555555555555";
+    const auto port = freePort();
+    platform::Settings::standard().setInteger(platform::settings_keys::port, port);
+    platform::Settings::standard().setString(platform::settings_keys::hostID, hostID);
+    HeadlessHost host(dir / "stderr.txt");
+    ASSERT_TRUE(host.running());
+    const std::string code = host.waitForCodes(1).at(0);
+
+    const std::string state = (dir / "phone").string();
+    const std::string target = "--host 127.0.0.1 --port " + std::to_string(port) + " --state " + state;
+    ASSERT_EQ(run(phoneTool("pair " + target + " --code " + code + " --host-id " + hostID)).status, 0);
+    {
+        std::ofstream photo(dir / "photo.jpg", std::ios::binary);
+        photo << "not really a jpeg";
+    }
+
+    // The photo's bytes are received and checked first; the media service then refuses.
+    const std::string refusal = R"("code":"unsupported","message":"This Mac can't do that yet.")";
+    const auto look =
+        run(phoneTool("look " + target + " --photo " + (dir / "photo.jpg").string() + " 'what is it?'"));
+    EXPECT_EQ(look.status, 1) << look.text;
+    EXPECT_NE(look.text.find(refusal), std::string::npos) << look.text;
+    const auto job =
+        run(phoneTool("job " + target + " --kind image.edit --params '{\"prompt\":\"a cat\"}' --input " +
+                      (dir / "photo.jpg").string()));
+    EXPECT_EQ(job.status, 1) << job.text;
+    EXPECT_NE(job.text.find(refusal), std::string::npos) << job.text;
+    EXPECT_NE(job.text.find("\"type\":\"error\""), std::string::npos) << job.text;
+    const std::string id = "22222222-3333-4444-8555-666666666666";
+    const auto attach = run(phoneTool("attach " + target + " " + id));
+    EXPECT_EQ(attach.status, 1) << attach.text;
+    EXPECT_NE(attach.text.find(refusal), std::string::npos) << attach.text;
+    // Neither gets an answer; both are sent after the greeting.
+    EXPECT_EQ(run(phoneTool("cancel " + target + " " + id)).status, 0);
+    EXPECT_EQ(run(phoneTool("drop " + target + " " + id)).status, 0);
+    EXPECT_EQ(run(phoneTool("cancel " + target + " not-an-id")).status, 1);
+}
+
+}  // namespace
+}  // namespace moravel
