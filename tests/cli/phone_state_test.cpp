@@ -14,7 +14,7 @@ TEST(PhoneState, CredentialsRoundTripInAPrivateFile) {
     std::string key(32, 'k');
     key[0] = '\0';
     key[1] = '\xff';
-    const PhoneCredentials phone{link::UUID::random(), key};
+    const PhoneCredentials phone{wire::UUID::random(), key};
     saveCredentials(dir / "state", phone);
     EXPECT_EQ(loadCredentials(dir / "state"), phone);
     namespace fs = std::filesystem;
