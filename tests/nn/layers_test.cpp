@@ -1,0 +1,229 @@
+// Float layers against plain loops over the same (dtype-rounded) inputs and weights.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "nn/convolution.h"
+#include "nn/embedding.h"
+#include "nn/linear.h"
+#include "nn/normalization.h"
+#include "nn_test_support.h"
+
+namespace moravel::nn {
+namespace {
+
+using testing::closeTo;
+using testing::doubles;
+using testing::randomArray;
+
+const mx::Dtype kDtypes[] = {mx::float32, mx::float16, mx::bfloat16};
+
+// Fills a module with random values of the dtype; returns them by key.
+std::map<std::string, std::vector<double>> fillRandom(Module& module, mx::Dtype dtype, std::uint64_t seed) {
+    WeightMap weights;
+    std::map<std::string, std::vector<double>> values;
+    for (const auto& [key, value] : module.parameters()) {
+        mx::array a = randomArray(value.shape(), dtype, seed++, 0.5f);
+        weights.emplace(key, a);
+        values[key] = doubles(a);
+    }
+    module.update(weights);
+    return values;
+}
+
+TEST(NnLayers, LinearIsXTimesWeightTransposedPlusBias) {
+    const int in = 96, out = 40, rows = 5;
+    for (mx::Dtype dtype : kDtypes) {
+        for (bool bias : {true, false}) {
+            SCOPED_TRACE(testing::dtypeName(dtype) + (bias ? " with bias" : " without bias"));
+            Linear layer(in, out, bias);
+            auto p = fillRandom(layer, dtype, 10);
+            const mx::array x = randomArray({rows, in}, dtype, 1);
+            const auto xv = doubles(x);
+            std::vector<double> expected(rows * out);
+            for (int r = 0; r < rows; ++r)
+                for (int o = 0; o < out; ++o) {
+                    double sum = bias ? p["bias"][o] : 0.0;
+                    for (int i = 0; i < in; ++i) sum += xv[r * in + i] * p["weight"][o * in + i];
+                    expected[r * out + o] = sum;
+                }
+            const mx::array y = layer(x);
+            EXPECT_EQ(y.shape(), (mx::Shape{rows, out}));
+            EXPECT_EQ(y.dtype(), dtype);
+            EXPECT_TRUE(closeTo(doubles(y), expected, testing::toleranceFor(dtype)));
+        }
+    }
+}
+
+TEST(NnLayers, EmbeddingLooksUpRowsAndServesAsTiedProjection) {
+    const int count = 12, dims = 8;
+    for (mx::Dtype dtype : kDtypes) {
+        SCOPED_TRACE(testing::dtypeName(dtype));
+        Embedding layer(count, dims);
+        auto p = fillRandom(layer, dtype, 20);
+        const mx::array ids({3, 0, 11, 3, 7, 1}, {2, 3});
+        const mx::array rows = layer(ids);
+        EXPECT_EQ(rows.shape(), (mx::Shape{2, 3, dims}));
+        std::vector<double> expected;
+        for (int id : {3, 0, 11, 3, 7, 1})
+            expected.insert(expected.end(), p["weight"].begin() + id * dims,
+                            p["weight"].begin() + (id + 1) * dims);
+        EXPECT_EQ(doubles(rows), expected);
+
+        const mx::array x = randomArray({2, dims}, dtype, 2);
+        const auto xv = doubles(x);
+        std::vector<double> logits(2 * count);
+        for (int r = 0; r < 2; ++r)
+            for (int c = 0; c < count; ++c)
+                for (int d = 0; d < dims; ++d)
+                    logits[r * count + c] += xv[r * dims + d] * p["weight"][c * dims + d];
+        EXPECT_TRUE(closeTo(doubles(layer.asLinear(x)), logits, testing::toleranceFor(dtype)));
+    }
+}
+
+TEST(NnLayers, Conv2dMatchesADirectConvolution) {
+    struct Case {
+        const char* name;
+        int in, out, kh, kw;
+        Conv2d::Options options;
+    };
+    const Case cases[] = {
+        {"3x3 padded", 4, 6, 3, 3, {{1, 1}, {1, 1}, {1, 1}, 1, true}},
+        {"strided, no bias", 4, 4, 3, 3, {{2, 2}, {1, 1}, {1, 1}, 1, false}},
+        {"1x1", 5, 3, 1, 1, {}},
+        {"grouped, uneven kernel", 6, 4, 1, 3, {{1, 1}, {0, 1}, {1, 1}, 2, true}},
+        {"dilated", 2, 2, 3, 3, {{1, 1}, {2, 2}, {2, 2}, 1, true}},
+    };
+    const int batch = 2, height = 7, width = 6;
+    for (mx::Dtype dtype : kDtypes) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::dtypeName(dtype) + " " + c.name);
+            Conv2d layer(c.in, c.out, {c.kh, c.kw}, c.options);
+            auto p = fillRandom(layer, dtype, 30);
+            const mx::array x = randomArray({batch, height, width, c.in}, dtype, 3);
+            const auto xv = doubles(x);
+            const auto& o = c.options;
+            const int oh =
+                (height + 2 * o.padding.first - o.dilation.first * (c.kh - 1) - 1) / o.stride.first + 1;
+            const int ow =
+                (width + 2 * o.padding.second - o.dilation.second * (c.kw - 1) - 1) / o.stride.second + 1;
+            const int inPerGroup = c.in / o.groups, outPerGroup = c.out / o.groups;
+            std::vector<double> expected;
+            for (int b = 0; b < batch; ++b)
+                for (int y = 0; y < oh; ++y)
+                    for (int x0 = 0; x0 < ow; ++x0)
+                        for (int f = 0; f < c.out; ++f) {
+                            double sum = o.bias ? p["bias"][f] : 0.0;
+                            const int g = f / outPerGroup;
+                            for (int ky = 0; ky < c.kh; ++ky)
+                                for (int kx = 0; kx < c.kw; ++kx) {
+                                    const int iy =
+                                        y * o.stride.first - o.padding.first + ky * o.dilation.first;
+                                    const int ix =
+                                        x0 * o.stride.second - o.padding.second + kx * o.dilation.second;
+                                    if (iy < 0 || iy >= height || ix < 0 || ix >= width) continue;
+                                    for (int ci = 0; ci < inPerGroup; ++ci)
+                                        sum += xv[((b * height + iy) * width + ix) * c.in + g * inPerGroup +
+                                                  ci] *
+                                               p["weight"][((f * c.kh + ky) * c.kw + kx) * inPerGroup + ci];
+                                }
+                            expected.push_back(sum);
+                        }
+            const mx::array out = layer(x);
+            EXPECT_EQ(out.shape(), (mx::Shape{batch, oh, ow, c.out}));
+            EXPECT_TRUE(closeTo(doubles(out), expected, testing::toleranceFor(dtype)));
+        }
+    }
+}
+
+TEST(NnLayers, NormsNormaliseOverTheirAxes) {
+    const int rows = 6, dims = 16, groups = 4;
+    for (mx::Dtype dtype : kDtypes) {
+        SCOPED_TRACE(testing::dtypeName(dtype));
+        const mx::array x =
+            mx::astype(mx::add(randomArray({rows, dims}, mx::float32, 4, 2.0f), mx::array(1.5f)), dtype);
+        const auto xv = doubles(x);
+        const double eps = 1e-5;
+
+        RMSNorm rms(dims);
+        auto rp = fillRandom(rms, dtype, 40);
+        LayerNorm layer(dims);
+        auto lp = fillRandom(layer, dtype, 50);
+        LayerNorm plain(dims, 1e-5f, false);
+        std::vector<double> rmsExpected, layerExpected, plainExpected;
+        for (int r = 0; r < rows; ++r) {
+            double squares = 0, sum = 0;
+            for (int d = 0; d < dims; ++d)
+                squares += xv[r * dims + d] * xv[r * dims + d], sum += xv[r * dims + d];
+            const double mean = sum / dims;
+            double var = 0;
+            for (int d = 0; d < dims; ++d) var += (xv[r * dims + d] - mean) * (xv[r * dims + d] - mean);
+            var /= dims;
+            for (int d = 0; d < dims; ++d) {
+                const double v = xv[r * dims + d];
+                rmsExpected.push_back(v / std::sqrt(squares / dims + eps) * rp["weight"][d]);
+                const double n = (v - mean) / std::sqrt(var + eps);
+                plainExpected.push_back(n);
+                layerExpected.push_back(n * lp["weight"][d] + lp["bias"][d]);
+            }
+        }
+        EXPECT_TRUE(closeTo(doubles(rms(x)), rmsExpected, testing::toleranceFor(dtype)));
+        EXPECT_TRUE(closeTo(doubles(layer(x)), layerExpected, testing::toleranceFor(dtype)));
+        EXPECT_TRUE(closeTo(doubles(plain(x)), plainExpected, testing::toleranceFor(dtype)));
+        EXPECT_TRUE(plain.parameters().empty());
+
+        // Group norm on [batch 2, 3 rows, 1 column, dims]: group g is channels g·4 ... g·4+3 of
+        // every position of one batch item.
+        GroupNorm group(groups, dims);
+        auto gp = fillRandom(group, dtype, 60);
+        const mx::array image = mx::reshape(x, {2, 3, 1, dims});
+        const int perGroup = dims / groups, positions = 3;
+        std::vector<double> groupExpected(xv.size());
+        for (int b = 0; b < 2; ++b)
+            for (int g = 0; g < groups; ++g) {
+                double sum = 0, squares = 0;
+                const int n = positions * perGroup;
+                for (int pos = 0; pos < positions; ++pos)
+                    for (int c = 0; c < perGroup; ++c)
+                        sum += xv[(b * positions + pos) * dims + g * perGroup + c];
+                const double mean = sum / n;
+                for (int pos = 0; pos < positions; ++pos)
+                    for (int c = 0; c < perGroup; ++c) {
+                        const double d = xv[(b * positions + pos) * dims + g * perGroup + c] - mean;
+                        squares += d * d;
+                    }
+                const double var = squares / n;
+                for (int pos = 0; pos < positions; ++pos)
+                    for (int c = 0; c < perGroup; ++c) {
+                        const int i = (b * positions + pos) * dims + g * perGroup + c;
+                        groupExpected[i] =
+                            (xv[i] - mean) / std::sqrt(var + eps) * gp["weight"][g * perGroup + c] +
+                            gp["bias"][g * perGroup + c];
+                    }
+            }
+        const mx::array grouped = group(image);
+        EXPECT_EQ(grouped.shape(), image.shape());
+        EXPECT_EQ(grouped.dtype(), dtype);
+        EXPECT_TRUE(closeTo(doubles(grouped), groupExpected, testing::toleranceFor(dtype)));
+    }
+}
+
+TEST(NnLayers, BatchNormHoldsItsStatistics) {
+    BatchNorm stats(8, 1e-4f);
+    EXPECT_EQ(doubles(stats.runningMean()), std::vector<double>(8, 0.0));
+    EXPECT_EQ(doubles(stats.runningVar()), std::vector<double>(8, 1.0));
+    WeightMap weights{{"running_mean", mx::full({8}, 0.25f)}, {"running_var", mx::full({8}, 4.0f)}};
+    stats.update(weights);
+    EXPECT_EQ(doubles(stats.runningVar()), std::vector<double>(8, 4.0));
+    EXPECT_FLOAT_EQ(stats.eps(), 1e-4f);
+}
+
+TEST(NnLayers, RefuseImpossibleShapes) {
+    EXPECT_THROW(Linear(0, 4), std::invalid_argument);
+    EXPECT_THROW(GroupNorm(3, 16), std::invalid_argument);
+    EXPECT_THROW(Conv2d(6, 4, 3, Conv2d::Options{.groups = 4}), std::invalid_argument);
+    EXPECT_THROW(GroupNorm(4, 16)(mx::zeros({2, 3, 8})), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace moravel::nn
