@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Runs the bootstrap's install path with a fresh cache and stand-ins for the package tools,
+# each of which prints to standard output the way apt-get, pip and cmake do. The bootstrap's
+# standard output must still be exactly one line: the path of an existing env file.
+# Then a second run must take the stamps only and print the same path.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+bin="$work/bin"
+mkdir -p "$bin"
+real_sha256sum="$(command -v sha256sum)"
+real_tar="$(command -v tar)"
+
+standin() {  # standin NAME BODY: a tool on PATH that logs its call and runs BODY
+  printf '#!/usr/bin/env bash\necho "%s $*" >>"%s/calls"\n%s\n' "$1" "$work" "$2" >"$bin/$1"
+  chmod +x "$bin/$1"
+}
+standin dpkg-query 'echo "unknown ok not-installed"'
+standin apt-get 'echo "Reading package lists... Done"; echo "Setting up $* ..."'
+standin sudo '"$@"'
+# python3 -m venv DIR makes a venv whose pip and python chatter too; -m pip download
+# leaves an archive.
+standin python3 '
+if [ "$1 $2" = "-m venv" ]; then
+  mkdir -p "$3/bin"
+  printf "#!/usr/bin/env bash\necho Collecting mlx; echo Successfully installed mlx\n" >"$3/bin/pip"
+  printf "#!/usr/bin/env bash\necho /fake/mlx/cmake\n" >"$3/bin/python"
+  chmod +x "$3/bin/pip" "$3/bin/python"
+elif [ "$1 $2 $3" = "-m pip download" ]; then
+  while [ "$#" -gt 0 ] && [ "$1" != -d ]; do shift; done
+  echo "Saved $2/llama_cpp_python.tar.gz"
+  echo archive >"$2/llama_cpp_python-0.3.38.tar.gz"
+fi'
+standin sha256sum "if [ \"\${1:-}\" = -c ]; then cat >/dev/null; echo 'archive: OK'; else exec '$real_sha256sum' \"\$@\"; fi"
+standin tar '
+while [ "$#" -gt 0 ] && [ "$1" != -C ]; do shift; done
+src="$2/llama_cpp_python-0.3.38/vendor/llama.cpp"
+mkdir -p "$src/models" "$src/tests" "$src/include" "$src/ggml/include"
+touch "$src/CMakeLists.txt" "$src/models/ggml-vocab-qwen2.gguf" "$src/models/ggml-vocab-qwen2.gguf.inp" \
+  "$src/models/ggml-vocab-qwen2.gguf.out"
+echo "extracted to $src"'
+standin cmake '
+echo "-- cmake $*"
+if [ "$1" = --install ]; then
+  prefix="$4"; mkdir -p "$prefix/bin" "$prefix/lib"
+  touch "$prefix/bin/llama-quantize"; chmod +x "$prefix/bin/llama-quantize"
+  echo "-- Installing: $prefix/bin/llama-quantize"
+fi'
+standin g++ 'while [ "$#" -gt 0 ] && [ "$1" != -o ]; do shift; done; touch "$2"; echo "compiled $2"'
+
+run() { PATH="$bin:$PATH" MORAVEL_DEPS_CACHE="$work/cache" bash "$here/scripts/bootstrap" 2>"$work/stderr"; }
+check() {  # check OUTPUT: exactly one line naming an existing file
+  local lines
+  lines="$(printf '%s' "$1" | wc -l)"
+  if [ "$lines" != 0 ] || [ ! -f "$1" ]; then
+    echo "FAIL: the bootstrap's standard output is not one existing file's path:" >&2
+    printf '%s\n' "$1" | head -20 >&2
+    exit 1
+  fi
+}
+
+out="$(run)"
+check "$out"
+for tool in apt-get python3 cmake g++; do
+  grep -q "^$tool " "$work/calls" || { echo "FAIL: the install path did not run $tool" >&2; exit 1; }
+done
+prefix="$(sed -n 's/^export MORAVEL_LLAMA_PREFIX="\(.*\)"$/\1/p' "$out")"
+[ -f "$prefix/share/llama-vocab/ggml-vocab-qwen2.gguf.inp" ] \
+  || { echo "FAIL: the tokenizer vocabularies were not kept in $prefix" >&2; exit 1; }
+
+: >"$work/calls"
+second="$(run)"
+check "$second"
+[ "$second" = "$out" ] || { echo "FAIL: a second run named another file: $second" >&2; exit 1; }
+if grep -qE '^(apt-get|python3|cmake|g\+\+) ' "$work/calls"; then
+  echo "FAIL: a second run installed again:" >&2; cat "$work/calls" >&2; exit 1
+fi
+echo "bootstrap standard output: ok"
