@@ -1,0 +1,568 @@
+#include "platform/picture_codec.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+// libjpeg's headers need size_t and FILE declared first.
+#include <jerror.h>
+#include <jpeglib.h>
+#include <libexif/exif-data.h>
+#include <libheif/heif.h>
+#include <png.h>
+
+namespace moravel::platform {
+
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+[[noreturn]] void fail(PictureError::Kind kind) {
+    throw PictureError(kind);
+}
+
+void checkSize(std::int64_t width, std::int64_t height, const PictureLimits& limits) {
+    if (width <= 0 || height <= 0) fail(PictureError::Kind::unreadable);
+    if (std::max(width, height) > limits.maximumDimension || width > limits.maximumPixels / height) {
+        fail(PictureError::Kind::tooLarge);
+    }
+}
+
+// The size after fitting the longer side into `maximumEdge`; smaller pictures keep theirs.
+PictureSize fitted(std::int64_t width, std::int64_t height, std::int32_t maximumEdge) {
+    const std::int64_t longer = std::max(width, height);
+    if (maximumEdge <= 0 || longer <= maximumEdge) return {width, height};
+    auto scaled = [&](std::int64_t side) {
+        return std::max<std::int64_t>(1, std::llround(static_cast<double>(side) * maximumEdge / longer));
+    };
+    return {width == longer ? maximumEdge : scaled(width), height == longer ? maximumEdge : scaled(height)};
+}
+
+// ---- Resampling: a separable triangle filter as wide as the reduction, so that every
+// source pixel counts; alpha is premultiplied while filtering.
+
+struct Taps {
+    std::vector<std::int32_t> start;
+    std::vector<std::int32_t> count;
+    std::vector<float> weights;  // `width` per output
+    std::int32_t width = 0;
+};
+
+Taps tapsFor(std::int32_t source, std::int32_t target) {
+    const double scale = static_cast<double>(source) / target;
+    const double radius = std::max(1.0, scale);
+    Taps taps;
+    taps.width = static_cast<std::int32_t>(std::ceil(radius)) * 2 + 1;
+    taps.start.resize(target);
+    taps.count.resize(target);
+    taps.weights.assign(static_cast<std::size_t>(target) * taps.width, 0.0f);
+    for (std::int32_t out = 0; out < target; ++out) {
+        const double centre = (out + 0.5) * scale - 0.5;
+        const auto first =
+            std::max<std::int32_t>(0, static_cast<std::int32_t>(std::floor(centre - radius)) + 1);
+        const auto last =
+            std::min<std::int32_t>(source - 1, static_cast<std::int32_t>(std::ceil(centre + radius)) - 1);
+        float* weights = &taps.weights[static_cast<std::size_t>(out) * taps.width];
+        double sum = 0;
+        std::int32_t n = 0;
+        for (std::int32_t i = first; i <= last && n < taps.width; ++i, ++n) {
+            const double weight = std::max(0.0, 1.0 - std::abs(i - centre) / radius);
+            weights[n] = static_cast<float>(weight);
+            sum += weight;
+        }
+        if (sum <= 0) {  // a centre between pixels at the very edge
+            weights[0] = 1;
+            n = 1;
+            sum = 1;
+        }
+        for (std::int32_t k = 0; k < n; ++k) weights[k] = static_cast<float>(weights[k] / sum);
+        taps.start[out] = std::min(first, source - 1);
+        taps.count[out] = n;
+    }
+    return taps;
+}
+
+Picture resized(const Picture& source, std::int32_t width, std::int32_t height) {
+    if (source.width == width && source.height == height) return source;
+    const int channels = source.channels();
+    const Taps across = tapsFor(source.width, width);
+    const Taps down = tapsFor(source.height, height);
+    // Rows filtered across, kept for as long as the rows below need them.
+    const std::int32_t ringRows = down.width;
+    std::vector<float> ring(static_cast<std::size_t>(ringRows) * width * channels);
+    std::vector<float> row(static_cast<std::size_t>(source.width) * channels);
+    std::int32_t nextRow = 0;
+    auto filterRow = [&](std::int32_t y) {
+        const std::uint8_t* in = &source.pixels[static_cast<std::size_t>(y) * source.width * channels];
+        for (std::int32_t x = 0; x < source.width; ++x) {
+            const std::uint8_t* pixel = in + static_cast<std::size_t>(x) * channels;
+            float* out = &row[static_cast<std::size_t>(x) * channels];
+            if (channels == 4) {
+                const float alpha = pixel[3] * (1.0f / 255);
+                out[0] = pixel[0] * alpha;
+                out[1] = pixel[1] * alpha;
+                out[2] = pixel[2] * alpha;
+                out[3] = pixel[3];
+            } else {
+                out[0] = pixel[0];
+                out[1] = pixel[1];
+                out[2] = pixel[2];
+            }
+        }
+        float* target = &ring[static_cast<std::size_t>(y % ringRows) * width * channels];
+        for (std::int32_t x = 0; x < width; ++x) {
+            const float* weights = &across.weights[static_cast<std::size_t>(x) * across.width];
+            const float* from = &row[static_cast<std::size_t>(across.start[x]) * channels];
+            float sum[4] = {0, 0, 0, 0};
+            for (std::int32_t k = 0; k < across.count[x]; ++k) {
+                for (int c = 0; c < channels; ++c) sum[c] += weights[k] * from[k * channels + c];
+            }
+            for (int c = 0; c < channels; ++c) target[static_cast<std::size_t>(x) * channels + c] = sum[c];
+        }
+    };
+    Picture result{width, height, source.hasAlpha, {}};
+    result.pixels.resize(static_cast<std::size_t>(width) * height * channels);
+    std::vector<float> sums(static_cast<std::size_t>(width) * channels);
+    for (std::int32_t y = 0; y < height; ++y) {
+        const std::int32_t first = down.start[y];
+        const std::int32_t count = down.count[y];
+        for (; nextRow < first + count; ++nextRow) filterRow(nextRow);
+        std::fill(sums.begin(), sums.end(), 0.0f);
+        const float* weights = &down.weights[static_cast<std::size_t>(y) * down.width];
+        for (std::int32_t k = 0; k < count; ++k) {
+            const float* from = &ring[static_cast<std::size_t>((first + k) % ringRows) * width * channels];
+            for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += weights[k] * from[i];
+        }
+        std::uint8_t* out = &result.pixels[static_cast<std::size_t>(y) * width * channels];
+        auto toByte = [](float value) {
+            return static_cast<std::uint8_t>(std::clamp(value + 0.5f, 0.0f, 255.0f));
+        };
+        for (std::int32_t x = 0; x < width; ++x) {
+            const float* sum = &sums[static_cast<std::size_t>(x) * channels];
+            std::uint8_t* pixel = out + static_cast<std::size_t>(x) * channels;
+            if (channels == 4) {
+                const float alpha = sum[3];
+                const float unpremultiply = alpha > 0 ? 255.0f / alpha : 0.0f;
+                for (int c = 0; c < 3; ++c) pixel[c] = toByte(sum[c] * unpremultiply);
+                pixel[3] = toByte(alpha);
+            } else {
+                for (int c = 0; c < 3; ++c) pixel[c] = toByte(sum[c]);
+            }
+        }
+    }
+    return result;
+}
+
+// EXIF orientation 1 to 8, applied to make the picture upright.
+Picture oriented(Picture source, int orientation) {
+    if (orientation < 2 || orientation > 8) return source;
+    const std::int32_t w = source.width;
+    const std::int32_t h = source.height;
+    const bool swaps = orientation >= 5;
+    Picture result{swaps ? h : w, swaps ? w : h, source.hasAlpha, {}};
+    const int channels = source.channels();
+    result.pixels.resize(source.pixels.size());
+    for (std::int32_t y = 0; y < result.height; ++y) {
+        for (std::int32_t x = 0; x < result.width; ++x) {
+            std::int32_t sx = x, sy = y;
+            switch (orientation) {
+                case 2:
+                    sx = w - 1 - x;
+                    break;
+                case 3:
+                    sx = w - 1 - x;
+                    sy = h - 1 - y;
+                    break;
+                case 4:
+                    sy = h - 1 - y;
+                    break;
+                case 5:
+                    sx = y;
+                    sy = x;
+                    break;
+                case 6:
+                    sx = y;
+                    sy = h - 1 - x;
+                    break;
+                case 7:
+                    sx = w - 1 - y;
+                    sy = h - 1 - x;
+                    break;
+                case 8:
+                    sx = w - 1 - y;
+                    sy = x;
+                    break;
+            }
+            std::memcpy(&result.pixels[(static_cast<std::size_t>(y) * result.width + x) * channels],
+                        &source.pixels[(static_cast<std::size_t>(sy) * w + sx) * channels], channels);
+        }
+    }
+    return result;
+}
+
+// ---- JPEG
+
+struct JpegError {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+    bool truncated;
+};
+
+void onJpegError(j_common_ptr info) {
+    std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
+}
+
+void onJpegMessage(j_common_ptr info, int level) {
+    auto* error = reinterpret_cast<JpegError*>(info->err);
+    // The data ran out before the picture did: what follows would be made-up grey.
+    const int code = error->manager.msg_code;
+    if (level < 0 && (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER)) error->truncated = true;
+}
+
+// Many-scan progressive files cost time out of all proportion to their size.
+void onJpegProgress(j_common_ptr info) {
+    auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
+    if (decompress->input_scan_number > 500) std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
+}
+
+// All that the JPEG decoder touches between its set-jump point and a jump lives here, on the
+// heap, so that no automatic object of the jumping frames needs a destructor.
+struct JpegDecoder {
+    jpeg_decompress_struct info{};
+    JpegError error{};
+    jpeg_progress_mgr progress{};
+    bool created = false;
+    std::vector<std::uint8_t> pixels;
+    std::vector<std::uint8_t> exif;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+
+    ~JpegDecoder() {
+        if (created) jpeg_destroy_decompress(&info);
+    }
+};
+
+// Reads the header into `decoder`; false when it cannot.
+bool readJpegHeader(JpegDecoder& decoder, Bytes data, bool keepExif) {
+    decoder.info.err = jpeg_std_error(&decoder.error.manager);
+    decoder.error.manager.error_exit = onJpegError;
+    decoder.error.manager.emit_message = onJpegMessage;
+    if (setjmp(decoder.error.jump)) return false;
+    jpeg_create_decompress(&decoder.info);
+    decoder.created = true;
+    decoder.info.mem->max_memory_to_use = 512L * 1024 * 1024;
+    decoder.progress.progress_monitor = onJpegProgress;
+    decoder.info.progress = &decoder.progress;
+    jpeg_mem_src(&decoder.info, data.data(), static_cast<unsigned long>(data.size()));
+    if (keepExif) jpeg_save_markers(&decoder.info, JPEG_APP0 + 1, 0xFFFF);
+    if (jpeg_read_header(&decoder.info, TRUE) != JPEG_HEADER_OK) return false;
+    for (jpeg_saved_marker_ptr marker = decoder.info.marker_list; marker; marker = marker->next) {
+        if (marker->marker == JPEG_APP0 + 1 && marker->data_length > 6 &&
+            std::memcmp(marker->data, "Exif\0\0", 6) == 0) {
+            decoder.exif.assign(marker->data, marker->data + marker->data_length);
+            break;
+        }
+    }
+    return true;
+}
+
+// Decodes at 1/`denominator` scale (1, 2, 4 or 8) into RGB; false on a broken stream.
+bool decodeJpegPixels(JpegDecoder& decoder, unsigned denominator) {
+    if (setjmp(decoder.error.jump)) return false;
+    decoder.info.scale_num = 1;
+    decoder.info.scale_denom = denominator;
+    const bool cmyk = decoder.info.jpeg_color_space == JCS_CMYK || decoder.info.jpeg_color_space == JCS_YCCK;
+    decoder.info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGB;
+    decoder.info.dct_method = JDCT_ISLOW;
+    jpeg_start_decompress(&decoder.info);
+    decoder.width = static_cast<std::int32_t>(decoder.info.output_width);
+    decoder.height = static_cast<std::int32_t>(decoder.info.output_height);
+    const std::size_t stride = static_cast<std::size_t>(decoder.width) * decoder.info.output_components;
+    decoder.pixels.resize(stride * decoder.height);
+    while (decoder.info.output_scanline < decoder.info.output_height) {
+        JSAMPROW row = &decoder.pixels[decoder.info.output_scanline * stride];
+        jpeg_read_scanlines(&decoder.info, &row, 1);
+    }
+    jpeg_finish_decompress(&decoder.info);
+    if (cmyk) {
+        // Adobe writes inverted CMYK; the ink is taken out of white.
+        const bool inverted = decoder.info.saw_Adobe_marker;
+        std::size_t to = 0;
+        for (std::size_t from = 0; from < decoder.pixels.size(); from += 4) {
+            int ink[4];
+            for (int c = 0; c < 4; ++c)
+                ink[c] = inverted ? decoder.pixels[from + c] : 255 - decoder.pixels[from + c];
+            for (int c = 0; c < 3; ++c)
+                decoder.pixels[to++] = static_cast<std::uint8_t>(ink[c] * ink[3] / 255);
+        }
+        decoder.pixels.resize(to);
+    }
+    return true;
+}
+
+int exifOrientation(const std::vector<std::uint8_t>& exif) {
+    if (exif.empty()) return 1;
+    ExifData* data = exif_data_new_from_data(exif.data(), static_cast<unsigned>(exif.size()));
+    if (!data) return 1;
+    int orientation = 1;
+    if (ExifEntry* entry = exif_data_get_entry(data, EXIF_TAG_ORIENTATION);
+        entry && entry->format == EXIF_FORMAT_SHORT && entry->components >= 1 && entry->size >= 2) {
+        orientation = exif_get_short(entry->data, exif_data_get_byte_order(data));
+    }
+    exif_data_unref(data);
+    return orientation;
+}
+
+Picture decodeJpeg(Bytes data, std::int32_t maximumEdge, const PictureLimits& limits) {
+    auto decoder = std::make_unique<JpegDecoder>();
+    if (!readJpegHeader(*decoder, data, true)) fail(PictureError::Kind::unreadable);
+    const std::int64_t width = decoder->info.image_width;
+    const std::int64_t height = decoder->info.image_height;
+    checkSize(width, height, limits);
+    const PictureSize target = fitted(width, height, maximumEdge);
+    // The largest DCT reduction that still leaves at least the target size.
+    unsigned denominator = 1;
+    while (denominator < 8 && (width + 2 * denominator - 1) / (2 * denominator) >= target.width &&
+           (height + 2 * denominator - 1) / (2 * denominator) >= target.height) {
+        denominator *= 2;
+    }
+    if (!decodeJpegPixels(*decoder, denominator) || decoder->error.truncated)
+        fail(PictureError::Kind::unreadable);
+    Picture picture{decoder->width, decoder->height, false, std::move(decoder->pixels)};
+    const int orientation = exifOrientation(decoder->exif);
+    decoder.reset();
+    picture =
+        resized(picture, static_cast<std::int32_t>(target.width), static_cast<std::int32_t>(target.height));
+    return oriented(std::move(picture), orientation);
+}
+
+// ---- PNG
+
+struct PngImage {
+    png_image image{};
+    PngImage() { image.version = PNG_IMAGE_VERSION; }
+    ~PngImage() { png_image_free(&image); }
+};
+
+bool readPngHeader(PngImage& png, Bytes data) {
+    return png_image_begin_read_from_memory(&png.image, data.data(), data.size()) != 0;
+}
+
+Picture decodePng(Bytes data, std::int32_t maximumEdge, const PictureLimits& limits) {
+    PngImage png;
+    if (!readPngHeader(png, data)) fail(PictureError::Kind::unreadable);
+    checkSize(png.image.width, png.image.height, limits);
+    const bool alpha = (png.image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
+    png.image.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
+    Picture picture{
+        static_cast<std::int32_t>(png.image.width), static_cast<std::int32_t>(png.image.height), alpha, {}};
+    picture.pixels.resize(PNG_IMAGE_SIZE(png.image));
+    if (!png_image_finish_read(&png.image, nullptr, picture.pixels.data(), 0, nullptr)) {
+        fail(PictureError::Kind::unreadable);
+    }
+    const PictureSize target = fitted(picture.width, picture.height, maximumEdge);
+    return resized(picture, static_cast<std::int32_t>(target.width),
+                   static_cast<std::int32_t>(target.height));
+}
+
+// ---- HEIC
+
+struct HeifFile {
+    heif_context* context = heif_context_alloc();
+    heif_image_handle* handle = nullptr;
+    heif_image* image = nullptr;
+
+    ~HeifFile() {
+        if (image) heif_image_release(image);
+        if (handle) heif_image_handle_release(handle);
+        if (context) heif_context_free(context);
+    }
+};
+
+// Parses the boxes only; no image is decoded.
+bool readHeifHeader(HeifFile& file, Bytes data) {
+    if (!file.context) return false;
+    if (heif_context_read_from_memory_without_copy(file.context, data.data(), data.size(), nullptr).code !=
+        heif_error_Ok) {
+        return false;
+    }
+    return heif_context_get_primary_image_handle(file.context, &file.handle).code == heif_error_Ok;
+}
+
+Picture decodeHeic(Bytes data, std::int32_t maximumEdge, const PictureLimits& limits) {
+    HeifFile file;
+    if (!readHeifHeader(file, data)) fail(PictureError::Kind::unreadable);
+    // Both the stored size and the size after rotation must be within the limits.
+    checkSize(heif_image_handle_get_ispe_width(file.handle), heif_image_handle_get_ispe_height(file.handle),
+              limits);
+    const std::int64_t width = heif_image_handle_get_width(file.handle);
+    const std::int64_t height = heif_image_handle_get_height(file.handle);
+    checkSize(width, height, limits);
+    const bool alpha = heif_image_handle_has_alpha_channel(file.handle) != 0;
+    std::unique_ptr<heif_decoding_options, decltype(&heif_decoding_options_free)> options(
+        heif_decoding_options_alloc(), heif_decoding_options_free);
+    if (heif_decode_image(file.handle, &file.image, heif_colorspace_RGB,
+                          alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get())
+            .code != heif_error_Ok) {
+        fail(PictureError::Kind::unreadable);
+    }
+    int stride = 0;
+    const std::uint8_t* plane = heif_image_get_plane_readonly(file.image, heif_channel_interleaved, &stride);
+    const int decodedWidth = heif_image_get_width(file.image, heif_channel_interleaved);
+    const int decodedHeight = heif_image_get_height(file.image, heif_channel_interleaved);
+    if (!plane || decodedWidth != width || decodedHeight != height) fail(PictureError::Kind::unreadable);
+    Picture picture{decodedWidth, decodedHeight, alpha, {}};
+    const std::size_t rowBytes = static_cast<std::size_t>(decodedWidth) * picture.channels();
+    if (stride < 0 || static_cast<std::size_t>(stride) < rowBytes) fail(PictureError::Kind::unreadable);
+    picture.pixels.resize(rowBytes * decodedHeight);
+    for (int y = 0; y < decodedHeight; ++y) {
+        std::memcpy(&picture.pixels[y * rowBytes], plane + static_cast<std::size_t>(y) * stride, rowBytes);
+    }
+    heif_image_release(file.image);
+    file.image = nullptr;
+    const PictureSize target = fitted(picture.width, picture.height, maximumEdge);
+    return resized(picture, static_cast<std::int32_t>(target.width),
+                   static_cast<std::int32_t>(target.height));
+}
+
+}  // namespace
+
+const char* PictureError::what() const noexcept {
+    return kind_ == Kind::unencodable ? "The picture could not be encoded."
+                                      : "The picture could not be read.";
+}
+
+std::optional<PictureFormat> detectPictureFormat(std::span<const std::uint8_t> data) {
+    static constexpr std::uint8_t jpeg[] = {0xFF, 0xD8, 0xFF};
+    static constexpr std::uint8_t png[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    const auto head = data.first(std::min<std::size_t>(data.size(), 12));
+    auto startsWith = [&](std::span<const std::uint8_t> signature) {
+        return head.size() >= signature.size() &&
+               std::equal(signature.begin(), signature.end(), head.begin());
+    };
+    if (startsWith(jpeg)) return PictureFormat::jpeg;
+    if (startsWith(png)) return PictureFormat::png;
+    if (head.size() == 12 && std::memcmp(head.data() + 4, "ftyp", 4) == 0) {
+        const std::string brand(reinterpret_cast<const char*>(head.data() + 8), 4);
+        for (const char* heic : {"heic", "heix", "hevc", "heim", "heis", "mif1", "msf1"}) {
+            if (brand == heic) return PictureFormat::heic;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<PictureSize> readPictureSize(std::span<const std::uint8_t> data) {
+    const auto format = detectPictureFormat(data);
+    if (!format) return std::nullopt;
+    switch (*format) {
+        case PictureFormat::jpeg: {
+            auto decoder = std::make_unique<JpegDecoder>();
+            if (!readJpegHeader(*decoder, data, false)) return std::nullopt;
+            return PictureSize{decoder->info.image_width, decoder->info.image_height};
+        }
+        case PictureFormat::png: {
+            PngImage png;
+            if (!readPngHeader(png, data)) return std::nullopt;
+            return PictureSize{png.image.width, png.image.height};
+        }
+        case PictureFormat::heic: {
+            HeifFile file;
+            if (!readHeifHeader(file, data)) return std::nullopt;
+            return PictureSize{heif_image_handle_get_ispe_width(file.handle),
+                               heif_image_handle_get_ispe_height(file.handle)};
+        }
+    }
+    return std::nullopt;
+}
+
+Picture decodePicture(std::span<const std::uint8_t> data, std::int32_t maximumEdge,
+                      const PictureLimits& limits) {
+    if (static_cast<std::int64_t>(data.size()) > limits.maximumBytes) fail(PictureError::Kind::tooLarge);
+    const auto format = detectPictureFormat(data);
+    if (!format) fail(PictureError::Kind::unreadable);
+    switch (*format) {
+        case PictureFormat::jpeg:
+            return decodeJpeg(data, maximumEdge, limits);
+        case PictureFormat::png:
+            return decodePng(data, maximumEdge, limits);
+        case PictureFormat::heic:
+            return decodeHeic(data, maximumEdge, limits);
+    }
+    fail(PictureError::Kind::unreadable);
+}
+
+Picture flattenedOnWhite(Picture picture) {
+    if (!picture.hasAlpha) return picture;
+    std::size_t to = 0;
+    for (std::size_t from = 0; from < picture.pixels.size(); from += 4) {
+        const int alpha = picture.pixels[from + 3];
+        for (int c = 0; c < 3; ++c) {
+            picture.pixels[to++] = static_cast<std::uint8_t>(
+                (picture.pixels[from + c] * alpha + 255 * (255 - alpha) + 127) / 255);
+        }
+    }
+    picture.pixels.resize(to);
+    picture.hasAlpha = false;
+    return picture;
+}
+
+Picture loadPicture(const std::filesystem::path& file) {
+    const PictureLimits limits;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) fail(PictureError::Kind::unreadable);
+    std::vector<std::uint8_t> data;
+    struct stat status {};
+    bool readable =
+        ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= limits.maximumBytes;
+    if (readable) {
+        // Read one byte past the limit, in case the file grew since it was measured.
+        data.resize(static_cast<std::size_t>(limits.maximumBytes) + 1);
+        std::size_t total = 0;
+        for (ssize_t got;
+             total < data.size() && (got = ::read(fd, data.data() + total, data.size() - total)) != 0;) {
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                readable = false;
+                break;
+            }
+            total += static_cast<std::size_t>(got);
+        }
+        data.resize(total);
+    }
+    ::close(fd);
+    if (!readable) fail(PictureError::Kind::unreadable);
+    try {
+        return decodePicture(data, 2048, limits);
+    } catch (const PictureError&) {
+        fail(PictureError::Kind::unreadable);
+    }
+}
+
+std::vector<std::uint8_t> encodePNG(const Picture& picture) {
+    const std::size_t expected =
+        static_cast<std::size_t>(picture.width) * picture.height * picture.channels();
+    if (picture.width <= 0 || picture.height <= 0 || picture.pixels.size() != expected) {
+        fail(PictureError::Kind::unencodable);
+    }
+    PngImage png;
+    png.image.width = static_cast<png_uint_32>(picture.width);
+    png.image.height = static_cast<png_uint_32>(picture.height);
+    png.image.format = picture.hasAlpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
+    png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(png.image);
+    std::vector<std::uint8_t> out(size);
+    if (!png_image_write_to_memory(&png.image, out.data(), &size, 0, picture.pixels.data(), 0, nullptr)) {
+        fail(PictureError::Kind::unencodable);
+    }
+    out.resize(size);
+    return out;
+}
+
+}  // namespace moravel::platform

@@ -1,0 +1,262 @@
+#include "platform/picture_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <new>
+
+#include "platform/picture_samples.h"
+#include "support/temp_dir.h"
+
+// The largest single allocation through operator new, so that a test can see that a
+// picture which claims to be huge never gets its pixel buffer.
+namespace {
+std::atomic<std::size_t> largestAllocation{0};
+}
+
+void* operator new(std::size_t size) {
+    std::size_t seen = largestAllocation.load();
+    while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
+    }
+    if (void* memory = std::malloc(size ? size : 1)) return memory;
+    throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+
+namespace moravel::platform {
+namespace {
+
+using testing::quadrants;
+using Kind = PictureError::Kind;
+
+std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
+    return std::vector<std::uint8_t>(values.begin(), values.end());
+}
+
+// The colour at a point, as the nearest of the four quadrant colours.
+std::string colourAt(const Picture& picture, double fx, double fy) {
+    const auto x = static_cast<std::int32_t>(fx * picture.width);
+    const auto y = static_cast<std::int32_t>(fy * picture.height);
+    const std::uint8_t* p =
+        &picture.pixels[(static_cast<std::size_t>(y) * picture.width + x) * picture.channels()];
+    if (p[0] > 200 && p[1] > 200 && p[2] > 200) return "white";
+    if (p[0] > 200 && p[1] < 60 && p[2] < 60) return "red";
+    if (p[1] > 200 && p[0] < 60 && p[2] < 60) return "green";
+    if (p[2] > 200 && p[0] < 60 && p[1] < 60) return "blue";
+    return "other";
+}
+
+Kind failureOf(const std::vector<std::uint8_t>& data, std::int32_t edge = 0, PictureLimits limits = {}) {
+    try {
+        decodePicture(data, edge, limits);
+    } catch (const PictureError& error) {
+        return error.kind();
+    }
+    ADD_FAILURE() << "decoded";
+    return Kind::unencodable;
+}
+
+TEST(PictureFormat, BySignature) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> data;
+        std::optional<PictureFormat> format;
+    } cases[] = {
+        {"three JPEG bytes", bytes({0xFF, 0xD8, 0xFF}), PictureFormat::jpeg},
+        {"PNG", bytes({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}), PictureFormat::png},
+        {"heic brand", bytes({0, 0, 0, 24, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c'}), PictureFormat::heic},
+        {"mif1 brand", bytes({0, 0, 0, 24, 'f', 't', 'y', 'p', 'm', 'i', 'f', '1', 0}), PictureFormat::heic},
+        {"avif brand", bytes({0, 0, 0, 24, 'f', 't', 'y', 'p', 'a', 'v', 'i', 'f'}), std::nullopt},
+        {"short ftyp", bytes({0, 0, 0, 24, 'f', 't', 'y', 'p', 'h', 'e', 'i'}), std::nullopt},
+        {"GIF", bytes({'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0}), std::nullopt},
+        {"empty", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(detectPictureFormat(c.data), c.format);
+    }
+}
+
+TEST(PictureSize, ReadsTheHeaderOfEachFormat) {
+    const Picture picture = quadrants(40, 30);
+    EXPECT_EQ(readPictureSize(testing::jpegFile(picture, 6)), (PictureSize{40, 30}));
+    EXPECT_EQ(readPictureSize(testing::pngFile(picture)), (PictureSize{40, 30}));
+    const auto heic = testing::heicFile(picture);
+    if (!heic.empty()) EXPECT_EQ(readPictureSize(heic), (PictureSize{40, 30}));
+    EXPECT_EQ(readPictureSize(testing::pngHeaderClaiming(16'384, 16'384)), (PictureSize{16'384, 16'384}));
+    EXPECT_FALSE(readPictureSize(bytes({0xFF, 0xD8, 0xFF})));
+    EXPECT_FALSE(readPictureSize(bytes({0, 0, 0, 24, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c', 0, 0})));
+}
+
+TEST(PictureDecode, ShrinksToTheLongestEdgeAndKeepsSmallPictures) {
+    const auto large = testing::jpegFile(quadrants(4000, 3000));
+    const Picture loaded = decodePicture(large, 2048);
+    EXPECT_EQ(loaded.width, 2048);
+    EXPECT_EQ(loaded.height, 1536);
+    EXPECT_FALSE(loaded.hasAlpha);
+    EXPECT_EQ(colourAt(loaded, 0.25, 0.25), "red");
+    EXPECT_EQ(colourAt(loaded, 0.75, 0.75), "white");
+    const Picture small = decodePicture(testing::pngFile(quadrants(300, 200)), 2048);
+    EXPECT_EQ(small.width, 300);
+    EXPECT_EQ(small.height, 200);
+    EXPECT_EQ(small, quadrants(300, 200));
+    const auto heic = testing::heicFile(quadrants(640, 480));
+    if (heic.empty()) GTEST_SKIP() << "no HEVC encoder";
+    const Picture fromHeic = decodePicture(heic, 320);
+    EXPECT_EQ(fromHeic.width, 320);
+    EXPECT_EQ(fromHeic.height, 240);
+    EXPECT_EQ(colourAt(fromHeic, 0.75, 0.25), "green");
+}
+
+TEST(PictureDecode, FiltersWhenItShrinks) {
+    // A one-pixel checkerboard halves to grey, not to one of its two colours.
+    Picture board{64, 64, false, std::vector<std::uint8_t>(64 * 64 * 3)};
+    for (int y = 0; y < 64; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            std::memset(&board.pixels[(y * 64 + x) * 3], (x + y) % 2 ? 255 : 0, 3);
+        }
+    }
+    const Picture half = decodePicture(testing::pngFile(board), 32);
+    ASSERT_EQ(half.width, 32);
+    for (std::size_t i = 0; i < half.pixels.size(); ++i) ASSERT_NEAR(half.pixels[i], 128, 8) << i;
+}
+
+TEST(PictureDecode, TurnsJpegsUprightByTheirOrientation) {
+    struct Case {
+        int orientation;
+        bool swaps;
+        const char* topLeft;
+        const char* topRight;
+    } cases[] = {
+        {1, false, "red", "green"},  {2, false, "green", "red"},  {3, false, "white", "blue"},
+        {4, false, "blue", "white"}, {5, true, "red", "blue"},    {6, true, "blue", "red"},
+        {7, true, "white", "green"}, {8, true, "green", "white"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.orientation);
+        const Picture upright = decodePicture(testing::jpegFile(quadrants(64, 32), c.orientation), 0);
+        EXPECT_EQ(upright.width, c.swaps ? 32 : 64);
+        EXPECT_EQ(upright.height, c.swaps ? 64 : 32);
+        EXPECT_EQ(colourAt(upright, 0.25, 0.25), c.topLeft);
+        EXPECT_EQ(colourAt(upright, 0.75, 0.25), c.topRight);
+    }
+}
+
+TEST(PictureDecode, KeepsTransparencyAndFlattensItOnWhite) {
+    Picture picture{4, 2, true, std::vector<std::uint8_t>(4 * 2 * 4, 0)};
+    for (int i = 0; i < 4; ++i) {
+        std::uint8_t* opaque = &picture.pixels[i * 4];
+        opaque[2] = 255;
+        opaque[3] = 255;  // blue top row; the bottom row is transparent black
+    }
+    const Picture decoded = decodePicture(encodePNG(picture), 0);
+    EXPECT_EQ(decoded, picture);
+    const Picture flat = flattenedOnWhite(decoded);
+    EXPECT_FALSE(flat.hasAlpha);
+    ASSERT_EQ(flat.pixels.size(), 4u * 2 * 3);
+    EXPECT_EQ(std::vector<std::uint8_t>(flat.pixels.begin(), flat.pixels.begin() + 3), bytes({0, 0, 255}));
+    EXPECT_EQ(std::vector<std::uint8_t>(flat.pixels.end() - 3, flat.pixels.end()), bytes({255, 255, 255}));
+}
+
+TEST(PictureDecode, LimitsComeFromTheHeaderBeforeAnyPixelBuffer) {
+    struct Case {
+        std::uint32_t width;
+        std::uint32_t height;
+    } tooLarge[] = {{16'384, 16'384}, {16'385, 1}, {7072, 7072}, {16'384, 3052}, {0xFFFFFFFF, 0xFFFFFFFF}};
+    for (const auto& c : tooLarge) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        largestAllocation = 0;
+        EXPECT_EQ(failureOf(testing::pngHeaderClaiming(c.width, c.height)),
+                  c.width > 0x7FFFFFFF ? Kind::unreadable : Kind::tooLarge);
+        EXPECT_LT(largestAllocation.load(), 1u << 20);
+    }
+    // A JPEG whose frame header claims 16384 by 16384.
+    auto jpeg = testing::jpegFile(quadrants(16, 16));
+    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            jpeg[i + 5] = 0x40, jpeg[i + 6] = 0x00, jpeg[i + 7] = 0x40, jpeg[i + 8] = 0x00;
+            break;
+        }
+    }
+    EXPECT_EQ(readPictureSize(jpeg), (PictureSize{16'384, 16'384}));
+    largestAllocation = 0;
+    EXPECT_EQ(failureOf(jpeg), Kind::tooLarge);
+    EXPECT_LT(largestAllocation.load(), 1u << 20);
+    EXPECT_EQ(failureOf(std::vector<std::uint8_t>(21 * 1024 * 1024, 0xFF)), Kind::tooLarge);
+}
+
+TEST(PictureDecode, BadPicturesAreUnreadable) {
+    const auto jpeg = testing::jpegFile(quadrants(64, 64));
+    const auto png = testing::pngFile(quadrants(64, 64));
+    auto lyingJpeg = jpeg;  // the frame header claims more rows than the data holds
+    for (std::size_t i = 2; i + 9 < lyingJpeg.size(); ++i) {
+        if (lyingJpeg[i] == 0xFF && lyingJpeg[i + 1] == 0xC0) {
+            lyingJpeg[i + 5] = 0x08;
+            break;
+        }
+    }
+    auto jpegSignatureOverPng = png;
+    jpegSignatureOverPng[0] = 0xFF, jpegSignatureOverPng[1] = 0xD8, jpegSignatureOverPng[2] = 0xFF;
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> data;
+    } cases[] = {
+        {"truncated JPEG", std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + jpeg.size() / 2)},
+        {"truncated PNG", std::vector<std::uint8_t>(png.begin(), png.begin() + png.size() / 2)},
+        {"lying JPEG header", lyingJpeg},
+        {"JPEG signature over a PNG", jpegSignatureOverPng},
+        {"GIF",
+         bytes({'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x3B})},
+        {"zero by zero PNG", testing::pngHeaderClaiming(0, 0)},
+        {"empty", {}},
+        {"HEIC brand without boxes", bytes({0, 0, 0, 12, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c'})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(failureOf(c.data, 256), Kind::unreadable);
+    }
+}
+
+TEST(PictureFiles, LoadPictureReadsUprightWithinItsEdge) {
+    moravel::testing::TempDir folder;
+    const auto path = folder.path() / "photo.jpg";
+    {
+        const auto data = testing::jpegFile(quadrants(3000, 1000), 8);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+    }
+    const Picture picture = loadPicture(path);
+    EXPECT_EQ(picture.width, 683);
+    EXPECT_EQ(picture.height, 2048);
+    EXPECT_EQ(colourAt(picture, 0.25, 0.25), "green");
+    for (const auto& missing : {folder.path() / "none.png", folder.path()}) {
+        try {
+            loadPicture(missing);
+            ADD_FAILURE() << "loaded " << missing;
+        } catch (const PictureError& error) {
+            EXPECT_STREQ(error.what(), "The picture could not be read.");
+        }
+    }
+}
+
+TEST(PictureFiles, EncodePNGRoundTripsAndRefusesBrokenBitmaps) {
+    const Picture picture = quadrants(33, 17);
+    EXPECT_EQ(decodePicture(encodePNG(picture), 0), picture);
+    try {
+        encodePNG(Picture{2, 2, false, {1, 2, 3}});
+        ADD_FAILURE() << "encoded";
+    } catch (const PictureError& error) {
+        EXPECT_EQ(error.kind(), Kind::unencodable);
+        EXPECT_STREQ(error.what(), "The picture could not be encoded.");
+    }
+}
+
+}  // namespace
+}  // namespace moravel::platform

@@ -1,0 +1,145 @@
+#include "platform/picture_samples.h"
+
+#include <jpeglib.h>
+#include <libheif/heif.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace moravel::platform::testing {
+
+namespace {
+
+void appendBigEndian(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+void appendChunk(std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& body) {
+    appendBigEndian(out, static_cast<std::uint32_t>(body.size()));
+    const std::size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), body.begin(), body.end());
+    appendBigEndian(out, crc32(&out[start], out.size() - start));
+}
+
+heif_error check(heif_error error) {
+    if (error.code != heif_error_Ok) throw std::runtime_error(error.message);
+    return error;
+}
+
+heif_error writeToVector(heif_context*, const void* data, size_t size, void* userdata) {
+    auto* out = static_cast<std::vector<std::uint8_t>*>(userdata);
+    out->insert(out->end(), static_cast<const std::uint8_t*>(data),
+                static_cast<const std::uint8_t*>(data) + size);
+    return {heif_error_Ok, heif_suberror_Unspecified, "ok"};
+}
+
+}  // namespace
+
+Picture quadrants(std::int32_t width, std::int32_t height) {
+    Picture picture{width, height, false,
+                    std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3)};
+    static constexpr std::uint8_t colours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+    for (std::int32_t y = 0; y < height; ++y) {
+        for (std::int32_t x = 0; x < width; ++x) {
+            const int quadrant = (y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0);
+            std::memcpy(&picture.pixels[(static_cast<std::size_t>(y) * width + x) * 3], colours[quadrant], 3);
+        }
+    }
+    return picture;
+}
+
+std::vector<std::uint8_t> jpegFile(const Picture& picture, int orientation, int quality) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr error{};
+    info.err = jpeg_std_error(&error);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = static_cast<JDIMENSION>(picture.width);
+    info.image_height = static_cast<JDIMENSION>(picture.height);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    if (orientation != 0) {
+        // Exif header, little-endian TIFF header, one IFD entry: orientation (SHORT, 1).
+        const std::uint8_t exif[] = {'E', 'x',  'i',  'f', 0,
+                                     0,   'I',  'I',  42,  0,
+                                     8,   0,    0,    0,   1,
+                                     0,   0x12, 0x01, 3,   0,
+                                     1,   0,    0,    0,   static_cast<std::uint8_t>(orientation),
+                                     0,   0,    0,    0,   0,
+                                     0,   0};
+        jpeg_write_marker(&info, JPEG_APP0 + 1, exif, sizeof exif);
+    }
+    std::vector<std::uint8_t> rgb = flattenedOnWhite(picture).pixels;
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = &rgb[static_cast<std::size_t>(info.next_scanline) * picture.width * 3];
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    std::vector<std::uint8_t> out(buffer, buffer + size);
+    jpeg_destroy_compress(&info);
+    std::free(buffer);
+    return out;
+}
+
+std::vector<std::uint8_t> pngFile(const Picture& picture) {
+    return encodePNG(picture);
+}
+
+std::vector<std::uint8_t> heicFile(const Picture& picture) {
+    heif_context* context = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    if (heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code != heif_error_Ok) {
+        heif_context_free(context);
+        return {};
+    }
+    heif_encoder_set_lossy_quality(encoder, 90);
+    heif_image* image = nullptr;
+    check(heif_image_create(picture.width, picture.height, heif_colorspace_RGB,
+                            picture.hasAlpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                            &image));
+    check(heif_image_add_plane(image, heif_channel_interleaved, picture.width, picture.height, 8));
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    const std::size_t rowBytes = static_cast<std::size_t>(picture.width) * picture.channels();
+    for (std::int32_t y = 0; y < picture.height; ++y) {
+        std::memcpy(plane + static_cast<std::size_t>(y) * stride, &picture.pixels[y * rowBytes], rowBytes);
+    }
+    check(heif_context_encode_image(context, image, encoder, nullptr, nullptr));
+    std::vector<std::uint8_t> out;
+    heif_writer writer{1, writeToVector};
+    check(heif_context_write(context, &writer, &out));
+    heif_image_release(image);
+    heif_encoder_release(encoder);
+    heif_context_free(context);
+    return out;
+}
+
+std::vector<std::uint8_t> pngHeaderClaiming(std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> out = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    std::vector<std::uint8_t> header;
+    appendBigEndian(header, width);
+    appendBigEndian(header, height);
+    header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit RGB
+    appendChunk(out, "IHDR", header);
+    appendChunk(out, "IDAT", {0x78, 0x9C, 0x03, 0x00});
+    appendChunk(out, "IEND", {});
+    return out;
+}
+
+}  // namespace moravel::platform::testing

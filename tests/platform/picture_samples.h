@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/picture_codec.h"
+
+// Picture files made in the test, through the codec libraries themselves.
+namespace moravel::platform::testing {
+
+// Four flat quadrants: red top-left, green top-right, blue bottom-left, white bottom-right.
+Picture quadrants(std::int32_t width, std::int32_t height);
+// A JPEG, with an EXIF orientation tag when `orientation` is not 0.
+std::vector<std::uint8_t> jpegFile(const Picture& picture, int orientation = 0, int quality = 92);
+std::vector<std::uint8_t> pngFile(const Picture& picture);
+// Empty when this libheif has no HEVC encoder.
+std::vector<std::uint8_t> heicFile(const Picture& picture);
+// A PNG whose header claims the size, with a few bytes of image data.
+std::vector<std::uint8_t> pngHeaderClaiming(std::uint32_t width, std::uint32_t height);
+
+}  // namespace moravel::platform::testing
