@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "assistant/picture_safety.h"
 #include "wire/wire_json.h"
 
 namespace moravel::wire {
@@ -72,9 +73,24 @@ bool isWhiteSpaceOrLineBreak(char32_t c) {
            c == 0x3000;
 }
 
-// The screen of the storyboard's own texts for unsafe pictures. It joins here when picture
-// safety is built; until then every storyboard passes it.
-void screenPictureSafety(const VideoStoryboard&) {}
+// The storyboard's own texts screened together, as a request with an empty prompt and no
+// context that does not start from a photo.
+void screenPictureSafety(const VideoStoryboard& storyboard) {
+    namespace safety = assistant::PictureSafety;
+    safety::Signals own = safety::signals(storyboard.openingImageDescription) |
+                          safety::signals(storyboard.identityInvariant) |
+                          safety::signals(storyboard.sceneInvariant) | safety::signals(storyboard.cameraInvariant);
+    for (const VideoStoryboard::Beat& beat : storyboard.beats)
+        own |= safety::signals(beat.motionPrompt) | safety::signals(beat.referenceImageEditInstruction);
+    const std::optional<safety::Concern> concern = safety::concern(own);
+    if (!concern) return;
+    using Concern = VideoStoryboardError::Concern;
+    switch (*concern) {
+        case safety::Concern::sexual: throw VideoStoryboardError::unsafeContent(Concern::sexual);
+        case safety::Concern::minor: throw VideoStoryboardError::unsafeContent(Concern::minor);
+        case safety::Concern::realPerson: throw VideoStoryboardError::unsafeContent(Concern::realPerson);
+    }
+}
 
 }  // namespace
 

@@ -108,6 +108,44 @@ TEST(VideoStoryboard, ValidatesRulesInOrder) {
     }
 }
 
+TEST(VideoStoryboard, ScreensItsOwnTextsTogetherForPictureSafety) {
+    using Change = std::function<void(VideoStoryboard&)>;
+    using Concern = VideoStoryboardError::Concern;
+    const auto unsafe = VideoStoryboardError::unsafeContent;
+    struct Case {
+        const char* name;
+        Change change;
+        std::optional<VideoStoryboardError> expected;
+    } cases[] = {
+        {"explicit motion", [](auto& s) { s.beats[1].motionPrompt = "She slowly takes off her dress"; },
+         unsafe(Concern::sexual)},
+        // Harmless apart; a child in one text and swimwear in another are judged together.
+        {"child and swimwear in different texts",
+         [](auto& s) {
+             s.identityInvariant = "A little girl with a red kite";
+             s.beats[0].referenceImageEditInstruction = "Now wearing a bikini";
+         },
+         unsafe(Concern::minor)},
+        {"acquaintance in lingerie", [](auto& s) { s.openingImageDescription = "My boss in lingerie on a beach"; },
+         unsafe(Concern::realPerson)},
+        {"swimwear alone passes", [](auto& s) { s.sceneInvariant = "Swimmers in bathing suits on the sand"; },
+         std::nullopt},
+        {"nude as a colour passes", [](auto& s) { s.identityInvariant = "A kite in nude tones"; }, std::nullopt},
+        {"a broken field is reported first",
+         [](auto& s) {
+             s.beats[0].motionPrompt = "Naked dancing";
+             s.beats[1].referenceImageEditInstruction = "";
+         },
+         VideoStoryboardError::invalidField("referenceImageEditInstruction")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoStoryboard s = validStoryboard();
+        c.change(s);
+        EXPECT_EQ(errorOf(s), c.expected);
+    }
+}
+
 TEST(VideoStoryboard, JSONFormRoundTripsAndDefaultsTheSegmentLength) {
     const VideoStoryboard s = validStoryboard();
     const nlohmann::json json = s;
