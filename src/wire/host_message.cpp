@@ -448,6 +448,8 @@ std::optional<UUID> HostMessage::requestId() const {
 }
 
 HostMessage HostMessage::decode(std::string_view bytes) {
+    // The parser takes a NUL byte for the end of the text; JSON text never holds a raw one.
+    if (bytes.find('\0') != std::string_view::npos) throw HostDecodingError("not JSON: a NUL byte in the text");
     json object;
     try {
         object = json::parse(bytes.begin(), bytes.end());
