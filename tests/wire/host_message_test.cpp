@@ -1,12 +1,13 @@
-#include "wire/host_message.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "wire/host_message.h"
 
 namespace moravel::wire {
 namespace {
@@ -54,10 +55,7 @@ std::vector<HostMessage> everyCase() {
     HostFileInfo photo{"photo.heic", "image/heic", 12, std::string(64, 'a')};
     return {
         HostHello{1, otherId, "42"},
-        HostWelcome{1,
-                    requestId,
-                    "Desk",
-                    {"text", "image"},
+        HostWelcome{1, requestId, "Desk", {"text", "image"},
                     {{"m1", "m1.gguf", std::string(64, 'b'), 8192, true, "qwen"},
                      {"m2", "m2.gguf", "", 4096, false, std::nullopt}},
                     true},
@@ -71,8 +69,7 @@ std::vector<HostMessage> everyCase() {
         HostCancel{requestId},
         HostSessionDrop{otherId},
         HostLook{requestId, "m1", "What is this?", photo},
-        HostJobStart{requestId,
-                     HostJobKind::videoGenerate,
+        HostJobStart{requestId, HostJobKind::videoGenerate,
                      JSONValue::object({{"prompt", "waves"}, {"seconds", 6.5}, {"hd", true}}),
                      {photo, photo},
                      HostJobSafety{"make waves", true},
@@ -113,19 +110,16 @@ TEST(HostMessageCodec, WritesTheWireForms) {
     const json paired = json::parse(HostMessage(HostPaired{requestId, "\xFB\xFF"}).encode());
     EXPECT_EQ(paired["key"], "+/8=");
 
-    const json error =
-        json::parse(HostMessage(HostError{HostErrorCode::contextOverflow, "Too long."}).encode());
+    const json error = json::parse(HostMessage(HostError{HostErrorCode::contextOverflow, "Too long."}).encode());
     EXPECT_EQ(error, json::parse(R"({"type":"error","code":"context_overflow","message":"Too long."})"));
 
-    const json done = json::parse(
-        HostMessage(HostTextDone{requestId, HostStopReason::eos, 1, 0, 2, 3, 4, std::nullopt, 5}).encode());
+    const json done =
+        json::parse(HostMessage(HostTextDone{requestId, HostStopReason::eos, 1, 0, 2, 3, 4, std::nullopt, 5}).encode());
     EXPECT_FALSE(done.contains("firstTokenMs"));
     EXPECT_EQ(done["stopReason"], "eos");
 
     const json job = json::parse(
-        HostMessage(
-            HostJobStart{
-                requestId, HostJobKind::imageGenerate, JSONValue::object(), {}, std::nullopt, std::nullopt})
+        HostMessage(HostJobStart{requestId, HostJobKind::imageGenerate, JSONValue::object(), {}, std::nullopt, std::nullopt})
             .encode());
     EXPECT_EQ(job["kind"], "image.generate");
     EXPECT_EQ(job["inputs"], json::array());
@@ -137,20 +131,14 @@ TEST(HostMessageCodec, NonFiniteNumbersCannotBeWritten) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::nan("");
     EXPECT_THROW(HostMessage(HostJobProgress{requestId, nan, {}, {}, {}}).encode(), HostEncodingError);
-    EXPECT_THROW(HostMessage(HostJobStart{requestId,
-                                          HostJobKind::imageGenerate,
-                                          JSONValue::object({{"a", JSONValue::array({inf})}}),
-                                          {},
-                                          {},
-                                          {}})
+    EXPECT_THROW(HostMessage(HostJobStart{requestId, HostJobKind::imageGenerate,
+                                          JSONValue::object({{"a", JSONValue::array({inf})}}), {}, {}, {}})
                      .encode(),
                  HostEncodingError);
     VideoStoryboard storyboard = sampleStoryboard();
     storyboard.segmentSeconds = inf;
     EXPECT_THROW(
-        HostMessage(
-            HostJobStart{requestId, HostJobKind::videoGenerate, JSONValue::object(), {}, {}, storyboard})
-            .encode(),
+        HostMessage(HostJobStart{requestId, HostJobKind::videoGenerate, JSONValue::object(), {}, {}, storyboard}).encode(),
         HostEncodingError);
     HostInferenceRequest request = sampleRequest();
     request.settings.temperature = std::numeric_limits<float>::infinity();
@@ -184,8 +172,7 @@ Outcome outcomeOf(std::string_view text) {
 
 std::string withId(std::string text) {
     const std::string marker = "$ID";
-    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker))
-        text.replace(at, 3, requestIdText);
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker)) text.replace(at, 3, requestIdText);
     return text;
 }
 
@@ -201,124 +188,64 @@ TEST(HostMessageCodec, ReadsTheDiscriminatorsAndRefusesUnreadableFrames) {
     } cases[] = {
         {"hello", withId(R"({"type":"hello","protocol":1,"clientId":"$ID","appBuild":"1"})"),
          HostMessage(HostHello{1, requestId, "1"})},
-        {"hello with a null hostId is a welcome",
-         withId(R"({"type":"hello","protocol":1,"clientId":"$ID","appBuild":"1","hostId":null})"),
+        {"hello with a null hostId is a welcome", withId(R"({"type":"hello","protocol":1,"clientId":"$ID","appBuild":"1","hostId":null})"),
          Unreadable{}},
         {"protocolVersion is not the key",
          withId(R"({"type":"hello","protocolVersion":1,"clientId":"$ID","appBuild":"1"})"), Unreadable{}},
-        {"capital H", withId(R"({"type":"Hello","protocol":1,"clientId":"$ID","appBuild":"1"})"),
-         UnknownType{"Hello", std::nullopt}},
-        {"unknown type with a lower-case id",
-         R"({"type":"x.y","requestId":"0a1b2c3d-4e5f-6a7b-8c9d-aebfc0d1e2f3"})",
+        {"capital H", withId(R"({"type":"Hello","protocol":1,"clientId":"$ID","appBuild":"1"})"), UnknownType{"Hello", std::nullopt}},
+        {"unknown type with a lower-case id", R"({"type":"x.y","requestId":"0a1b2c3d-4e5f-6a7b-8c9d-aebfc0d1e2f3"})",
          UnknownType{"x.y", requestId}},
-        {"unknown type with a malformed id", R"({"type":"x.y","requestId":"0a1b2c3d"})",
-         UnknownType{"x.y", std::nullopt}},
-        {"unknown type with a numeric id", R"({"type":"x.y","requestId":5})",
-         UnknownType{"x.y", std::nullopt}},
+        {"unknown type with a malformed id", R"({"type":"x.y","requestId":"0a1b2c3d"})", UnknownType{"x.y", std::nullopt}},
+        {"unknown type with a numeric id", R"({"type":"x.y","requestId":5})", UnknownType{"x.y", std::nullopt}},
         {"unknown type with a null id", R"({"type":"","requestId":null})", UnknownType{"", std::nullopt}},
-        {"count request",
-         withId(R"({"type":"text.count","requestId":"$ID","modelId":"m","request":)") + request + "}",
+        {"count request", withId(R"({"type":"text.count","requestId":"$ID","modelId":"m","request":)") + request + "}",
          HostMessage(HostTextCount{requestId, "m", sampleRequest()})},
-        {"tokens make it the answer",
-         withId(R"({"type":"text.count","requestId":"$ID","modelId":"m","tokens":3,"request":)") + request +
-             "}",
+        {"tokens make it the answer", withId(R"({"type":"text.count","requestId":"$ID","modelId":"m","tokens":3,"request":)") + request + "}",
          HostMessage(HostTextCounted{requestId, 3})},
-        {"tokens 3.0", withId(R"({"type":"text.count","requestId":"$ID","tokens":3.0})"),
-         HostMessage(HostTextCounted{requestId, 3})},
-        {"tokens null",
-         withId(R"({"type":"text.count","requestId":"$ID","modelId":"m","tokens":null,"request":)") +
-             request + "}",
+        {"tokens 3.0", withId(R"({"type":"text.count","requestId":"$ID","tokens":3.0})"), HostMessage(HostTextCounted{requestId, 3})},
+        {"tokens null", withId(R"({"type":"text.count","requestId":"$ID","modelId":"m","tokens":null,"request":)") + request + "}",
          Unreadable{}},
         {"tokens 1.5", withId(R"({"type":"text.count","requestId":"$ID","tokens":1.5})"), Unreadable{}},
         {"tokens as text", withId(R"({"type":"text.count","requestId":"$ID","tokens":"3"})"), Unreadable{}},
         {"error without request id", R"({"type":"error","code":"busy","message":"Stopped."})",
          HostMessage(HostError{HostErrorCode::busy, "Stopped."})},
-        {"error code in another case", R"({"type":"error","code":"Busy","message":"Stopped."})",
-         Unreadable{}},
+        {"error code in another case", R"({"type":"error","code":"Busy","message":"Stopped."})", Unreadable{}},
         {"firstTokenMs null",
-         withId(
-             R"({"type":"text.done","requestId":"$ID","stopReason":"eos","promptTokens":1,"cachedTokens":0,"generatedTokens":2,"prefillMs":1,"decodeMs":2,"firstTokenMs":null,"loadMs":0})"),
+         withId(R"({"type":"text.done","requestId":"$ID","stopReason":"eos","promptTokens":1,"cachedTokens":0,"generatedTokens":2,"prefillMs":1,"decodeMs":2,"firstTokenMs":null,"loadMs":0})"),
          HostMessage(HostTextDone{requestId, HostStopReason::eos, 1, 0, 2, 1, 2, std::nullopt, 0})},
         {"stop reason outside the table",
-         withId(
-             R"({"type":"text.done","requestId":"$ID","stopReason":"EOS","promptTokens":1,"cachedTokens":0,"generatedTokens":2,"prefillMs":1,"decodeMs":2,"loadMs":0})"),
+         withId(R"({"type":"text.done","requestId":"$ID","stopReason":"EOS","promptTokens":1,"cachedTokens":0,"generatedTokens":2,"prefillMs":1,"decodeMs":2,"loadMs":0})"),
          Unreadable{}},
-        {"job.start without safety and storyboard",
-         withId(
-             R"({"type":"job.start","requestId":"$ID","kind":"image.generate","params":{"n":1},"inputs":[]})"),
-         HostMessage(HostJobStart{requestId,
-                                  HostJobKind::imageGenerate,
-                                  JSONValue::object({{"n", 1}}),
-                                  {},
-                                  std::nullopt,
-                                  std::nullopt})},
-        {"job.start without inputs",
-         withId(R"({"type":"job.start","requestId":"$ID","kind":"image.generate","params":{}})"),
+        {"job.start without safety and storyboard", withId(R"({"type":"job.start","requestId":"$ID","kind":"image.generate","params":{"n":1},"inputs":[]})"),
+         HostMessage(HostJobStart{requestId, HostJobKind::imageGenerate, JSONValue::object({{"n", 1}}), {}, std::nullopt, std::nullopt})},
+        {"job.start without inputs", withId(R"({"type":"job.start","requestId":"$ID","kind":"image.generate","params":{}})"), Unreadable{}},
+        {"job.start with null params", withId(R"({"type":"job.start","requestId":"$ID","kind":"image.edit","params":null,"inputs":[]})"),
+         HostMessage(HostJobStart{requestId, HostJobKind::imageEdit, JSONValue::null(), {}, std::nullopt, std::nullopt})},
+        {"job.start without params", withId(R"({"type":"job.start","requestId":"$ID","kind":"image.generate","inputs":[]})"), Unreadable{}},
+        {"job kind outside the table", withId(R"({"type":"job.start","requestId":"$ID","kind":"image.Generate","params":{},"inputs":[]})"), Unreadable{}},
+        {"job.start with a storyboard", withId(R"({"type":"job.start","requestId":"$ID","kind":"video.generate","params":{},"inputs":[],"storyboard":)") + storyboard + "}",
+         HostMessage(HostJobStart{requestId, HostJobKind::videoGenerate, JSONValue::object(), {}, std::nullopt, sampleStoryboard()})},
+        {"job.start with a storyboard past its target", withId(R"({"type":"job.start","requestId":"$ID","kind":"video.generate","params":{},"inputs":[],"storyboard":)") + brokenStoryboard.dump() + "}",
          Unreadable{}},
-        {"job.start with null params",
-         withId(R"({"type":"job.start","requestId":"$ID","kind":"image.edit","params":null,"inputs":[]})"),
-         HostMessage(HostJobStart{
-             requestId, HostJobKind::imageEdit, JSONValue::null(), {}, std::nullopt, std::nullopt})},
-        {"job.start without params",
-         withId(R"({"type":"job.start","requestId":"$ID","kind":"image.generate","inputs":[]})"),
-         Unreadable{}},
-        {"job kind outside the table",
-         withId(R"({"type":"job.start","requestId":"$ID","kind":"image.Generate","params":{},"inputs":[]})"),
-         Unreadable{}},
-        {"job.start with a storyboard",
-         withId(
-             R"({"type":"job.start","requestId":"$ID","kind":"video.generate","params":{},"inputs":[],"storyboard":)") +
-             storyboard + "}",
-         HostMessage(HostJobStart{requestId,
-                                  HostJobKind::videoGenerate,
-                                  JSONValue::object(),
-                                  {},
-                                  std::nullopt,
-                                  sampleStoryboard()})},
-        {"job.start with a storyboard past its target",
-         withId(
-             R"({"type":"job.start","requestId":"$ID","kind":"video.generate","params":{},"inputs":[],"storyboard":)") +
-             brokenStoryboard.dump() + "}",
-         Unreadable{}},
-        {"extra keys and another order",
-         withId(R"({"zzz":[1,{"a":null}],"requestId":"$ID","type":"cancel","sessionId":5})"),
-         HostMessage(HostCancel{requestId})},
-        {"paired with a bad key", withId(R"({"type":"paired","clientId":"$ID","key":"AAAA="})"),
-         Unreadable{}},
-        {"cancel with a braced id",
-         R"({"type":"cancel","requestId":"{0A1B2C3D-4E5F-6A7B-8C9D-AEBFC0D1E2F3}"})", Unreadable{}},
-        {"welcome with a bool as number",
-         withId(
-             R"({"type":"hello","protocol":1,"hostId":"$ID","hostName":"a","capabilities":[],"models":[],"busy":1})"),
-         Unreadable{}},
-        {"model status without format",
-         withId(
-             R"({"type":"hello","protocol":1,"hostId":"$ID","hostName":"a","capabilities":["text"],"models":[{"id":"m","filename":"f","sha256":"","contextSize":1,"ready":true}],"busy":false})"),
-         HostMessage(
-             HostWelcome{1, requestId, "a", {"text"}, {{"m", "f", "", 1, true, std::nullopt}}, false})},
-        {"look with a negative photo size is still read",
-         withId(
-             R"({"type":"look","requestId":"$ID","modelId":"m","question":"q","image":{"name":"a","mime":"b","bytes":-1,"sha256":""}})"),
+        {"extra keys and another order", withId(R"({"zzz":[1,{"a":null}],"requestId":"$ID","type":"cancel","sessionId":5})"), HostMessage(HostCancel{requestId})},
+        {"paired with a bad key", withId(R"({"type":"paired","clientId":"$ID","key":"AAAA="})"), Unreadable{}},
+        {"cancel with a braced id", R"({"type":"cancel","requestId":"{0A1B2C3D-4E5F-6A7B-8C9D-AEBFC0D1E2F3}"})", Unreadable{}},
+        {"welcome with a bool as number", withId(R"({"type":"hello","protocol":1,"hostId":"$ID","hostName":"a","capabilities":[],"models":[],"busy":1})"), Unreadable{}},
+        {"model status without format", withId(R"({"type":"hello","protocol":1,"hostId":"$ID","hostName":"a","capabilities":["text"],"models":[{"id":"m","filename":"f","sha256":"","contextSize":1,"ready":true}],"busy":false})"),
+         HostMessage(HostWelcome{1, requestId, "a", {"text"}, {{"m", "f", "", 1, true, std::nullopt}}, false})},
+        {"look with a negative photo size is still read", withId(R"({"type":"look","requestId":"$ID","modelId":"m","question":"q","image":{"name":"a","mime":"b","bytes":-1,"sha256":""}})"),
          HostMessage(HostLook{requestId, "m", "q", {"a", "b", -1, ""}})},
         {"not JSON", "hello", Unreadable{}},
         {"trailing bytes", R"({"type":"cancel"} x)", Unreadable{}},
-        {"bytes after a NUL",
-         withId(std::string(R"({"type":"cancel","requestId":"$ID"})") + std::string("\0x", 2)), Unreadable{}},
-        {"a NUL after the value",
-         withId(std::string(R"({"type":"cancel","requestId":"$ID"})") + std::string(1, '\0')), Unreadable{}},
+        {"bytes after a NUL", withId(std::string(R"({"type":"cancel","requestId":"$ID"})") + std::string("\0x", 2)), Unreadable{}},
+        {"a NUL after the value", withId(std::string(R"({"type":"cancel","requestId":"$ID"})") + std::string(1, '\0')), Unreadable{}},
         {"an array", R"([{"type":"cancel"}])", Unreadable{}},
         {"no type", R"({"requestId":1})", Unreadable{}},
         {"type not a string", R"({"type":1})", Unreadable{}},
-        {"invalid UTF-8",
-         "{\"type\":\"text.delta\",\"requestId\":\"0A1B2C3D-4E5F-6A7B-8C9D-AEBFC0D1E2F3\",\"text\":\"\xC3\"}",
+        {"invalid UTF-8", "{\"type\":\"text.delta\",\"requestId\":\"0A1B2C3D-4E5F-6A7B-8C9D-AEBFC0D1E2F3\",\"text\":\"\xC3\"}", Unreadable{}},
+        {"deep params", withId(R"({"type":"job.start","requestId":"$ID","kind":"image.generate","inputs":[],"params":)") + std::string(100'000, '[') + std::string(100'000, ']') + "}",
          Unreadable{}},
-        {"deep params",
-         withId(R"({"type":"job.start","requestId":"$ID","kind":"image.generate","inputs":[],"params":)") +
-             std::string(100'000, '[') + std::string(100'000, ']') + "}",
-         Unreadable{}},
-        {"deep unknown key is ignored",
-         withId(R"({"type":"job.attach","requestId":"$ID","x":)") + std::string(100'000, '[') +
-             std::string(100'000, ']') + "}",
+        {"deep unknown key is ignored", withId(R"({"type":"job.attach","requestId":"$ID","x":)") + std::string(100'000, '[') + std::string(100'000, ']') + "}",
          HostMessage(HostJobAttach{requestId})},
     };
     for (const auto& c : cases) {
@@ -362,12 +289,9 @@ TEST(HostError, RawCodesAreExact) {
         HostErrorCode code;
         const char* raw;
     } cases[] = {
-        {HostErrorCode::unsupported, "unsupported"},
-        {HostErrorCode::busy, "busy"},
-        {HostErrorCode::modelMissing, "model_missing"},
-        {HostErrorCode::badRequest, "bad_request"},
-        {HostErrorCode::internal, "internal"},
-        {HostErrorCode::contextOverflow, "context_overflow"},
+        {HostErrorCode::unsupported, "unsupported"},       {HostErrorCode::busy, "busy"},
+        {HostErrorCode::modelMissing, "model_missing"},    {HostErrorCode::badRequest, "bad_request"},
+        {HostErrorCode::internal, "internal"},             {HostErrorCode::contextOverflow, "context_overflow"},
         {HostErrorCode::reasoningBudget, "reasoning_budget"},
     };
     for (const auto& c : cases) {
