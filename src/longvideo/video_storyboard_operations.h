@@ -1,0 +1,42 @@
+#pragma once
+
+// What the long-video road derives from a storyboard: its fit to another segment plan, the
+// opening-frame and guide-frame texts, the beat and the prompt parts of a segment. All are
+// pure functions of the record and their arguments.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "longvideo/video_continuity.h"
+#include "wire/video_storyboard.h"
+
+namespace moravel::longvideo {
+
+// The plan re-expressed for `targetSegments` segments of `segmentSeconds` each: the start and
+// every beat end move to the first new segment at or after the same second, beats that land
+// on one end merge ("first. Then second", the later edit instruction), beats past the new end
+// are dropped. The result is validated; VideoStoryboardError otherwise (invalidSegmentRange
+// for a plan left without beats).
+VideoStoryboard fitted(const VideoStoryboard& storyboard, std::int64_t targetSegments, double segmentSeconds);
+
+// The drawing prompt of the opening frame.
+std::string openingFramePrompt(const VideoStoryboard& storyboard);
+
+// The beat that covers `segment`, or none (outside the storyboard, or after its last beat).
+std::optional<VideoStoryboard::Beat> beatCovering(const VideoStoryboard& storyboard, std::int64_t segment);
+
+// The prompt parts of `segment`, or none when no beat covers it. The state starts from the
+// observation when one is given, else from the previous milestone, else from the opening.
+std::optional<VideoPromptParts> promptParts(const VideoStoryboard& storyboard, std::int64_t segment,
+                                            const std::optional<VideoSceneState>& observation);
+
+// The edit instruction of the guide frame of `segment`: only for the last segment of a beat.
+std::optional<std::string> guideInstruction(const VideoStoryboard& storyboard, std::int64_t segment);
+
+// This storyboard's texts, start and segment length with other beats and target; validated.
+VideoStoryboard replacingBeats(const VideoStoryboard& storyboard, std::vector<VideoStoryboard::Beat> beats,
+                               std::int64_t targetSegments);
+
+}  // namespace moravel::longvideo
