@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include "assistant/picture_safety.h"
+#include "longvideo/video_text_rules.h"
+
 namespace moravel::longvideo {
 
 namespace {
@@ -22,6 +25,33 @@ std::int64_t segmentAtOrAfter(double seconds, double segmentSeconds, std::int64_
 }
 
 }  // namespace
+
+void safetyConcern(const VideoStoryboard& storyboard, std::string_view prompt,
+                   const std::optional<std::vector<std::string>>& contextTexts, bool fromPhoto) {
+    namespace Safety = assistant::PictureSafety;
+    using Signals = Safety::Signals;
+    Signals own = Safety::signals(prompt) | Safety::signals(storyboard.openingImageDescription) |
+                  Safety::signals(storyboard.identityInvariant) | Safety::signals(storyboard.sceneInvariant) |
+                  Safety::signals(storyboard.cameraInvariant);
+    for (const auto& beat : storyboard.beats)
+        own |= Safety::signals(beat.motionPrompt) | Safety::signals(beat.referenceImageEditInstruction);
+
+    std::optional<Safety::Concern> concern;
+    if (!contextTexts) {
+        concern = Safety::concern(own);
+    } else {
+        Signals context = fromPhoto ? Signals::fromPhoto : Signals{};
+        for (const auto& text : *contextTexts) context |= Safety::signals(text);
+        const Signals revealing =
+            Signals::explicitTerm | Signals::suggestiveTerm | Signals::swimwearTerm | Signals::underwearTerm;
+        if (fromPhoto && own.intersects(revealing))
+            concern = (own | context).contains(Signals::minorTerm) ? Safety::Concern::minor
+                                                                   : Safety::Concern::realPerson;
+        else
+            concern = Safety::concern(own | context);
+    }
+    if (concern) throw VideoStoryboardError::unsafeContent(storyboardConcern(*concern));
+}
 
 VideoStoryboard fitted(const VideoStoryboard& storyboard, std::int64_t targetSegments,
                        double segmentSeconds) {

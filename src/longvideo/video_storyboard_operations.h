@@ -7,12 +7,21 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "longvideo/video_continuity.h"
 #include "wire/video_storyboard.h"
 
 namespace moravel::longvideo {
+
+// The picture-safety screen of a storyboard with the job's prompt. Without context texts the
+// storyboard's own texts and the prompt decide alone. With them (an empty list counts), a
+// job from the user's photo whose own texts mention anything explicit, suggestive, swimwear
+// or underwear is refused (minor when a child is mentioned anywhere, else real person);
+// otherwise own and context texts decide together. Throws VideoStoryboardError::unsafeContent.
+void safetyConcern(const VideoStoryboard& storyboard, std::string_view prompt,
+                   const std::optional<std::vector<std::string>>& contextTexts, bool fromPhoto);
 
 // The plan re-expressed for `targetSegments` segments of `segmentSeconds` each: the start and
 // every beat end move to the first new segment at or after the same second, beats that land

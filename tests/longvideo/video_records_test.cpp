@@ -230,6 +230,26 @@ TEST(VideoStoryboardOperations, TextsOfSegments) {
               "completed: none");
 }
 
+TEST(VideoStoryboardOperations, SafetyConcernWeighsContextAndPhoto) {
+    const auto board = storyboard({{"she changes into underwear", "in underwear", 2}});
+    const std::vector<std::string> child{"my child at the beach"};
+    EXPECT_EQ(failure([&] { safetyConcern(board, "", child, true); }),
+              Error::unsafeContent(Error::Concern::minor));
+    EXPECT_EQ(failure([&] { safetyConcern(board, "", std::vector<std::string>{}, true); }),
+              Error::unsafeContent(Error::Concern::realPerson));
+    // Without context texts the own texts decide alone; the photo flag is not used.
+    EXPECT_EQ(failure([&] { safetyConcern(board, "", std::nullopt, true); }),
+              failure([&] { safetyConcern(board, "", std::nullopt, false); }));
+    EXPECT_EQ(failure([&] {
+                  safetyConcern(storyboard({{"runs", "at the log", 2}}), "", child, true);
+              }),
+              std::nullopt);
+    EXPECT_EQ(failure([&] {
+                  safetyConcern(storyboard({{"runs", "at the log", 2}}), "a naked man", std::nullopt, false);
+              }),
+              Error::unsafeContent(Error::Concern::sexual));
+}
+
 TEST(VideoStoryboardOperations, ReplacingBeatsValidates) {
     const auto board = storyboard({{"runs", "at the log", 2}});
     const auto replaced = replacingBeats(board, {{"walks", "by the tree", 5}}, 6);
