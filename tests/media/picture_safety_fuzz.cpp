@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "media/picture_safety.h"
+#include "assistant/picture_safety.h"
 
-namespace PS = moravel::media::PictureSafety;
+namespace PS = moravel::assistant::PictureSafety;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 16384) return 0;
