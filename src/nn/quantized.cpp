@@ -11,12 +11,6 @@ void checkMode(int groupSize, int bits, const std::string& layer) {
         throw std::invalid_argument(layer + ": " + std::to_string(bits) + " bits are not supported");
 }
 
-// mlx's affine kernels take an offset array; a layer stored without offsets uses zeros.
-mx::array offsetsFor(const std::optional<Param>& offsets, const mx::array& scales) {
-    if (offsets) return **offsets;
-    return mx::zeros(scales.shape(), scales.dtype());
-}
-
 // mlx's CPU kernels for half-precision inputs accumulate in that precision (errors of a few per
 // cent over a few hundred inputs) and run several times slower than in float32; the product is
 // taken in float32 and given back in the input's type.
@@ -64,12 +58,7 @@ void checkPackedWeights(const PackedWeights& packed, int groupSize, int bits, co
 }
 
 QuantizedLinear::QuantizedLinear(PackedWeights packed, std::optional<mx::array> bias, int groupSize, int bits)
-    : groupSize_(groupSize),
-      bits_(bits),
-      weight_((checkPackedWeights(packed, groupSize, bits, "QuantizedLinear"),
-               addParameter("weight", std::move(packed.weight)))),
-      scales_(addParameter("scales", std::move(packed.scales))) {
-    if (packed.offsets) offsets_ = addParameter("biases", std::move(*packed.offsets));
+    : PackedLayer(std::move(packed), groupSize, bits, "QuantizedLinear") {
     if (bias) {
         if (bias->ndim() != 1 || bias->shape(0) != outputDims())
             throw std::invalid_argument("QuantizedLinear: bias " + shapeText(bias->shape()) +
@@ -84,32 +73,18 @@ std::shared_ptr<QuantizedLinear> QuantizedLinear::fromLinear(const Linear& linea
 }
 
 mx::array QuantizedLinear::operator()(const mx::array& x) const {
-    mx::array y = packedProduct(x, *weight_, *scales_, offsetsFor(offsets_, *scales_), groupSize_, bits_);
+    mx::array y = packedProduct(x, *weight_, *scales_, offsetsOrZero(), groupSize_, bits_);
     if (bias_) y = mx::add(y, **bias_);
     return y;
 }
 
-PackedWeights QuantizedLinear::packed() const {
-    return {*weight_, *scales_, offsets_ ? std::optional<mx::array>(**offsets_) : std::nullopt};
-}
-
 QuantizedEmbedding::QuantizedEmbedding(PackedWeights packed, int groupSize, int bits)
-    : groupSize_(groupSize),
-      bits_(bits),
-      weight_((checkPackedWeights(packed, groupSize, bits, "QuantizedEmbedding"),
-               addParameter("weight", std::move(packed.weight)))),
-      scales_(addParameter("scales", std::move(packed.scales))) {
-    if (packed.offsets) offsets_ = addParameter("biases", std::move(*packed.offsets));
-}
+    : PackedLayer(std::move(packed), groupSize, bits, "QuantizedEmbedding") {}
 
 std::shared_ptr<QuantizedEmbedding> QuantizedEmbedding::fromEmbedding(const Embedding& embedding,
                                                                       int groupSize, int bits) {
     return std::make_shared<QuantizedEmbedding>(
         quantizeFloat(embedding.weight(), groupSize, bits, "QuantizedEmbedding"), groupSize, bits);
-}
-
-mx::array QuantizedEmbedding::offsetsOrZero() const {
-    return offsetsFor(offsets_, *scales_);
 }
 
 mx::array QuantizedEmbedding::operator()(const mx::array& ids) const {
@@ -123,10 +98,6 @@ mx::array QuantizedEmbedding::operator()(const mx::array& ids) const {
 
 mx::array QuantizedEmbedding::asLinear(const mx::array& x) const {
     return packedProduct(x, *weight_, *scales_, offsetsOrZero(), groupSize_, bits_);
-}
-
-PackedWeights QuantizedEmbedding::packed() const {
-    return {*weight_, *scales_, offsets_ ? std::optional<mx::array>(**offsets_) : std::nullopt};
 }
 
 }  // namespace moravel::nn

@@ -18,9 +18,42 @@ struct PackedWeights {
 // std::invalid_argument naming `layer` and what is wrong.
 void checkPackedWeights(const PackedWeights& packed, int groupSize, int bits, const std::string& layer);
 
-// A linear layer that computes from packed weights without expanding them. Keys: "weight"
-// (packed words), "scales", "biases" (the offsets, when present) and "bias" (when present).
-class QuantizedLinear : public UnaryLayer {
+// The packed parameters shared by the quantized layers: "weight" (packed words), "scales" and,
+// when present, "biases" (the offsets).
+template <class Base>
+class PackedLayer : public Base {
+public:
+    int groupSize() const { return groupSize_; }
+    int bits() const { return bits_; }
+    PackedWeights packed() const {
+        return {*weight_, *scales_, offsets_ ? std::optional<mx::array>(**offsets_) : std::nullopt};
+    }
+
+protected:
+    PackedLayer(PackedWeights packed, int groupSize, int bits, const std::string& layer)
+        : groupSize_(groupSize),
+          bits_(bits),
+          weight_((checkPackedWeights(packed, groupSize, bits, layer),
+                   this->addParameter("weight", std::move(packed.weight)))),
+          scales_(this->addParameter("scales", std::move(packed.scales))) {
+        if (packed.offsets) offsets_ = this->addParameter("biases", std::move(*packed.offsets));
+    }
+    // Packed rows ([rows, words]) → their input count.
+    int unpackedColumns() const { return (*weight_).shape(1) * 32 / bits_; }
+    // mlx's affine kernels take an offset array; a layer stored without offsets uses zeros.
+    mx::array offsetsOrZero() const {
+        return offsets_ ? **offsets_ : mx::zeros((*scales_).shape(), (*scales_).dtype());
+    }
+
+    int groupSize_;
+    int bits_;
+    Param weight_;
+    Param scales_;
+    std::optional<Param> offsets_;
+};
+
+// A linear layer that computes from packed weights without expanding them; "bias" when present.
+class QuantizedLinear : public PackedLayer<UnaryLayer> {
 public:
     QuantizedLinear(PackedWeights packed, std::optional<mx::array> bias, int groupSize, int bits);
     // Quantizes a float linear layer's weight; its bias is kept as it is.
@@ -29,23 +62,15 @@ public:
     std::string typeName() const override { return "QuantizedLinear"; }
     mx::array operator()(const mx::array& x) const override;
 
-    int groupSize() const { return groupSize_; }
-    int bits() const { return bits_; }
-    int inputDims() const { return (*weight_).shape(1) * 32 / bits_; }
+    int inputDims() const { return unpackedColumns(); }
     int outputDims() const { return (*weight_).shape(0); }
-    PackedWeights packed() const;
 
 private:
-    int groupSize_;
-    int bits_;
-    Param weight_;
-    Param scales_;
-    std::optional<Param> offsets_;
     std::optional<Param> bias_;
 };
 
 // An embedding table kept packed; rows are expanded only when looked up.
-class QuantizedEmbedding : public EmbeddingLayer {
+class QuantizedEmbedding : public PackedLayer<EmbeddingLayer> {
 public:
     QuantizedEmbedding(PackedWeights packed, int groupSize, int bits);
     static std::shared_ptr<QuantizedEmbedding> fromEmbedding(const Embedding& embedding, int groupSize,
@@ -55,20 +80,8 @@ public:
     mx::array operator()(const mx::array& ids) const override;
     mx::array asLinear(const mx::array& x) const override;
 
-    int groupSize() const { return groupSize_; }
-    int bits() const { return bits_; }
     int count() const { return (*weight_).shape(0); }
-    int dims() const { return (*weight_).shape(1) * 32 / bits_; }
-    PackedWeights packed() const;
-
-private:
-    mx::array offsetsOrZero() const;
-
-    int groupSize_;
-    int bits_;
-    Param weight_;
-    Param scales_;
-    std::optional<Param> offsets_;
+    int dims() const { return unpackedColumns(); }
 };
 
 }  // namespace moravel::nn
