@@ -14,7 +14,7 @@ TEST(QwenPromptTokenizerOnQwen2, MatchesLlamaCppOnMixedText) {
     const auto gguf = nn::testing::findQwen2Vocabulary();
     if (!gguf)
         GTEST_SKIP() << "ggml-vocab-qwen2.gguf not found: set MORAVEL_VOCAB_DIR or keep llama.cpp's "
-                        "models/ggml-vocab-* in the bootstrap's llama prefix (share/llama/vocab)";
+                        "models/ggml-vocab-* in the bootstrap's llama prefix (share/llama-vocab)";
     fixtures::quietLlamaLog();
     testing::TempDir dir("qwen2");
     nn::testing::writeTokenizerFolder(*gguf, dir.path());
