@@ -1,8 +1,10 @@
 #include "assistant/tool_catalog.h"
 
+#include <array>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "assistant/schema_builders.h"
 #include "assistant/utility_tools.h"
@@ -22,20 +24,32 @@ FamilyTable& familyTable() {
     return table;
 }
 
+constexpr std::array<std::string_view, toolFamilyCount> familyNames{
+    "core",  "phoneActions", "utility", "memory",       "network", "browser", "home",  "music",
+    "accessory", "automation", "mail", "textMessages", "image",   "sticker", "video", "personalSearch"};
+
 std::vector<ToolDefinition> buildCatalog() {
     auto& table = familyTable();
     std::array<ToolFamilyList, toolFamilyCount> lists;
     {
         std::lock_guard guard(table.lock);
-        table.catalogBuilt = true;
         lists = table.lists;
+        lists[static_cast<std::size_t>(ToolFamily::core)] = &coreToolDefinitions;
+        lists[static_cast<std::size_t>(ToolFamily::utility)] = &utilityToolDefinitions;
+        // A catalog missing a family would stay that way for the whole run.
+        std::string missing;
+        for (std::size_t family = 0; family < toolFamilyCount; ++family) {
+            if (lists[family] != nullptr) continue;
+            if (!missing.empty()) missing += ", ";
+            missing += familyNames[family];
+        }
+        if (!missing.empty())
+            throw std::logic_error("allToolDefinitions: the tool catalog was read before these families were wired: " +
+                                   missing);
+        table.catalogBuilt = true;
     }
-    lists[static_cast<std::size_t>(ToolFamily::core)] = &coreToolDefinitions;
-    lists[static_cast<std::size_t>(ToolFamily::utility)] = &utilityToolDefinitions;
-
     std::vector<ToolDefinition> catalog;
     for (const auto list : lists) {
-        if (list == nullptr) continue;
         const auto& definitions = list();
         catalog.insert(catalog.end(), definitions.begin(), definitions.end());
     }

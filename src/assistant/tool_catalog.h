@@ -42,7 +42,8 @@ using ToolFamilyList = const std::vector<ToolDefinition>& (*)();
 void provideToolFamily(ToolFamily family, ToolFamilyList list);
 
 // Every built-in tool: the families' lists one after the other in catalog order. Built on
-// the first call from the families provided by then; every later call returns that list.
+// the first call, which throws std::logic_error naming the missing families while any
+// family is not provided yet; every call after a successful one returns the same list.
 const std::vector<ToolDefinition>& allToolDefinitions();
 
 // The calendar, reminder, contact, link, message, shortcut, location and clipboard tools.

@@ -1,5 +1,7 @@
 #include "tools/accessory_tools.h"
 
+#include <cmath>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "tools/family_schema.h"
@@ -19,7 +21,12 @@ const JSONValue& accessoryProfileIDPropertySchema() {
 
 void to_json(nlohmann::json& json, const AccessoryValue& value) {
     if (const double* number = std::get_if<double>(&value.value)) {
-        json = *number;
+        // A whole number travels as a JSON integer (3, not 3.0); 2^53 bounds the exact ones.
+        constexpr double exactLimit = 9007199254740992.0;
+        if (std::trunc(*number) == *number && std::fabs(*number) <= exactLimit)
+            json = static_cast<std::int64_t>(*number);
+        else
+            json = *number;
     } else {
         json = std::get<std::string>(value.value);
     }

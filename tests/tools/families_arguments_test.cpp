@@ -57,7 +57,9 @@ TEST(AccessoryValue, TravelsAsABareNumberOrString) {
         SCOPED_TRACE(refused);
         EXPECT_THROW(json::parse(refused).get<AccessoryValue>(), json::exception);
     }
-    EXPECT_EQ(json(AccessoryValue{3.0}).dump(), "3.0");
+    EXPECT_EQ(json(AccessoryValue{3.0}).dump(), "3");
+    EXPECT_EQ(json(AccessoryValue{-0.0}).dump(), "0");
+    EXPECT_EQ(json(AccessoryValue{21.5}).dump(), "21.5");
     EXPECT_EQ(json(AccessoryValue{std::string("on")}).dump(), R"("on")");
     EXPECT_NE(AccessoryValue{1.0}, AccessoryValue{std::string("1")});
 

@@ -7,9 +7,7 @@
 
 #include "assistant/tool_call_grammar.h"
 #include "assistant/tool_catalog.h"
-#include "image/picture_arguments.h"
-#include "longvideo/video_arguments.h"
-#include "tools/tool_families.h"
+#include "host/tool_catalog_wiring.h"
 
 #if MORAVEL_HAVE_LLAMA
 #include <llama.h>
@@ -21,13 +19,7 @@ namespace {
 using assistant::ToolDefinition;
 
 const std::vector<ToolDefinition>& fullCatalog() {
-    static const bool provided = [] {
-        provideToolFamilies();
-        image::provideImageToolFamily();
-        longvideo::provideVideoToolFamily();
-        return true;
-    }();
-    (void)provided;
+    host::wireToolFamilies();
     return assistant::allToolDefinitions();
 }
 

@@ -1,5 +1,6 @@
 #include "assistant/tool_catalog.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "assistant/schema_builders.h"
 #include "assistant/tool_call_grammar.h"
+#include "assistant/utility_tools.h"
 
 namespace moravel::assistant {
 namespace {
@@ -156,35 +158,6 @@ TEST(CoreToolDefinitions, MatchTheirDefinitionTexts) {
     }
 }
 
-TEST(ToolCatalog, JoinsTheBuiltFamiliesInCatalogOrder) {
-    const auto& catalog = allToolDefinitions();
-    const auto& core = coreToolDefinitions();
-    // Only the built-in families are provided in this binary: core, then utility.
-    ASSERT_EQ(catalog.size(), 15u);
-    EXPECT_TRUE(std::equal(core.begin(), core.end(), catalog.begin()));
-    EXPECT_EQ(catalog[12].name, "math.calculate");
-    EXPECT_EQ(catalog.back().name, "date.resolve");
-    std::set<std::string> names;
-    for (const auto& tool : catalog) EXPECT_TRUE(names.insert(tool.name).second) << tool.name;
-
-    EXPECT_THROW(provideToolFamily(ToolFamily::memory, &coreToolDefinitions), std::logic_error);
-    EXPECT_THROW(provideToolFamily(ToolFamily::core, &coreToolDefinitions), std::logic_error);
-    EXPECT_EQ(&allToolDefinitions(), &catalog);
-}
-
-TEST(ToolCatalog, FirstUseFromManyThreadsYieldsOneList) {
-    // CTest runs each case in its own process, so here the threads race the very first build.
-    std::vector<const std::vector<ToolDefinition>*> seen(8);
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < seen.size(); ++i)
-        threads.emplace_back([&, i] { seen[i] = &allToolDefinitions(); });
-    for (auto& thread : threads) thread.join();
-    for (const auto* list : seen) {
-        EXPECT_EQ(list, seen.front());
-        EXPECT_EQ(list->size(), 15u);
-    }
-}
-
 template <const char* Name>
 const std::vector<ToolDefinition>& standIn() {
     static const std::vector<ToolDefinition> tools{
@@ -194,27 +167,74 @@ const std::vector<ToolDefinition>& standIn() {
 constexpr char phoneTool[] = "calendar.delete";
 constexpr char memoryTool[] = "memory.search";
 constexpr char photoTool[] = "photos.search";
+constexpr char otherTool[] = "other.tool";
 
-TEST(ToolCatalogDeathTest, PlacesProvidedFamiliesInCatalogOrder) {
-    // A child process of its own, so the catalog is built there from the families provided.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            provideToolFamily(ToolFamily::personalSearch, &standIn<photoTool>);
-            provideToolFamily(ToolFamily::memory, &standIn<memoryTool>);
-            provideToolFamily(ToolFamily::phoneActions, &standIn<phoneTool>);
-            const auto& catalog = allToolDefinitions();
-            const bool ordered = catalog.size() == 18 && catalog[11].name == "clipboard.copy" &&
-                                 catalog[12].name == "calendar.delete" &&
-                                 catalog[13].name == "math.calculate" &&
-                                 catalog[16].name == "memory.search" && catalog[17].name == "photos.search";
-            std::exit(ordered ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+// Every family but core and utility, with a one-tool stand-in each; `skip` stays unprovided.
+void provideStandIns(std::initializer_list<ToolFamily> skip = {}) {
+    const auto skipped = [&](ToolFamily family) { return std::find(skip.begin(), skip.end(), family) != skip.end(); };
+    for (std::size_t index = 0; index < toolFamilyCount; ++index) {
+        const auto family = static_cast<ToolFamily>(index);
+        if (family == ToolFamily::core || family == ToolFamily::utility || skipped(family)) continue;
+        ToolFamilyList list = &standIn<otherTool>;
+        if (family == ToolFamily::phoneActions) list = &standIn<phoneTool>;
+        if (family == ToolFamily::memory) list = &standIn<memoryTool>;
+        if (family == ToolFamily::personalSearch) list = &standIn<photoTool>;
+        provideToolFamily(family, list);
+    }
 }
 
-TEST(ToolCatalog, EveryToolCompilesIntoACallGrammar) {
-    for (const auto& tool : allToolDefinitions()) {
+// CTest runs each case in its own process, so each case below sees a catalog not yet built.
+TEST(ToolCatalog, ReadingBeforeEveryFamilyIsWiredNamesTheMissingOnes) {
+    provideStandIns({ToolFamily::image, ToolFamily::video, ToolFamily::personalSearch});
+    try {
+        allToolDefinitions();
+        ADD_FAILURE() << "a catalog without the picture, video and photo search families was read";
+    } catch (const std::logic_error& error) {
+        EXPECT_THAT(error.what(), ::testing::EndsWith("families were wired: image, video, personalSearch"));
+    }
+    // Nothing froze: the missing families can still come, and then the whole catalog is read.
+    provideToolFamily(ToolFamily::image, &standIn<otherTool>);
+    provideToolFamily(ToolFamily::video, &standIn<otherTool>);
+    EXPECT_THROW(allToolDefinitions(), std::logic_error);
+    provideToolFamily(ToolFamily::personalSearch, &standIn<photoTool>);
+    EXPECT_EQ(allToolDefinitions().size(), 15u + 14u);
+}
+
+TEST(ToolCatalog, JoinsTheFamiliesInCatalogOrderAndNeverChanges) {
+    provideStandIns();
+    const auto& catalog = allToolDefinitions();
+    const auto& core = coreToolDefinitions();
+    ASSERT_EQ(catalog.size(), 12u + 1u + 3u + 13u);
+    EXPECT_TRUE(std::equal(core.begin(), core.end(), catalog.begin()));
+    EXPECT_EQ(catalog[11].name, "clipboard.copy");
+    EXPECT_EQ(catalog[12].name, "calendar.delete");
+    EXPECT_EQ(catalog[13].name, "math.calculate");
+    EXPECT_EQ(catalog[16].name, "memory.search");
+    EXPECT_EQ(catalog.back().name, "photos.search");
+
+    EXPECT_THROW(provideToolFamily(ToolFamily::memory, &coreToolDefinitions), std::logic_error);
+    EXPECT_THROW(provideToolFamily(ToolFamily::core, &coreToolDefinitions), std::logic_error);
+    EXPECT_EQ(&allToolDefinitions(), &catalog);
+}
+
+TEST(ToolCatalog, FirstUseFromManyThreadsYieldsOneList) {
+    provideStandIns();
+    std::vector<const std::vector<ToolDefinition>*> seen(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&, i] { seen[i] = &allToolDefinitions(); });
+    for (auto& thread : threads) thread.join();
+    for (const auto* list : seen) {
+        EXPECT_EQ(list, seen.front());
+        EXPECT_EQ(list->size(), 29u);
+    }
+}
+
+TEST(ToolCatalog, EveryBuiltInToolCompilesIntoACallGrammar) {
+    std::vector<ToolDefinition> tools = coreToolDefinitions();
+    const auto& utility = utilityToolDefinitions();
+    tools.insert(tools.end(), utility.begin(), utility.end());
+    for (const auto& tool : tools) {
         SCOPED_TRACE(tool.name);
         for (const bool gemma : {false, true}) {
             std::optional<std::string> grammar;
