@@ -28,7 +28,7 @@ constexpr std::string_view screenshotParagraph =
 
 // Read text cleaned of fence markers and with chat-template marker openings ("<|", "|>")
 // broken by a zero-width space, as message text is escaped when laid out.
-std::string fencedText(std::string_view readText) {
+std::string cleanedReadText(std::string_view readText) {
     std::string cleaned = cleanedOfMarkers(readText);
     std::string out;
     out.reserve(cleaned.size());
@@ -78,7 +78,8 @@ std::optional<std::string> screenStep(std::string_view goal, std::string_view re
 
 std::string receipt(const ReceiptCandidate& candidate, std::string_view readText,
                     const std::vector<std::string>& notes) {
-    std::string fields = candidate.summaryText();
+    // The fields are read text too, though they stand before the fence.
+    std::string fields = cleanedReadText(candidate.summaryText());
     if (fields.empty()) fields = "No receipt fields were extracted.";
     return compose(
         {"Describe this receipt briefly for the user. You picked out the fields below from the receipt's "
@@ -100,7 +101,7 @@ std::string compose(const std::vector<std::string>& paragraphs, std::string_view
         prompt += "\n\n";
     }
     // Text read from a picture must not be able to end the fence or open a turn.
-    prompt += "<<<TEXT YOU READ>>>\n" + fencedText(readText) + "\n<<<END TEXT YOU READ>>>";
+    prompt += "<<<TEXT YOU READ>>>\n" + cleanedReadText(readText) + "\n<<<END TEXT YOU READ>>>";
     return prompt;
 }
 
