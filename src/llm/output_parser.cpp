@@ -1,5 +1,6 @@
 #include "llm/output_parser.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -21,6 +22,10 @@ namespace {
 }
 
 std::string repaired(std::string_view bytes) {
+    // Most model text is ASCII, which needs no repair.
+    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return std::string(bytes);
+    }
     return models::utf8Repaired({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
