@@ -38,6 +38,7 @@ TEST(VideoStoryboard, ValidatesRulesInOrder) {
     using Change = std::function<void(VideoStoryboard&)>;
     const auto range = VideoStoryboardError::invalidSegmentRange();
     const auto field = VideoStoryboardError::invalidField;
+    const auto unsafe = VideoStoryboardError::unsafeContent;
     struct Case {
         const char* name;
         Change change;
@@ -99,35 +100,18 @@ TEST(VideoStoryboard, ValidatesRulesInOrder) {
              s.beats[1].endSegment = 9;
          },
          field("motionPrompt")},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        VideoStoryboard s = validStoryboard();
-        c.change(s);
-        EXPECT_EQ(errorOf(s), c.expected);
-    }
-}
-
-TEST(VideoStoryboard, ScreensItsOwnTextsTogetherForPictureSafety) {
-    using Change = std::function<void(VideoStoryboard&)>;
-    using Concern = VideoStoryboardError::Concern;
-    const auto unsafe = VideoStoryboardError::unsafeContent;
-    struct Case {
-        const char* name;
-        Change change;
-        std::optional<VideoStoryboardError> expected;
-    } cases[] = {
+        // The texts are screened together for picture safety, after every other rule.
         {"explicit motion", [](auto& s) { s.beats[1].motionPrompt = "She slowly takes off her dress"; },
-         unsafe(Concern::sexual)},
+         unsafe(VideoStoryboardError::Concern::sexual)},
         // Harmless apart; a child in one text and swimwear in another are judged together.
         {"child and swimwear in different texts",
          [](auto& s) {
              s.identityInvariant = "A little girl with a red kite";
              s.beats[0].referenceImageEditInstruction = "Now wearing a bikini";
          },
-         unsafe(Concern::minor)},
+         unsafe(VideoStoryboardError::Concern::minor)},
         {"acquaintance in lingerie", [](auto& s) { s.openingImageDescription = "My boss in lingerie on a beach"; },
-         unsafe(Concern::realPerson)},
+         unsafe(VideoStoryboardError::Concern::realPerson)},
         {"swimwear alone passes", [](auto& s) { s.sceneInvariant = "Swimmers in bathing suits on the sand"; },
          std::nullopt},
         {"nude as a colour passes", [](auto& s) { s.identityInvariant = "A kite in nude tones"; }, std::nullopt},
