@@ -87,7 +87,9 @@ bool PairedPhone::deleteItem(const wire::UUID& id) {
     return PairedPhoneStore::standard().deleteItem(id);
 }
 
-PairedPhoneStore::PairedPhoneStore(std::unique_ptr<platform::SecretStore> store) : store_(std::move(store)) {}
+PairedPhoneStore::PairedPhoneStore(std::unique_ptr<platform::SecretStore> store,
+                                   std::unique_ptr<platform::SecretStore> earlier)
+    : store_(std::move(store)), earlier_(std::move(earlier)) {}
 
 std::filesystem::path PairedPhoneStore::fallbackFile() {
     return platform::dataDirectory() / "keys" / "paired-phones.json";
@@ -102,25 +104,56 @@ PairedPhoneStore& PairedPhoneStore::standard() {
             // No data folder: the fallback file cannot be written; its operations say so.
         }
         auto choice = platform::openSecretStore(std::string(schemaName), file);
+        std::unique_ptr<platform::SecretStore> earlier;
         if (choice.fallbackReason.empty()) {
             hostLog("paired phones are kept in " + choice.store->description());
+            // Phones paired while the Secret Service was not up (an early autostart) are in the file.
+            std::error_code ignored;
+            if (!file.empty() && std::filesystem::exists(file, ignored)) earlier = platform::makeFileSecretStore(file);
         } else {
+            // Phones kept in the Secret Service by another run stay there and come back with it.
             hostLog("paired phones are kept in " + choice.store->description() +
                     " (no Secret Service: " + choice.fallbackReason + ")");
         }
-        return new PairedPhoneStore(std::move(choice.store));
+        return new PairedPhoneStore(std::move(choice.store), std::move(earlier));
     }();
     return *store;
 }
 
-std::vector<PairedPhone> PairedPhoneStore::loadAll() {
-    platform::SecretListing listing = store_->list();
-    if (listing.status == platform::SecretStatus::itemNotFound) return {};
-    if (listing.status != platform::SecretStatus::ok) {
-        hostLog("keychain read failed: " + std::to_string(listing.status));
-        return {};
+std::vector<PairedPhone> PairedPhoneStore::moveEarlierPhones() {
+    std::vector<PairedPhone> left;
+    if (!earlier_) return left;
+    platform::SecretListing listing = earlier_->list();
+    if (listing.status != platform::SecretStatus::ok) return left;
+    int moved = 0;
+    int status = platform::SecretStatus::ok;
+    for (const platform::StoredSecret& item : listing.items) {
+        auto phone = PairedPhone::fromJSON(item.data);
+        if (item.account.empty() || !phone) continue;
+        status = store_->store(item.account, itemLabel, item.data);
+        if (status == platform::SecretStatus::ok && earlier_->remove(item.account) == platform::SecretStatus::ok) {
+            ++moved;
+        } else {
+            // Not moved: still listed from where it is, so no pairing is lost.
+            left.push_back(std::move(*phone));
+        }
     }
-    std::vector<PairedPhone> phones;
+    if (moved > 0)
+        hostLog("moved " + std::to_string(moved) + " paired phone(s) from " + earlier_->description() + " into " +
+                store_->description());
+    if (!left.empty())
+        hostLog(std::to_string(left.size()) + " paired phone(s) stay in " + earlier_->description() +
+                ": status " + std::to_string(status));
+    return left;
+}
+
+std::vector<PairedPhone> PairedPhoneStore::loadAll() {
+    std::vector<PairedPhone> phones = moveEarlierPhones();
+    platform::SecretListing listing = store_->list();
+    if (listing.status != platform::SecretStatus::ok && listing.status != platform::SecretStatus::itemNotFound) {
+        hostLog("keychain read failed: " + std::to_string(listing.status));
+        listing.items.clear();
+    }
     phones.reserve(listing.items.size());
     for (const platform::StoredSecret& item : listing.items) {
         if (item.account.empty()) continue;
@@ -147,6 +180,13 @@ void PairedPhoneStore::save(const PairedPhone& phone) {
 }
 
 bool PairedPhoneStore::deleteItem(const wire::UUID& id) {
+    if (earlier_) {
+        const int status = earlier_->remove(id.uuidString());
+        if (status != platform::SecretStatus::ok && status != platform::SecretStatus::itemNotFound) {
+            hostLog("keychain delete failed: " + std::to_string(status));
+            return false;
+        }
+    }
     const int status = store_->remove(id.uuidString());
     if (status == platform::SecretStatus::ok || status == platform::SecretStatus::itemNotFound) return true;
     hostLog("keychain delete failed: " + std::to_string(status));

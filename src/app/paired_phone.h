@@ -51,10 +51,15 @@ public:
     static constexpr std::string_view schemaName = "com.vestrandforge.pocketlex.moravelhost.phone";
     static constexpr std::string_view itemLabel = "Moravel paired iPhone";
 
-    explicit PairedPhoneStore(std::unique_ptr<platform::SecretStore> store);
+    // `earlier` is a store that phones may have been kept in by an earlier run (the fallback
+    // file while the Secret Service was not up): its items are moved into `store` when the
+    // phones are loaded, and any it still holds are listed and forgotten as well.
+    explicit PairedPhoneStore(std::unique_ptr<platform::SecretStore> store,
+                              std::unique_ptr<platform::SecretStore> earlier = nullptr);
 
     // The Secret Service, or the 0600 file under the data folder when none answers; chosen
-    // on first use, which the log tells once.
+    // on first use, which the log tells once. With the Secret Service, phones that an earlier
+    // run kept in the file move into it.
     static PairedPhoneStore& standard();
     // The fallback file of the standard store.
     static std::filesystem::path fallbackFile();
@@ -67,7 +72,10 @@ public:
     platform::SecretStore& secrets() { return *store_; }
 
 private:
+    std::vector<PairedPhone> moveEarlierPhones();
+
     std::unique_ptr<platform::SecretStore> store_;
+    std::unique_ptr<platform::SecretStore> earlier_;
 };
 
 }  // namespace moravel::app

@@ -41,12 +41,18 @@ protected:
     void SetUp() override {
 #ifdef MORAVEL_TEST_KEYRING
         MORAVEL_REQUIRE_SERVICE("keyring");
-        // A schema of this test's own: test processes share one keyring.
-        store_ = std::make_unique<PairedPhoneStore>(platform::makeSecretServiceStore(
-            std::string(PairedPhoneStore::schemaName) + ".test-" + UUID::random().uuidString()));
 #else
         file_ = dir_ / "keys" / "paired-phones.json";
-        store_ = std::make_unique<PairedPhoneStore>(platform::makeFileSecretStore(file_));
+#endif
+        store_ = std::make_unique<PairedPhoneStore>(backend());
+    }
+
+    // Another handle on the same items as `store_`.
+    std::unique_ptr<platform::SecretStore> backend() const {
+#ifdef MORAVEL_TEST_KEYRING
+        return platform::makeSecretServiceStore(schema_);
+#else
+        return platform::makeFileSecretStore(file_);
 #endif
     }
 
@@ -67,6 +73,8 @@ protected:
 
     testing::TempDir dir_;
     fs::path file_;
+    // A schema of this test's own: test processes share one keyring.
+    const std::string schema_ = std::string(PairedPhoneStore::schemaName) + ".test-" + UUID::random().uuidString();
     std::unique_ptr<PairedPhoneStore> store_;
 };
 
@@ -139,6 +147,33 @@ TEST_F(STORE_SUITE, KeysStayOutOfTheLogAndOfEveryFileButTheFallback) {
 #else
     EXPECT_EQ(holders, std::vector<fs::path>{file_});
 #endif
+}
+
+// A phone paired while the Secret Service was not up is in the fallback file; the next run
+// that has the Secret Service moves it in and lists it with the others.
+TEST_F(STORE_SUITE, PhonesAnEarlierRunKeptInTheFileMoveIn) {
+    const fs::path earlierFile = dir_ / "earlier" / "paired-phones.json";
+    const PairedPhone early = phone(100, 'e');
+    const PairedPhone later = phone(200, 'l');
+    PairedPhoneStore(platform::makeFileSecretStore(earlierFile)).save(early);
+    store_->save(later);
+    // A write cut short by a killed run left its temporary copy, keys and all.
+    const fs::path leftover = earlierFile.parent_path() / ".paired-phones.json.tmp-abcdef";
+    std::ofstream(leftover) << early.jsonText();
+
+    PairedPhoneStore next(backend(), platform::makeFileSecretStore(earlierFile));
+    EXPECT_FALSE(fs::exists(leftover));
+    const auto phones = next.loadAll();
+    ASSERT_EQ(phones.size(), 2u);
+    EXPECT_EQ(phones[0], early);
+    EXPECT_EQ(phones[1], later);
+    EXPECT_TRUE(platform::makeFileSecretStore(earlierFile)->list().items.empty());
+    EXPECT_EQ(PairedPhoneStore(backend()).loadAll(), phones);
+    EXPECT_NE(logText().find("moved 1 paired phone(s) from the file " + earlierFile.string() + " into "),
+              std::string::npos);
+
+    // Loading again moves nothing more and still lists both.
+    EXPECT_EQ(PairedPhoneStore(backend(), platform::makeFileSecretStore(earlierFile)).loadAll(), phones);
 }
 
 #ifdef MORAVEL_TEST_KEYRING
