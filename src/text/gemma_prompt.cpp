@@ -1,7 +1,5 @@
 #include "text/gemma_prompt.h"
 
-#include <unicode/utf8.h>
-
 #include <cstdint>
 #include <optional>
 
@@ -21,7 +19,7 @@ constexpr std::string_view closeCall = "<tool_call|>";
 constexpr std::string_view openThought = "<|channel>";
 constexpr std::string_view closeThought = "<channel|>";
 
-bool isGemmaWhiteSpace(UChar32 c) {
+bool isGemmaWhiteSpace(std::int32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
            c == 0x3000;
@@ -36,25 +34,7 @@ enum class CallState { none, withoutResponses, responded };
 }  // namespace
 
 std::string_view trimGemmaWhitespace(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t start = 0;
-    while (start < length) {
-        std::int32_t next = start;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !isGemmaWhiteSpace(c)) break;
-        start = next;
-    }
-    std::int32_t end = length;
-    while (end > start) {
-        std::int32_t previous = end;
-        UChar32 c;
-        U8_PREV(bytes, start, previous, c);
-        if (c < 0 || !isGemmaWhiteSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    return trimmingScalars(text, isGemmaWhiteSpace);
 }
 
 std::string stripGemmaThoughts(std::string_view text) {

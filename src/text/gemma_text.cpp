@@ -1,5 +1,7 @@
 #include "text/gemma_text.h"
 
+#include <unicode/utf8.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -120,6 +122,28 @@ std::string replacingAll(std::string_view text, std::string_view from, std::stri
     }
     out.append(text.substr(start));
     return out;
+}
+
+std::string_view trimmingScalars(std::string_view text, bool (*isSpace)(std::int32_t scalar)) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t start = 0;
+    while (start < length) {
+        std::int32_t next = start;
+        UChar32 c;
+        U8_NEXT(bytes, next, length, c);
+        if (c < 0 || !isSpace(c)) break;
+        start = next;
+    }
+    std::int32_t end = length;
+    while (end > start) {
+        std::int32_t previous = end;
+        UChar32 c;
+        U8_PREV(bytes, start, previous, c);
+        if (c < 0 || !isSpace(c)) break;
+        end = previous;
+    }
+    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
 std::string escapingAngleBrackets(std::string_view json) {

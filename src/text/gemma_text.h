@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,9 @@ std::string renderGemmaToolCall(const assistant::ToolCall& call, const assistant
 
 // Every occurrence of `from` in `text` replaced by `to`, left to right without overlaps.
 std::string replacingAll(std::string_view text, std::string_view from, std::string_view to);
+
+// The text without the scalars that `isSpace` names at either end; ill-formed bytes stop the trim.
+std::string_view trimmingScalars(std::string_view text, bool (*isSpace)(std::int32_t scalar));
 
 // JSON text with "<" and ">" written as \u003c and \u003e, so it cannot form markers.
 std::string escapingAngleBrackets(std::string_view json);

@@ -1,7 +1,6 @@
 #include "text/tools_block.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
 
@@ -30,27 +29,13 @@ constexpr std::string_view capabilityTooLarge =
     "Saved capability descriptions exceed the context budget. Narrow the request or shorten configured "
     "descriptions.";
 
+bool isUnicodeWhiteSpace(std::int32_t c) {
+    return u_isUWhiteSpace(c);
+}
+
 // White space and line breaks (Unicode White_Space) trimmed from both ends.
 std::string_view trimmed(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t start = 0;
-    while (start < length) {
-        std::int32_t next = start;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        start = next;
-    }
-    std::int32_t end = length;
-    while (end > start) {
-        std::int32_t previous = end;
-        UChar32 c;
-        U8_PREV(bytes, start, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    return trimmingScalars(text, isUnicodeWhiteSpace);
 }
 
 const ToolDefinition* findDefinition(const std::vector<ToolDefinition>& definitions, std::string_view name) {
