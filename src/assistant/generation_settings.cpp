@@ -45,17 +45,26 @@ void from_json(const json& in, ReasoningMode& mode) {
   mode = *parsed;
 }
 
-void to_json(json& out, const GenerationSettings& settings) {
-  out = json::object();
+namespace {
+
+// Written in the order of the fields, whichever JSON type holds the result.
+template <class Json>
+void writeSettings(Json& out, const GenerationSettings& settings) {
+  out = Json::object();
   out["contextSize"] = settings.contextSize;
-  out["mode"] = settings.mode;
+  out["mode"] = std::string(rawValue(settings.mode));
   out["maximumOutputTokens"] = settings.maximumOutputTokens;
   out["reasoningTokenBudget"] = settings.reasoningTokenBudget;
-  out["temperature"] = floatJSON(settings.temperature);
-  out["topP"] = floatJSON(settings.topP);
+  out["temperature"] = Json(floatJSON(settings.temperature));
+  out["topP"] = Json(floatJSON(settings.topP));
   out["topK"] = settings.topK;
   if (settings.seed) out["seed"] = *settings.seed;
 }
+
+}  // namespace
+
+void to_json(json& out, const GenerationSettings& settings) { writeSettings(out, settings); }
+void to_json(nlohmann::ordered_json& out, const GenerationSettings& settings) { writeSettings(out, settings); }
 
 void from_json(const json& in, GenerationSettings& settings) {
   expectObject(in, "GenerationSettings");

@@ -44,6 +44,8 @@ struct GenerationSettings {
 void to_json(nlohmann::json& json, ReasoningMode mode);
 void from_json(const nlohmann::json& json, ReasoningMode& mode);
 void to_json(nlohmann::json& json, const GenerationSettings& settings);
+// Keys in the order of the fields, as the settings' text has them.
+void to_json(nlohmann::ordered_json& json, const GenerationSettings& settings);
 void from_json(const nlohmann::json& json, GenerationSettings& settings);
 
 }  // namespace moravel::assistant

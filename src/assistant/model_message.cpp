@@ -66,18 +66,49 @@ void from_json(const json& in, MessageRole& role) {
   role = *parsed;
 }
 
-void to_json(json& out, const MessageAttachment& attachment) { out = json{{"name", attachment.name}}; }
+namespace {
+
+// Written in the order of the fields, whichever JSON type holds the result.
+template <class Json>
+void writeAttachment(Json& out, const MessageAttachment& attachment) {
+  out = Json::object();
+  out["name"] = attachment.name;
+}
+
+template <class Json>
+void writeEarlierChat(Json& out, const EarlierChatSource& source) {
+  out = Json::object();
+  out["conversationID"] = uuidText(source.conversationID);
+  out["date"] = Json(dateJSON(source.date));
+}
+
+template <class Json>
+void writeMessage(Json& out, const ModelMessage& message) {
+  out = Json::object();
+  out["id"] = uuidText(message.id);
+  out["role"] = std::string(rawValue(message.role));
+  out["content"] = message.content;
+  if (message.toolName) out["toolName"] = *message.toolName;
+  if (message.toolCallID) out["toolCallID"] = uuidText(*message.toolCallID);
+  out["createdAt"] = Json(dateJSON(message.createdAt));
+  if (message.photo) out["photo"] = Json(*message.photo);
+  if (message.displayText) out["displayText"] = *message.displayText;
+  if (message.attachments) out["attachments"] = Json(*message.attachments);
+  if (message.earlierChats) out["earlierChats"] = Json(*message.earlierChats);
+}
+
+}  // namespace
+
+void to_json(json& out, const MessageAttachment& attachment) { writeAttachment(out, attachment); }
+void to_json(nlohmann::ordered_json& out, const MessageAttachment& attachment) { writeAttachment(out, attachment); }
 
 void from_json(const json& in, MessageAttachment& attachment) {
   expectObject(in, "MessageAttachment");
   attachment.name = readString(required(in, "name"), "name");
 }
 
-void to_json(json& out, const EarlierChatSource& source) {
-  out = json::object();
-  out["conversationID"] = uuidText(source.conversationID);
-  out["date"] = dateJSON(source.date);
-}
+void to_json(json& out, const EarlierChatSource& source) { writeEarlierChat(out, source); }
+void to_json(nlohmann::ordered_json& out, const EarlierChatSource& source) { writeEarlierChat(out, source); }
 
 void from_json(const json& in, EarlierChatSource& source) {
   expectObject(in, "EarlierChatSource");
@@ -85,19 +116,8 @@ void from_json(const json& in, EarlierChatSource& source) {
   source.date = readDate(required(in, "date"), "date");
 }
 
-void to_json(json& out, const ModelMessage& message) {
-  out = json::object();
-  out["id"] = uuidText(message.id);
-  out["role"] = message.role;
-  out["content"] = message.content;
-  if (message.toolName) out["toolName"] = *message.toolName;
-  if (message.toolCallID) out["toolCallID"] = uuidText(*message.toolCallID);
-  out["createdAt"] = dateJSON(message.createdAt);
-  if (message.photo) out["photo"] = *message.photo;
-  if (message.displayText) out["displayText"] = *message.displayText;
-  if (message.attachments) out["attachments"] = *message.attachments;
-  if (message.earlierChats) out["earlierChats"] = *message.earlierChats;
-}
+void to_json(json& out, const ModelMessage& message) { writeMessage(out, message); }
+void to_json(nlohmann::ordered_json& out, const ModelMessage& message) { writeMessage(out, message); }
 
 void from_json(const json& in, ModelMessage& message) {
   expectObject(in, "ModelMessage");

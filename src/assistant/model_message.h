@@ -59,11 +59,15 @@ struct ModelMessage {
 // throws JSONValueError.
 void to_json(nlohmann::json& json, MessageRole role);
 void from_json(const nlohmann::json& json, MessageRole& role);
+// The ordered forms write the keys in the order of the fields, as the records' text has them.
 void to_json(nlohmann::json& json, const MessageAttachment& attachment);
+void to_json(nlohmann::ordered_json& json, const MessageAttachment& attachment);
 void from_json(const nlohmann::json& json, MessageAttachment& attachment);
 void to_json(nlohmann::json& json, const EarlierChatSource& source);
+void to_json(nlohmann::ordered_json& json, const EarlierChatSource& source);
 void from_json(const nlohmann::json& json, EarlierChatSource& source);
 void to_json(nlohmann::json& json, const ModelMessage& message);
+void to_json(nlohmann::ordered_json& json, const ModelMessage& message);
 void from_json(const nlohmann::json& json, ModelMessage& message);
 
 }  // namespace moravel::assistant

@@ -49,17 +49,22 @@ struct PhotoAttachment {
   friend bool operator==(const PhotoAttachment&, const PhotoAttachment&) = default;
 };
 
-inline void to_json(nlohmann::json& json, const PhotoReport& report) {
+// Written in the order of the fields, whichever JSON type holds the result.
+template <class Json>
+void writePhotoReport(Json& json, const PhotoReport& report) {
   using namespace json_coding;
-  json = nlohmann::json::object();
+  json = Json::object();
   json["description"] = report.description;
   json["answer"] = report.answer;
   json["visibleText"] = report.visibleText;
   json["recognizedText"] = report.recognizedText;
   json["notes"] = report.notes;
   json["model"] = report.model;
-  json["seconds"] = numberJSON(report.seconds);
+  json["seconds"] = Json(numberJSON(report.seconds));
 }
+
+inline void to_json(nlohmann::json& json, const PhotoReport& report) { writePhotoReport(json, report); }
+inline void to_json(nlohmann::ordered_json& json, const PhotoReport& report) { writePhotoReport(json, report); }
 
 inline void from_json(const nlohmann::json& json, PhotoReport& report) {
   using namespace json_coding;
@@ -77,12 +82,16 @@ inline void from_json(const nlohmann::json& json, PhotoReport& report) {
   report = std::move(result);
 }
 
-inline void to_json(nlohmann::json& json, const PhotoAttachment& photo) {
+template <class Json>
+void writePhotoAttachment(Json& json, const PhotoAttachment& photo) {
   using namespace json_coding;
-  json = nlohmann::json::object();
+  json = Json::object();
   json["id"] = uuidText(photo.id);
-  if (photo.report) json["report"] = *photo.report;
+  if (photo.report) json["report"] = Json(*photo.report);
 }
+
+inline void to_json(nlohmann::json& json, const PhotoAttachment& photo) { writePhotoAttachment(json, photo); }
+inline void to_json(nlohmann::ordered_json& json, const PhotoAttachment& photo) { writePhotoAttachment(json, photo); }
 
 inline void from_json(const nlohmann::json& json, PhotoAttachment& photo) {
   using namespace json_coding;

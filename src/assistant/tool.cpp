@@ -98,13 +98,40 @@ void from_json(const json& in, ToolRisk& risk) {
   risk = *parsed;
 }
 
-void to_json(json& out, const ToolDefinition& definition) {
-  out = json::object();
+namespace {
+
+// Written in the order of the fields, whichever JSON type holds the result.
+template <class Json>
+void writeDefinition(Json& out, const ToolDefinition& definition) {
+  out = Json::object();
   out["name"] = definition.name;
   out["description"] = definition.description;
-  out["parameters"] = definition.parameters;
-  out["risk"] = definition.risk;
+  out["parameters"] = Json(json(definition.parameters));
+  out["risk"] = std::string(rawValue(definition.risk));
 }
+
+template <class Json>
+void writeCall(Json& out, const ToolCall& call) {
+  out = Json::object();
+  out["id"] = uuidText(call.id);
+  out["name"] = call.name;
+  out["arguments"] = Json(json(call.arguments));
+}
+
+template <class Json>
+void writeResult(Json& out, const ToolResult& result) {
+  out = Json::object();
+  out["callID"] = uuidText(result.callID);
+  out["name"] = result.name;
+  out["succeeded"] = result.succeeded;
+  out["content"] = Json(json(result.content));
+  if (result.executionSeconds) out["executionSeconds"] = Json(numberJSON(*result.executionSeconds));
+}
+
+}  // namespace
+
+void to_json(json& out, const ToolDefinition& definition) { writeDefinition(out, definition); }
+void to_json(nlohmann::ordered_json& out, const ToolDefinition& definition) { writeDefinition(out, definition); }
 
 void from_json(const json& in, ToolDefinition& definition) {
   expectObject(in, "ToolDefinition");
@@ -116,12 +143,8 @@ void from_json(const json& in, ToolDefinition& definition) {
   definition = std::move(result);
 }
 
-void to_json(json& out, const ToolCall& call) {
-  out = json::object();
-  out["id"] = uuidText(call.id);
-  out["name"] = call.name;
-  out["arguments"] = call.arguments;
-}
+void to_json(json& out, const ToolCall& call) { writeCall(out, call); }
+void to_json(nlohmann::ordered_json& out, const ToolCall& call) { writeCall(out, call); }
 
 void from_json(const json& in, ToolCall& call) {
   expectObject(in, "ToolCall");
@@ -132,14 +155,8 @@ void from_json(const json& in, ToolCall& call) {
   call = std::move(result);
 }
 
-void to_json(json& out, const ToolResult& result) {
-  out = json::object();
-  out["callID"] = uuidText(result.callID);
-  out["name"] = result.name;
-  out["succeeded"] = result.succeeded;
-  out["content"] = result.content;
-  if (result.executionSeconds) out["executionSeconds"] = numberJSON(*result.executionSeconds);
-}
+void to_json(json& out, const ToolResult& result) { writeResult(out, result); }
+void to_json(nlohmann::ordered_json& out, const ToolResult& result) { writeResult(out, result); }
 
 void from_json(const json& in, ToolResult& result) {
   expectObject(in, "ToolResult");

@@ -67,11 +67,15 @@ JSONValue sanitizeSchemaForPrompt(const JSONValue& schema);
 // "executionSeconds" is written only when present. Decoding throws JSONValueError.
 void to_json(nlohmann::json& json, ToolRisk risk);
 void from_json(const nlohmann::json& json, ToolRisk& risk);
+// The ordered forms write the keys in the order of the fields, as the records' text has them.
 void to_json(nlohmann::json& json, const ToolDefinition& definition);
+void to_json(nlohmann::ordered_json& json, const ToolDefinition& definition);
 void from_json(const nlohmann::json& json, ToolDefinition& definition);
 void to_json(nlohmann::json& json, const ToolCall& call);
+void to_json(nlohmann::ordered_json& json, const ToolCall& call);
 void from_json(const nlohmann::json& json, ToolCall& call);
 void to_json(nlohmann::json& json, const ToolResult& result);
+void to_json(nlohmann::ordered_json& json, const ToolResult& result);
 void from_json(const nlohmann::json& json, ToolResult& result);
 
 }  // namespace moravel::assistant

@@ -29,9 +29,10 @@ TEST(GenerationSettings, StandardHasTheDefaultValues) {
 }
 
 TEST(GenerationSettingsJSON, FloatsAreWrittenWithTheirShortestDigits) {
-  EXPECT_EQ(json(GenerationSettings::standard()).dump(),
-            R"({"contextSize":4096,"maximumOutputTokens":512,"mode":"fast","reasoningTokenBudget":768,)"
-            R"("temperature":0.7,"topK":20,"topP":0.8})");
+  // Keys in the order of the fields.
+  EXPECT_EQ(nlohmann::ordered_json(GenerationSettings::standard()).dump(),
+            R"({"contextSize":4096,"mode":"fast","maximumOutputTokens":512,"reasoningTokenBudget":768,)"
+            R"("temperature":0.7,"topP":0.8,"topK":20})");
 }
 
 TEST(GenerationSettingsJSON, SeedIsOptional) {

@@ -69,6 +69,18 @@ TEST(ModelMessageJSON, FullMessageRoundTrips) {
   EXPECT_EQ(json::parse(encoded.dump()).get<ModelMessage>(), message);
 }
 
+TEST(ModelMessageJSON, TextHasTheKeysInTheOrderOfTheFields) {
+  ModelMessage message = fullMessage();
+  message.earlierChats = std::vector<EarlierChatSource>{{testID(3), Date{5.5}}};
+  EXPECT_EQ(nlohmann::ordered_json(message).dump(),
+            R"({"id":"ABABABAB-ABAB-ABAB-ABAB-ABABABABABAB","role":"tool","content":"{\"ok\":true}",)"
+            R"("toolName":"calendar.search","toolCallID":"01010101-0101-0101-0101-010101010101",)"
+            R"("createdAt":-12.5,"photo":{"id":"02020202-0202-0202-0202-020202020202","report":)"
+            R"({"description":"a cat","answer":"yes","visibleText":"","recognizedText":"[1] HI","notes":["n"],)"
+            R"("model":"m","seconds":1.5}},"displayText":"shown","attachments":[{"name":"a.pdf"},{"name":"b.txt"}],)"
+            R"("earlierChats":[{"conversationID":"03030303-0303-0303-0303-030303030303","date":5.5}]})");
+}
+
 TEST(ModelMessageJSON, LowerCaseUUIDsRead) {
   json text = minimalJSON();
   text["id"] = "abababab-abab-abab-abab-abababababab";

@@ -63,6 +63,20 @@ TEST(ToolDefinition, FunctionObjectHasExactlyTypeAndFunction) {
             R"("parameters":{"maxLength":3,"type":"object"}},"type":"function"})");
 }
 
+TEST(ToolJSON, TextHasTheKeysInTheOrderOfTheFields) {
+  const ToolDefinition definition{"files.delete", "Deletes a file.", parse(R"({"type":"object"})"),
+                                  ToolRisk::destructive};
+  EXPECT_EQ(nlohmann::ordered_json(definition).dump(),
+            R"({"name":"files.delete","description":"Deletes a file.","parameters":{"type":"object"},"risk":"destructive"})");
+  const ToolCall call{testID(1), "files.delete", parse(R"({"path":"a"})")};
+  EXPECT_EQ(nlohmann::ordered_json(call).dump(),
+            R"({"id":"01010101-0101-0101-0101-010101010101","name":"files.delete","arguments":{"path":"a"}})");
+  const ToolResult result{testID(2), "files.delete", false, parse(R"("gone")"), 0.25};
+  EXPECT_EQ(nlohmann::ordered_json(result).dump(),
+            R"({"callID":"02020202-0202-0202-0202-020202020202","name":"files.delete","succeeded":false,)"
+            R"("content":"gone","executionSeconds":0.25})");
+}
+
 TEST(ToolJSON, RecordsRoundTripAndIgnoreUnknownKeys) {
   ToolDefinition definition{"calendar.search", "Finds events.", parse(R"({"type":"object","properties":{}})"),
                             ToolRisk::externalCommunication};
