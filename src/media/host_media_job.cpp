@@ -186,7 +186,7 @@ std::string encodeJobRecord(const HostMediaJob& job) {
     object["files"] = job.files;
     if (job.error) object["error"] = *job.error;
     object["attempts"] = job.attempts;
-    if (job.restores > 0) object["restores"] = job.restores;
+    if (job.interruptions > 0) object["interruptions"] = job.interruptions;
     // A non-finite number cannot be written: dump() would write null and the record would
     // no longer read back.
     if (!std::isfinite(job.createdAt.secondsSinceReferenceDate) || !std::isfinite(job.progress.fraction))
@@ -224,7 +224,8 @@ HostMediaJob decodeJobRecord(std::string_view text) {
     job.files = filesOf(required(object, "files"), "files");
     if (auto* error = optional(object, "error")) job.error = stringOf(*error, "error");
     job.attempts = integerOf(required(object, "attempts"), "attempts");
-    if (auto* restores = optional(object, "restores")) job.restores = integerOf(*restores, "restores");
+    if (auto* interruptions = optional(object, "interruptions"))
+        job.interruptions = integerOf(*interruptions, "interruptions");
     return job;
 }
 

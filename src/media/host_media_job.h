@@ -45,9 +45,9 @@ struct HostMediaJob {
     std::vector<HostFileInfo> files;
     std::optional<std::string> error;
     std::int64_t attempts = 0;
-    // How often a start of the host found the job unfinished; a job that keeps ending the
-    // host is given up instead of being run at every start.
-    std::int64_t restores = 0;
+    // Runs that were started and never came back (the host ended during them); a job that
+    // keeps ending the host is given up instead of being run at every start.
+    std::int64_t interruptions = 0;
 
     // Merges a run's report into the job: the fraction is clamped to 0...1 and never goes
     // down (NaN leaves it), absent fields keep their values. None, and no change, once the

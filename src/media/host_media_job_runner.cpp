@@ -209,13 +209,14 @@ void HostMediaJobRunner::restoreNow(runtime::Date now) {
         jobs_.emplace(id, std::move(record));
         if (!unfinished) continue;
         HostMediaJob& job = jobs_.at(id);
-        ++job.restores;
+        // Results listed by a run that never came back are written again by the next run;
+        // replaying them meanwhile could send a file while it is being rewritten.
+        job.files.clear();
         if (nowSeconds - job.createdAt.secondsSinceReferenceDate >= HostMediaJobStore::retentionSeconds) {
             finish(id, expiredText);
-        } else if (job.restores >= restoreLimit) {
+        } else if (job.interruptions >= interruptionLimit) {
             finish(id, abandonedText);
         } else {
-            save(job);
             queue_.waiting.push_back({id, job.kind});
         }
     }
@@ -338,6 +339,9 @@ void HostMediaJobRunner::startNext() {
             return;
         }
         ++job.attempts;
+        // Counted as interrupted until the run comes back, so that a run the host never
+        // survives shows at the next start.
+        ++job.interruptions;
         save(job);
         app::hostLog("media job " + jobName(job) + " started (attempt " + std::to_string(job.attempts) + ")");
         const bool picture = job.kind == HostJobKind::imageGenerate || job.kind == HostJobKind::imageEdit;
@@ -405,11 +409,15 @@ void HostMediaJobRunner::workFinished(const UUID& id, Outcome outcome) {
     const bool wasPausing = pausing_ == id;
     if (wasPausing) pausing_.reset();
 
+    if (auto found = jobs_.find(id); found != jobs_.end() && found->second.interruptions > 0)
+        --found->second.interruptions;
+
     if (auto* error = std::get_if<std::exception_ptr>(&outcome)) {
         auto found = jobs_.find(id);
         if (wasPausing && runtime::isCancellation(*error) && found != jobs_.end() &&
             !found->second.isFinished()) {
-            // Not saved: the next start counts the attempt, and the progress stays.
+            // Saved only for the run having come back; the next start counts the attempt.
+            save(found->second);
             queue_.waiting.insert(queue_.waiting.begin(), {id, found->second.kind});
             activity_.finishJob(id, std::nullopt);
             app::hostLog("media job " + jobName(found->second) + " paused for a quicker job");

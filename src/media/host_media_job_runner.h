@@ -59,10 +59,10 @@ public:
 
     // A job that waited past its day, failed before its folder is purged.
     static constexpr const char* expiredText = "The job waited more than a day, so this Mac stopped it.";
-    // A job that the host kept being stopped in, failed at the next start instead.
+    // A job whose runs the host kept ending in, failed at the next start instead.
     static constexpr const char* abandonedText =
         "The job was interrupted three times, so this Mac stopped trying.";
-    static constexpr std::int64_t restoreLimit = 3;
+    static constexpr std::int64_t interruptionLimit = 3;
     static constexpr std::chrono::seconds purgeInterval{3600};
     // How soon a start that met downloads being changed is tried again.
     static constexpr std::chrono::seconds admissionRetry{15};

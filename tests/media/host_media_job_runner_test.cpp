@@ -326,7 +326,7 @@ TEST_F(RunnerTest, RestoreRequeuesUnfinishedJobsAndGivesUpOnRepeatedOrStaleOnes)
     auto done = job(HostJobKind::imageGenerate);
     done.phase = HostMediaJob::Phase::succeeded;
     auto interrupted = job(HostJobKind::imageGenerate);
-    interrupted.restores = 2;
+    interrupted.interruptions = 3;
     auto stale = job(HostJobKind::imageGenerate);
     stale.createdAt = {now - 90'000};
     for (const auto& record : {newer, older, done, interrupted, stale}) store->create(record, {});
@@ -345,7 +345,7 @@ TEST_F(RunnerTest, RestoreRequeuesUnfinishedJobsAndGivesUpOnRepeatedOrStaleOnes)
     ASSERT_TRUE(work->waitForStarts(2));
     EXPECT_EQ(work->starts()[1], older.requestId);
     EXPECT_EQ(stored(older.requestId).attempts, 2);
-    EXPECT_EQ(stored(older.requestId).restores, 1);
+    EXPECT_EQ(stored(older.requestId).interruptions, 1);  // the run now going
     EventRecorder replay;
     EXPECT_TRUE(attach(done.requestId, replay, phone));
     ASSERT_TRUE(replay.waitForDone());

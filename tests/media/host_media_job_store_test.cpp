@@ -92,7 +92,7 @@ TEST_F(JobStoreTest, RecordsReadBackEqualWithAndWithoutOptionalFields) {
     full.files = {HostFileInfo{"video.mp4", "video/mp4", 9, std::string(64, 'b')}};
     full.error = "cancelled";
     full.attempts = 2;
-    full.restores = 1;
+    full.interruptions = 1;
     for (const auto& job : {plain, full}) {
         const auto text = encodeJobRecord(job);
         EXPECT_EQ(decodeJobRecord(text), job) << text;
