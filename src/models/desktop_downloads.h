@@ -158,6 +158,8 @@ private:
     boost::asio::awaitable<void> endOperation();
 
     void storePausedPackage(const std::optional<std::string>& id);
+    // The user text of a failure: a storage error's sentence, a system error's message.
+    static std::string errorText(const std::exception_ptr& error);
     // Creates `folder` and its missing parents (new ones 0700); existing folders stay as they are.
     static void createFolders(const std::filesystem::path& folder);
 

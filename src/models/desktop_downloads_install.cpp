@@ -38,23 +38,23 @@ void syncFolder(const fs::path& folder) {
     ::close(fd);
 }
 
-std::string userText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const ModelStorageError& e) {
-        return e.description();
-    } catch (const std::system_error& e) {
-        return e.code().message();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
-
 std::string lastComponent(const std::string& path) {
     return fs::path(path).filename().string();
 }
 
 }  // namespace
+
+std::string DesktopDownloads::errorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::system_error& e) {
+        return e.code().message();
+    } catch (const std::exception& e) {
+        return e.what();  // a ModelStorageError's is its sentence
+    } catch (...) {
+        return "The operation could not be completed.";
+    }
+}
 
 void DesktopDownloads::createFolders(const fs::path& folder) {
     std::error_code error;
@@ -103,7 +103,7 @@ asio::awaitable<void> DesktopDownloads::runInstall(std::vector<File> files, Pack
             assign(note_, std::string("Paused. Downloaded files are kept; choose Resume to continue."),
                    Property::note);
         } else {
-            assign(error_, std::optional<std::string>(userText(stop)), Property::error);
+            assign(error_, std::optional<std::string>(errorText(stop)), Property::error);
             assign(note_, std::string("Download stopped. Choose Retry to continue."), Property::note);
         }
     }

@@ -12,18 +12,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::system_error& e) {
-        return e.code().message();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "The operation could not be completed.";
-    }
-}
-
 // Deletes whatever is at `path` (a file or a folder); nothing there is no failure.
 void deleteItem(const fs::path& path) {
     std::error_code error;
@@ -92,7 +80,7 @@ asio::awaitable<void> DesktopDownloads::removeFiles(std::vector<File> files, Pac
         }
     }
     if (failure) {
-        assign(error_, std::optional<std::string>(describe(failure)), Property::error);
+        assign(error_, std::optional<std::string>(errorText(failure)), Property::error);
     } else if (pausedID_ == package.id) {
         assign(pausedID_, std::optional<std::string>(), Property::pausedID);
         storePausedPackage(std::nullopt);
