@@ -51,6 +51,8 @@ CONF
   svc_wait 5 test -S "$d/system_bus_socket" || { svc_log "avahi skipped: the system bus did not start"; return; }
   cat >"$d/avahi.conf" <<CONF
 [server]
+# A name of its own, unlike the machine's, so tests see which one the host advertises.
+host-name=moravel-responder
 allow-interfaces=lo
 use-ipv6=no
 [wide-area]

@@ -109,7 +109,9 @@ void BM_PhoneConnectionLoad(benchmark::State& state) {
                                       .phones = &store,
                                       .portSetting = [port] { return static_cast<long long>(port); },
                                       .address = "127.0.0.1",
-                                      .advertise = false});
+                                      .advertise = false,
+                                      // All the phones share one loopback address here.
+                                      .handshakeLimits = {.perAddress = 64, .total = 64}});
     server->start();
     std::string code;
     {

@@ -1,6 +1,9 @@
 // moravel-host: the host program. Until the host controller and the tray exist it runs the
 // phone server without windows.
+#include <sys/resource.h>
+
 #include <boost/asio/signal_set.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +12,7 @@
 #include <string>
 
 #include "app/host_log.h"
+#include "host/tool_catalog_wiring.h"
 #include "link/host_server.h"
 #include "platform/computer_name.h"
 #include "platform/settings.h"
@@ -53,6 +57,16 @@ private:
     std::string code_;
 };
 
+// Each phone holds a connection and each transfer a file: the soft limit on open files goes
+// up to the hard one, so that a crowd of strangers runs into the connection caps first.
+void raiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        app::hostLog(std::string("the open-file limit could not be raised: ") + std::strerror(errno));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,6 +77,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    raiseOpenFileLimit();
+    host::wireToolFamilies();
     runtime::HeadlessMainExecutor mainThread;
     runtime::IoPool io;
     auto& settings = platform::Settings::standard();
@@ -86,7 +102,8 @@ int main(int argc, char** argv) {
                                       .phones = nullptr,
                                       .portSetting = {},
                                       .address = "::",
-                                      .advertise = true});
+                                      .advertise = true,
+                                      .handshakeLimits = {}});
 
     app::hostLog("host " + services.hostID.uuidString() + " starting");
     server->start();

@@ -76,6 +76,7 @@ struct BonjourAdvertiser::Impl {
         auto* self = static_cast<Impl*>(data);
         switch (state) {
             case AVAHI_CLIENT_S_RUNNING:
+                // Also after the responder renamed the host: the record names the new name.
                 self->client = changed;
                 self->publish();
                 break;
@@ -119,9 +120,14 @@ struct BonjourAdvertiser::Impl {
             avahi_entry_group_reset(group);
         }
         AvahiStringList* txt = nullptr;
+        // "host" names the host as the responder publishes it, which may have been renamed
+        // after a conflict on the network.
+        const char* published = avahi_client_get_host_name_fqdn(client);
         // The list grows at its head, so add in reverse to keep the record's order.
-        for (auto it = service->txt.rbegin(); it != service->txt.rend(); ++it)
-            txt = avahi_string_list_add_pair(txt, it->first.c_str(), it->second.c_str());
+        for (auto it = service->txt.rbegin(); it != service->txt.rend(); ++it) {
+            const bool host = it->first == "host" && published != nullptr && *published != '\0';
+            txt = avahi_string_list_add_pair(txt, it->first.c_str(), host ? published : it->second.c_str());
+        }
         const char* domain =
             service->domain.empty() || service->domain == "local." ? nullptr : service->domain.c_str();
         int result = avahi_entry_group_add_service_strlst(
@@ -161,6 +167,14 @@ void BonjourAdvertiser::advertise(Service service) {
         impl_->service = std::move(service);
         impl_->publish();
     }
+    avahi_threaded_poll_unlock(impl_->poll);
+}
+
+void BonjourAdvertiser::withdraw() {
+    if (impl_->poll == nullptr) return;
+    avahi_threaded_poll_lock(impl_->poll);
+    impl_->service.reset();
+    if (impl_->group != nullptr) avahi_entry_group_reset(impl_->group);
     avahi_threaded_poll_unlock(impl_->poll);
 }
 

@@ -26,8 +26,11 @@ public:
     BonjourAdvertiser(const BonjourAdvertiser&) = delete;
     BonjourAdvertiser& operator=(const BonjourAdvertiser&) = delete;
 
-    // Any thread: publishes `service` in place of the earlier one.
+    // Any thread: publishes `service` in place of the earlier one. A TXT entry "host" carries
+    // the host name that the responder publishes, when it has one.
     void advertise(Service service);
+    // Any thread: takes the service off the network until the next advertise.
+    void withdraw();
 
 private:
     struct Impl;

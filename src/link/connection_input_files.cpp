@@ -1,6 +1,7 @@
 #include "link/connection_input_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -10,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <cerrno>
 #include <deque>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -19,26 +21,45 @@ namespace moravel::link {
 namespace {
 
 constexpr std::int32_t nameCharacterLimit = 100;
+// The longest file name the file system takes, in bytes.
+constexpr std::size_t nameByteLimit = 255;
 
-// The first `limit` user-perceived characters of `text`.
-std::string firstCharacters(const std::string& text, std::int32_t limit) {
+// The first `limit` user-perceived characters of `text`, and of those no more than fit in
+// `byteLimit` bytes, cut between characters (between code points inside a character that is
+// longer than the whole room).
+std::string firstCharacters(const std::string& text, std::int32_t limit, std::size_t byteLimit) {
     // Each character takes at least one byte, so a short text needs no counting.
-    if (text.size() <= static_cast<std::size_t>(limit)) return text;
+    if (text.size() <= static_cast<std::size_t>(limit) && text.size() <= byteLimit) return text;
     const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> characters(
         icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status)) throw std::runtime_error("inputFileLocalName: ICU has no character break rules");
     characters->setText(unicode);
-    std::int32_t end = characters->first();
+    std::string kept;
+    std::int32_t start = characters->first();
     for (std::int32_t count = 0; count < limit; ++count) {
         const std::int32_t next = characters->next();
-        if (next == icu::BreakIterator::DONE) return text;
-        end = next;
+        if (next == icu::BreakIterator::DONE) break;
+        std::string character;
+        unicode.tempSubString(start, next - start).toUTF8String(character);
+        if (kept.size() + character.size() > byteLimit) {
+            if (!kept.empty()) break;
+            // One character longer than the room: keep its first whole code points.
+            for (std::int32_t at = start; at < next;) {
+                const std::int32_t after = unicode.moveIndex32(at, 1);
+                std::string point;
+                unicode.tempSubString(at, after - at).toUTF8String(point);
+                if (kept.size() + point.size() > byteLimit) break;
+                kept += point;
+                at = after;
+            }
+            break;
+        }
+        kept += character;
+        start = next;
     }
-    std::string shortened;
-    unicode.tempSubString(0, end).toUTF8String(shortened);
-    return shortened;
+    return kept;
 }
 
 // A folder that is removed with everything in it when its owner lets go.
@@ -106,15 +127,34 @@ boost::asio::awaitable<void> deliverThenRemove(ConnectionInputFiles::Deliver del
 
 }  // namespace
 
+void removeLeftoverInputFolders(const std::filesystem::path& base) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(base, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (!name.starts_with(ConnectionInputFiles::folderPrefix)) continue;
+        struct stat info {};
+        if (::lstat(entry->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+            info.st_uid != ::geteuid())
+            continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(entry->path(), ignored);
+    }
+}
+
 std::string inputFileLocalName(std::size_t index, std::string_view announced) {
     std::string safe(announced);
     for (char& c : safe)
         if (c == '/' || c == ':' || c == '\0') c = '_';
-    if (safe.empty() || safe.front() == '.')
-        safe.insert(0, "file");
-    else
-        safe = firstCharacters(safe, nameCharacterLimit);
-    return std::to_string(index) + "-" + safe;
+    const std::string prefix = std::to_string(index) + "-";
+    const std::size_t room = nameByteLimit - prefix.size();
+    if (safe.empty() || safe.front() == '.') {
+        // Not shortened by characters, but it must still fit the file system's name limit.
+        safe = "file" + firstCharacters(safe, std::numeric_limits<std::int32_t>::max(), room - 4);
+    } else {
+        safe = firstCharacters(safe, nameCharacterLimit, room);
+    }
+    return prefix + safe;
 }
 
 struct ConnectionInputFiles::Pending {
@@ -146,18 +186,32 @@ void ConnectionInputFiles::begin(std::vector<HostFileInfo> files, const UUID& re
         send_(HostError(HostErrorCode::busy, busyText, requestId));
         return;
     }
+    if (files.size() > maximumFiles) {
+        send_(HostError(HostErrorCode::badRequest, unreadableText, requestId));
+        return;
+    }
     // A negative size can never be met; refuse it before anything is made.
+    std::uint64_t total = 0;
+    bool tooLarge = false;
     for (const auto& file : files) {
         if (file.bytes < 0) {
             send_(HostError(HostErrorCode::badRequest, damagedText, requestId));
             return;
         }
+        const auto bytes = static_cast<std::uint64_t>(file.bytes);
+        tooLarge = tooLarge || bytes > std::numeric_limits<std::uint64_t>::max() - total;
+        if (!tooLarge) total += bytes;
     }
     std::unique_ptr<OwnedFolder> folder;
     try {
         const std::filesystem::path base = base_ ? base_() : platform::runtimeDirectory();
         // Missing parents are made private; an existing folder is used as it is.
         if (!std::filesystem::exists(base)) platform::makePrivateDirectory(base);
+        // Everything announced must fit before any of it is written.
+        if (tooLarge || total > std::filesystem::space(base).available) {
+            send_(HostError(HostErrorCode::internal, noRoomText, requestId));
+            return;
+        }
         folder = std::make_unique<OwnedFolder>(platform::makePrivateTemporaryDirectory(base, folderPrefix));
     } catch (const std::exception&) {
         send_(HostError(HostErrorCode::internal, noRoomText, requestId));

@@ -21,8 +21,14 @@ namespace moravel::link {
 
 // The local name of the `index`-th announced file: the index, "-", and the announced name with
 // "/", ":" and NUL made "_"; "file" goes before a name that is empty or starts with "."
-// (never shortened then), any other name keeps its first 100 user-perceived characters.
+// (not shortened by characters then), any other name keeps its first 100 user-perceived
+// characters. Either way the whole name is cut, between characters, to the file system's
+// 255 bytes.
 std::string inputFileLocalName(std::size_t index, std::string_view announced);
+
+// Removes what an earlier run left in `base`: the input folders (named with the folder
+// prefix below) that belong to this user. Errors are ignored.
+void removeLeftoverInputFolders(const std::filesystem::path& base);
 
 // A connection's intake of the files announced by a "look" or "job.start": one request at a
 // time, each file written frame by frame into a private temporary folder while it is counted
@@ -30,7 +36,8 @@ std::string inputFileLocalName(std::size_t index, std::string_view announced);
 // request's deliver action in a task of its own. The folder is removed when the action
 // returns, or at once when the request is abandoned.
 //
-// Not thread-safe: every call runs on the connection's serial queue.
+// Not thread-safe: every call runs on one serial queue of the connection, off the server's
+// queue, since creating and writing files is disk work.
 class ConnectionInputFiles {
 public:
     // Awaited with the verified files once every announced file has arrived.
@@ -42,7 +49,10 @@ public:
     static constexpr const char* damagedText = "A file did not arrive intact.";
     static constexpr const char* noRoomText = "No room for the files.";
     static constexpr const char* unexpectedText = "Unexpected file data.";
+    static constexpr const char* unreadableText = "Unreadable request.";
     static constexpr const char* folderPrefix = "MoravelHost-";
+    // The most files one request may announce.
+    static constexpr std::size_t maximumFiles = 64;
 
     // Hand-over tasks run on `handOver`. Folders go below `base()` (the per-user runtime
     // folder by default), read at each request.
@@ -54,8 +64,9 @@ public:
     ConnectionInputFiles& operator=(const ConnectionInputFiles&) = delete;
 
     // Starts taking in `files` for `requestId`, or refuses on its own: another request's files
-    // are still coming, a size is negative, or the folder cannot be made. With nothing
-    // announced the request is handed over at once.
+    // are still coming, more than `maximumFiles` are announced, a size is negative, their
+    // total does not fit in the free space below the base folder, or the folder cannot be
+    // made. With nothing announced the request is handed over at once.
     void begin(std::vector<HostFileInfo> files, const UUID& requestId, Deliver deliver);
     // The bytes of one binary frame.
     void handleBinary(std::string_view bytes);

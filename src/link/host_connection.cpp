@@ -72,6 +72,15 @@ asio::awaitable<void> attachJob(HostServices services, HostJobAttach request,
     co_await services.media->attach(std::move(request), std::move(channel));
 }
 
+// A text from the phone repeated in a reply, cut to a short length on a character boundary.
+std::string echoed(const std::string& text) {
+    constexpr std::size_t limit = 64;
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end) + "…";
+}
+
 }  // namespace
 
 HostConnection::HostConnection(UUID clientID, std::shared_ptr<NetworkConnection> connection,
@@ -80,6 +89,7 @@ HostConnection::HostConnection(UUID clientID, std::shared_ptr<NetworkConnection>
       connection_(std::move(connection)),
       queue_(queue),
       server_(server),
+      inputQueue_(asio::make_strand(server.executor())),
       inputs_(server.executor(), [this](const HostMessage& message) { send(message); }) {}
 
 bool HostConnection::isOpen() const {
@@ -150,7 +160,7 @@ void HostConnection::receiveNext() {
 }
 
 void HostConnection::resetInputs() {
-    inputs_.reset();
+    asio::post(inputQueue_, [self = shared_from_this()] { self->inputs_.reset(); });
 }
 
 void HostConnection::handleFrame(std::optional<NetworkFrame> frame, std::error_code error) {
@@ -160,11 +170,26 @@ void HostConnection::handleFrame(std::optional<NetworkFrame> frame, std::error_c
     }
     switch (frame->kind) {
         case NetworkFrame::Kind::text:
-            handleText(frame->bytes);
-            break;
+            // Reading a large frame takes a while: it is decoded on the connection's own queue
+            // and handled back on the server's, and the next frame is read after that.
+            asio::post(inputQueue_, [self = shared_from_this(), bytes = std::move(frame->bytes)] {
+                auto decoded = decodeText(bytes);
+                asio::post(self->queue_, [self, decoded = std::move(decoded)] {
+                    self->handleDecoded(decoded);
+                    if (self->isOpen()) self->receiveNext();
+                });
+            });
+            return;
         case NetworkFrame::Kind::binary:
-            inputs_.handleBinary(frame->bytes);
-            break;
+            // Hashing and writing a frame is disk work: it runs on the input queue, and the
+            // next frame is read once it is done.
+            asio::post(inputQueue_, [self = shared_from_this(), bytes = std::move(frame->bytes)] {
+                self->inputs_.handleBinary(bytes);
+                asio::post(self->queue_, [self] {
+                    if (self->isOpen()) self->receiveNext();
+                });
+            });
+            return;
         case NetworkFrame::Kind::close:
             connection_->cancel();
             return;
@@ -172,23 +197,25 @@ void HostConnection::handleFrame(std::optional<NetworkFrame> frame, std::error_c
     if (isOpen()) receiveNext();
 }
 
-void HostConnection::handleText(const std::string& bytes) {
-    std::optional<HostMessage> decoded;
+std::variant<HostMessage, HostError> HostConnection::decodeText(const std::string& bytes) {
     try {
-        decoded = HostMessage::decode(bytes);
+        return HostMessage::decode(bytes);
     } catch (const HostProtocolError& error) {
-        if (error.errorCase() == HostProtocolError::Case::unknownType) {
-            send(HostError(HostErrorCode::unsupported, "Unknown request " + error.type() + ".",
-                           error.requestId()));
-        } else {
-            send(HostError(HostErrorCode::badRequest, "Unreadable request."));
-        }
-        return;
+        if (error.errorCase() == HostProtocolError::Case::unknownType)
+            return HostError(HostErrorCode::unsupported, "Unknown request " + echoed(error.type()) + ".",
+                             error.requestId());
+        return HostError(HostErrorCode::badRequest, "Unreadable request.");
     } catch (const std::exception&) {
-        send(HostError(HostErrorCode::badRequest, "Unreadable request."));
+        return HostError(HostErrorCode::badRequest, "Unreadable request.");
+    }
+}
+
+void HostConnection::handleDecoded(const std::variant<HostMessage, HostError>& decoded) {
+    if (const auto* refusal = std::get_if<HostError>(&decoded)) {
+        send(*refusal);
         return;
     }
-    const HostMessage& message = *decoded;
+    const HostMessage& message = std::get<HostMessage>(decoded);
     if (const auto* hello = message.get<HostHello>()) {
         handleHello(*hello);
         return;
@@ -261,13 +288,20 @@ void HostConnection::dispatch(const HostMessage& message) {
 
 void HostConnection::beginInputs(std::vector<HostFileInfo> files, const UUID& requestId,
                                  ConnectionInputFiles::Deliver deliver) {
-    inputs_.begin(std::move(files), requestId, std::move(deliver));
+    asio::post(inputQueue_, [self = shared_from_this(), files = std::move(files), requestId,
+                             deliver = std::move(deliver)]() mutable {
+        self->inputs_.begin(std::move(files), requestId, std::move(deliver));
+    });
 }
 
 void HostConnection::handleHello(const HostHello& hello) {
     if (hello.clientId != clientID_ || hello.protocolVersion != hostProtocolVersion) {
         send(HostError(HostErrorCode::badRequest, "Wrong phone or version."));
         connection_->cancel();
+        return;
+    }
+    if (hello.appBuild.size() > HostServer::appBuildByteLimit) {
+        send(HostError(HostErrorCode::badRequest, "Unreadable request."));
         return;
     }
     greeted_ = true;

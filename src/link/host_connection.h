@@ -7,16 +7,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "link/connection_input_files.h"
 #include "link/host_client_channel.h"
-#include "wire/host_message.h"
-#include "link/wire_names.h"
 #include "link/host_services.h"
 #include "link/tls_listener.h"
 #include "link/uuid.h"
+#include "link/wire_names.h"
 #include "runtime/thread_pools.h"
+#include "wire/host_message.h"
 
 namespace moravel::link {
 
@@ -54,12 +55,14 @@ public:
 
     // Server queue: arms the next receive; the completion does not keep the connection alive.
     void receiveNext();
-    // Server queue: abandons the files being received, if any.
+    // Any thread: abandons the files being received, if any.
     void resetInputs();
 
 private:
     void handleFrame(std::optional<NetworkFrame> frame, std::error_code error);
-    void handleText(const std::string& bytes);
+    // The message in a text frame, or the error that answers it; any thread.
+    static std::variant<HostMessage, HostError> decodeText(const std::string& bytes);
+    void handleDecoded(const std::variant<HostMessage, HostError>& decoded);
     void handleHello(const HostHello& hello);
     void dispatch(const HostMessage& message);
     void beginInputs(std::vector<HostFileInfo> files, const UUID& requestId,
@@ -81,7 +84,8 @@ private:
     bool greeted_ = false;
     mutable std::mutex openLock_;
     bool open_ = true;
-    ConnectionInputFiles inputs_;  // server queue only
+    runtime::Strand inputQueue_;
+    ConnectionInputFiles inputs_;  // input queue only
 };
 
 }  // namespace moravel::link

@@ -5,12 +5,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
+#include <cmath>
 #include <future>
 
 #include "app/host_log.h"
 #include "link/bonjour_advertiser.h"
+#include "link/connection_input_files.h"
 #include "link/host_connection.h"
 #include "link/psk.h"
+#include "platform/paths.h"
+#include "platform/process_memory.h"
 #include "platform/settings.h"
 
 namespace moravel::link {
@@ -35,6 +39,7 @@ std::shared_ptr<HostServer> HostServer::make(HostServices services, StateCallbac
 HostServer::HostServer(HostServices services, StateCallback onState, Environment environment)
     : services_(std::move(services)),
       queue_(asio::make_strand(environment.executor)),
+      storeQueue_(asio::make_strand(environment.executor)),
       onState_(std::move(onState)),
       environment_(std::move(environment)),
       clock_(environment_.clock ? *environment_.clock : runtime::SystemClock::shared()) {}
@@ -67,6 +72,7 @@ void HostServer::armRotation(runtime::Instant deadline) {
         asio::post(self->queue_, [weak, deadline] {
             auto self = weak.lock();
             if (!self) return;
+            self->releaseMemoryAfterBurst();
             self->rotateCodeIfDue();
             // A fixed 15 s cadence, measured from the first deadline.
             self->armRotation(deadline + rotationInterval);
@@ -87,25 +93,32 @@ void HostServer::rotateCodeIfDue() {
 }
 
 void HostServer::replaceListener() {
-    if (replacing_) return;
     if (!listener_) {
         listen();
         return;
     }
-    replacing_ = true;
-    auto old = std::move(listener_);
-    listener_.reset();
+    // The listening socket stays: only connections accepted from now on see the new code and
+    // phone list, so a new code never turns a phone away.
+    listener_->replaceKeys(PreSharedKeyTable::make(state_.code, services_.hostID, state_.phones),
+                           listenerHandlers(listenerGeneration_, state_.code).selectKey);
+    publish();
+    listenerReady();
+}
+
+NetworkListener::Handlers HostServer::listenerHandlers(std::uint64_t generation, const std::string& code) {
     std::weak_ptr<HostServer> weak = weak_from_this();
-    old->setStateHandler(
-        [weak, old = std::weak_ptr<NetworkListener>(old)](ListenerState state, const std::string&) {
-            if (state != ListenerState::failed && state != ListenerState::cancelled) return;
-            if (auto stopped = old.lock()) stopped->setStateHandler({});
-            auto self = weak.lock();
-            if (!self) return;
-            self->replacing_ = false;
-            self->listen();
-        });
-    old->cancel();
+    NetworkListener::Handlers handlers;
+    handlers.state = [weak, generation](ListenerState listenerState, const std::string& error) {
+        if (auto self = weak.lock()) self->listenerStateChanged(listenerState, error, generation);
+    };
+    handlers.accept = [weak](std::shared_ptr<NetworkConnection> connection) {
+        if (auto self = weak.lock()) self->accept(std::move(connection));
+    };
+    handlers.selectKey = [weak, code](std::uint64_t session, std::string_view identity) {
+        auto self = weak.lock();
+        return self && self->selectPreSharedKey(session, identity, code);
+    };
+    return handlers;
 }
 
 std::uint16_t HostServer::askedPort() const {
@@ -120,28 +133,15 @@ std::uint16_t HostServer::askedPort() const {
 
 void HostServer::listen() {
     const std::uint16_t port = askedPort();
-    const std::string code = state_.code;
     const std::uint64_t generation = ++listenerGeneration_;
-    std::weak_ptr<HostServer> weak = weak_from_this();
-
-    NetworkListener::Handlers handlers;
-    handlers.state = [weak, generation](ListenerState listenerState, const std::string& error) {
-        if (auto self = weak.lock()) self->listenerStateChanged(listenerState, error, generation);
-    };
-    handlers.accept = [weak](std::shared_ptr<NetworkConnection> connection) {
-        if (auto self = weak.lock()) self->accept(std::move(connection));
-    };
-    handlers.selectKey = [weak, code](std::uint64_t session, std::string_view identity) {
-        auto self = weak.lock();
-        return self && self->selectPreSharedKey(session, identity, code);
-    };
+    NetworkListener::Handlers handlers = listenerHandlers(generation, state_.code);
 
     std::shared_ptr<NetworkListener> made;
     std::optional<std::string> failure;
     try {
         made = makeNetworkListener(queue_, environment_.address, port,
                                    PreSharedKeyTable::make(state_.code, services_.hostID, state_.phones),
-                                   std::move(handlers));
+                                   std::move(handlers), environment_.handshakeLimits);
     } catch (const boost::system::system_error& error) {
         failure = error.code().message();
     } catch (const std::exception& error) {
@@ -155,10 +155,11 @@ void HostServer::listen() {
         scheduleRelisten();
         return;
     }
-    if (advertiser_) {
-        BonjourAdvertiser::Service service{services_.hostName, "_moravel._tcp", "local.", made->port(), {}};
-        service.txt = txtRecord(made->port());
-        advertiser_->advertise(std::move(service));
+    if (!cleanedLeftovers_) {
+        // Holding the port means no other run of this host uses input folders; none of ours
+        // exists yet since nothing has been accepted. What a killed run left goes now.
+        cleanedLeftovers_ = true;
+        removeLeftoverInputFolders(platform::runtimeDirectory());
     }
     listener_ = made;
     made->start();
@@ -172,7 +173,7 @@ void HostServer::scheduleRelisten() {
         if (!self) return;
         asio::post(self->queue_, [weak] {
             auto self = weak.lock();
-            if (self && !self->listener_ && !self->replacing_) self->listen();
+            if (self && !self->listener_) self->listen();
         });
     });
 }
@@ -190,13 +191,18 @@ void HostServer::listenerStateChanged(ListenerState listenerState, const std::st
     if (!listener_ || generation != listenerGeneration_) return;
     switch (listenerState) {
         case ListenerState::ready: {
+            const bool first = !state_.listening;
             state_.listening = true;
             if (!state_.port && listener_->port() != 0) state_.port = listener_->port();
             state_.problem.reset();
+            if (first && advertiser_) {
+                BonjourAdvertiser::Service service{
+                    services_.hostName, "_moravel._tcp", "local.", listener_->port(), {}};
+                service.txt = txtRecord(listener_->port());
+                advertiser_->advertise(std::move(service));
+            }
             publish();
-            auto actions = std::move(whenListening_);
-            whenListening_.clear();
-            for (auto& action : actions) action();
+            listenerReady();
             break;
         }
         case ListenerState::waiting: {
@@ -210,6 +216,7 @@ void HostServer::listenerStateChanged(ListenerState listenerState, const std::st
             const std::string text = "The host stopped listening: " + error;
             app::hostLog(text);
             state_.listening = false;
+            if (advertiser_) advertiser_->withdraw();
             state_.problem = text;
             publish();
             auto failed = std::move(listener_);
@@ -227,14 +234,26 @@ void HostServer::listenerStateChanged(ListenerState listenerState, const std::st
 bool HostServer::selectPreSharedKey(std::uint64_t session, std::string_view identity,
                                     const std::string& code) {
     const bool pairing = identity == pairingIdentity;
+    const auto now = clock_.now();
     if (pairing) {
+        if (pairingPausedUntil_ && now < *pairingPausedUntil_) return false;
         // Every key guess costs one handshake: a replaced code is refused even on connections the
         // old listener accepted, and no more handshakes run at once than the code has guesses left.
         if (code != state_.code || pairingFailures_ + pairingAttemptsOpen_ >= pairingAttemptsPerCode)
             return false;
         ++pairingAttemptsOpen_;
+        // A peer that stalls after choosing the key gives its attempt back soon.
+        if (auto found = handshakes_.find(session); found != handshakes_.end()) {
+            std::weak_ptr<HostServer> weak = weak_from_this();
+            clock_.scheduleWake(now + pairingHandshakeDeadline, [weak, connection = found->second] {
+                auto self = weak.lock();
+                if (!self) return;
+                asio::post(self->queue_, [connection] {
+                    if (auto open = connection.lock(); open && !open->tlsEstablished()) open->cancel();
+                });
+            });
+        }
     }
-    const auto now = clock_.now();
     std::erase_if(identities_,
                   [&](const auto& entry) { return now - entry.second.selected >= identityRecordLifetime; });
     identities_[session] = IdentityRecord{std::string(identity), now, code, pairing};
@@ -244,19 +263,24 @@ bool HostServer::selectPreSharedKey(std::uint64_t session, std::string_view iden
 void HostServer::accept(std::shared_ptr<NetworkConnection> connection) {
     std::weak_ptr<HostServer> weak = weak_from_this();
     std::weak_ptr<NetworkConnection> weakConnection = connection;
+    handshakes_[connection->sessionID()] = weakConnection;
+    ++acceptedSinceTrim_;
     connection->setStateHandler([weak, weakConnection](NetworkState networkState, const std::string&) {
         auto self = weak.lock();
         auto connection = weakConnection.lock();
         if (self && connection) self->connectionStateChanged(networkState, connection);
     });
     connection->start();
-    clock_.scheduleWake(clock_.now() + readinessGuard, [weak, connection] {
+    // The guard holds the connection weakly: one that has ended is freed at once, not 15 s on.
+    clock_.scheduleWake(clock_.now() + readinessGuard, [weak, weakConnection] {
         auto self = weak.lock();
         if (!self) {
-            connection->cancel();
+            if (auto connection = weakConnection.lock()) connection->cancel();
             return;
         }
-        asio::post(self->queue_, [weak, connection] {
+        asio::post(self->queue_, [weak, weakConnection] {
+            auto connection = weakConnection.lock();
+            if (!connection) return;
             if (auto self = weak.lock())
                 self->cancelIfNotReady(connection);
             else
@@ -272,6 +296,7 @@ void HostServer::cancelIfNotReady(const std::shared_ptr<NetworkConnection>& conn
 
 void HostServer::connectionStateChanged(NetworkState networkState,
                                         const std::shared_ptr<NetworkConnection>& connection) {
+    if (networkState != NetworkState::setup) handshakes_.erase(connection->sessionID());
     switch (networkState) {
         case NetworkState::ready:
             settlePairingAttempt(*connection);
@@ -280,6 +305,8 @@ void HostServer::connectionStateChanged(NetworkState networkState,
         case NetworkState::failed:
         case NetworkState::cancelled: {
             settlePairingAttempt(*connection);
+            // A handshake that failed leaves no identity record behind.
+            if (!connection->tlsEstablished()) identities_.erase(connection->sessionID());
             auto found = connections_.find(connection.get());
             if (found == connections_.end()) break;
             auto closed = found->second;
@@ -299,12 +326,40 @@ void HostServer::settlePairingAttempt(const NetworkConnection& connection) {
     if (record->second.code != state_.code) return;  // counted against a code already replaced
     pairingAttemptsOpen_ = std::max(0, pairingAttemptsOpen_ - 1);
     if (connection.tlsEstablished()) return;
-    // A "pair" handshake that ended before it completed is a wrong code (or a guess).
     identities_.erase(record);
+    // Only a handshake whose proof of the key was checked and refused is a guess; a peer that
+    // stalled or left before proving anything learned nothing about the code.
+    if (!connection.handshakeRefused()) return;
     if (++pairingFailures_ < pairingAttemptsPerCode) return;
     app::hostLog("pairing code replaced after " + std::to_string(pairingAttemptsPerCode) +
                  " failed attempts");
+    pausePairing();
     issueCode();
+}
+
+void HostServer::pausePairing() {
+    const auto now = clock_.now();
+    if (pairingPausedUntil_ && now - *pairingPausedUntil_ >= pairingPauseQuiet) pairingPauses_ = 0;
+    auto pause = pairingPauseFirst;
+    for (int i = 0; i < pairingPauses_ && pause < pairingPauseLongest; ++i) pause *= 2;
+    pause = std::min<std::chrono::seconds>(pause, pairingPauseLongest);
+    ++pairingPauses_;
+    pairingPausedUntil_ = now + pause;
+    app::hostLog("pairing refused for " + std::to_string(pause.count()) +
+                 " s after repeated failed attempts");
+}
+
+void HostServer::listenerReady() {
+    auto actions = std::move(whenListening_);
+    whenListening_.clear();
+    for (auto& action : actions) action();
+}
+
+void HostServer::releaseMemoryAfterBurst() {
+    if (acceptedSinceTrim_ < burstConnections) return;
+    acceptedSinceTrim_ = 0;
+    // What a burst of strangers allocated is free again, but the allocator keeps it.
+    asio::post(environment_.executor, [] { platform::releaseFreeMemory(); });
 }
 
 void HostServer::connectionReady(const std::shared_ptr<NetworkConnection>& connection) {
@@ -341,18 +396,30 @@ void HostServer::pair(const std::shared_ptr<NetworkConnection>& connection) {
     phone.key = randomPreSharedKey();
     phone.pairedAt = app::referenceDateSeconds(clock_.date());
     phone.lastSeen = phone.pairedAt;
-    try {
-        store().save(phone);
-    } catch (const platform::SecretStoreError& error) {
-        app::hostLog("pairing failed to save: " + error.description());
-        connection->cancel();
-        return;
-    } catch (const std::exception& error) {
-        app::hostLog(std::string("pairing failed to save: ") + error.what());
+    // The store may be slow (a keyring, a synced file): it is written off the server's queue.
+    asio::post(storeQueue_, [self = shared_from_this(), connection, phone] {
+        std::optional<std::string> failure;
+        try {
+            self->store().save(phone);
+        } catch (const platform::SecretStoreError& error) {
+            failure = error.description();
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        asio::post(self->queue_,
+                   [self, connection, phone, failure] { self->paired(connection, phone, failure); });
+    });
+}
+
+void HostServer::paired(const std::shared_ptr<NetworkConnection>& connection, const app::PairedPhone& phone,
+                        const std::optional<std::string>& failure) {
+    if (failure) {
+        app::hostLog("pairing failed to save: " + *failure);
         connection->cancel();
         return;
     }
     state_.phones.push_back(phone);
+    pairingPauses_ = 0;
     app::hostLog("paired phone " + phone.id.uuidString());
     std::string bytes;
     try {
@@ -388,18 +455,21 @@ void HostServer::connectionClosed(const std::shared_ptr<HostConnection>& closed)
 }
 
 void HostServer::forgetPhone(const UUID& id) {
-    asio::post(queue_, [self = shared_from_this(), id] {
-        if (!self->store().deleteItem(id)) {
-            // The key is still stored: keep the phone listed rather than hide a valid key.
-            self->state_.problem = "The phone " + id.uuidString() + " could not be forgotten.";
-            self->publish();
-            return;
-        }
-        std::erase_if(self->state_.phones, [&](const app::PairedPhone& phone) { return phone.id == id; });
-        for (auto& [key, connection] : self->connections_)
-            if (connection->clientID() == id) connection->connection().cancel();
-        app::hostLog("removed phone " + id.uuidString());
-        self->replaceListener();
+    asio::post(storeQueue_, [self = shared_from_this(), id] {
+        const bool deleted = self->store().deleteItem(id);
+        asio::post(self->queue_, [self, id, deleted] {
+            if (!deleted) {
+                // The key is still stored: keep the phone listed rather than hide a valid key.
+                self->state_.problem = "The phone " + id.uuidString() + " could not be forgotten.";
+                self->publish();
+                return;
+            }
+            std::erase_if(self->state_.phones, [&](const app::PairedPhone& phone) { return phone.id == id; });
+            for (auto& [key, connection] : self->connections_)
+                if (connection->clientID() == id) connection->connection().cancel();
+            app::hostLog("removed phone " + id.uuidString());
+            self->replaceListener();
+        });
     });
 }
 
@@ -417,12 +487,21 @@ void HostServer::noteHello(const UUID& client, const std::string& appBuild) {
     auto phone = std::find_if(state_.phones.begin(), state_.phones.end(),
                               [&](const app::PairedPhone& candidate) { return candidate.id == client; });
     if (phone == state_.phones.end()) return;
-    phone->appBuild = appBuild;
-    phone->lastSeen = app::referenceDateSeconds(clock_.date());
-    try {
-        store().save(*phone);
-    } catch (const std::exception&) {
+    const double now = app::referenceDateSeconds(clock_.date());
+    const auto day = [](double seconds) { return std::floor(seconds / 86400.0); };
+    // Phones say hello often: the store is written only when something worth keeping changed.
+    if (phone->appBuild == appBuild && phone->lastSeen && day(*phone->lastSeen) == day(now)) {
+        publish();
+        return;
     }
+    phone->appBuild = appBuild;
+    phone->lastSeen = now;
+    asio::post(storeQueue_, [self = shared_from_this(), saved = *phone] {
+        try {
+            self->store().save(saved);
+        } catch (const std::exception&) {
+        }
+    });
     publish();
 }
 

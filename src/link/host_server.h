@@ -49,6 +49,7 @@ public:
         std::function<long long()> portSetting;   // the "Port" setting when empty
         std::string address = "::";               // every interface, IPv4 and IPv6
         bool advertise = true;                    // Bonjour on Avahi
+        HandshakeLimits handshakeLimits;          // connections not yet through TLS
     };
 
     static constexpr std::uint16_t defaultPort = 47900;
@@ -60,6 +61,19 @@ public:
     static constexpr auto identityRecordLifetime = std::chrono::seconds(60);
     // Failed "pair" handshakes that a code survives; the next one replaces it.
     static constexpr int pairingAttemptsPerCode = 5;
+    // A "pair" handshake must finish this soon after its key was chosen, so that peers that
+    // stall cannot hold the code's few attempts for long. A phone needs one round trip.
+    static constexpr auto pairingHandshakeDeadline = std::chrono::seconds(2);
+    // After a code is replaced for failed attempts, "pair" handshakes are refused for a pause
+    // that doubles with each further replacement, up to the longest; a successful pairing or
+    // a quiet spell resets it.
+    static constexpr auto pairingPauseFirst = std::chrono::seconds(5);
+    static constexpr auto pairingPauseLongest = std::chrono::seconds(300);
+    static constexpr auto pairingPauseQuiet = std::chrono::seconds(900);
+    // "appBuild" texts longer than this are refused.
+    static constexpr std::size_t appBuildByteLimit = 256;
+    // Connections accepted since the last trim that make a burst worth giving memory back for.
+    static constexpr std::size_t burstConnections = 100;
 
     static std::shared_ptr<HostServer> make(HostServices services, StateCallback onState,
                                             Environment environment);
@@ -116,11 +130,18 @@ private:
     void connectionClosed(const std::shared_ptr<HostConnection>& connection);
     void cancelIfNotReady(const std::shared_ptr<NetworkConnection>& connection);
     void settlePairingAttempt(const NetworkConnection& connection);
+    void pausePairing();
+    void paired(const std::shared_ptr<NetworkConnection>& connection, const app::PairedPhone& phone,
+                const std::optional<std::string>& failure);
+    void listenerReady();
+    void releaseMemoryAfterBurst();
+    NetworkListener::Handlers listenerHandlers(std::uint64_t generation, const std::string& code);
     std::uint16_t askedPort() const;
     app::PairedPhoneStore& store() const;
 
     const HostServices services_;
     runtime::Strand queue_;
+    runtime::Strand storeQueue_;  // the phone store's reads and writes, in order
     const StateCallback onState_;
     Environment environment_;
     runtime::Clock& clock_;
@@ -134,10 +155,14 @@ private:
     bool rotationArmed_ = false;
     std::map<std::uint64_t, IdentityRecord> identities_;
     std::map<const NetworkConnection*, std::shared_ptr<HostConnection>> connections_;
+    std::map<std::uint64_t, std::weak_ptr<NetworkConnection>> handshakes_;  // by session, until TLS ends
     std::vector<std::function<void()>> whenListening_;
-    bool replacing_ = false;
+    bool cleanedLeftovers_ = false;
     int pairingFailures_ = 0;
     int pairingAttemptsOpen_ = 0;  // "pair" handshakes of the current code still under way
+    int pairingPauses_ = 0;
+    std::optional<runtime::Instant> pairingPausedUntil_;
+    std::size_t acceptedSinceTrim_ = 0;
 };
 
 }  // namespace moravel::link

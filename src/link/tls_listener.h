@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,13 +46,32 @@ public:
     virtual std::uint64_t sessionID() const = 0;
     // Whether the TLS handshake completed (a later failure is then not a wrong key).
     virtual bool tlsEstablished() const = 0;
+    // Whether the TLS layer refused what the peer sent in the handshake (a wrong key shows
+    // here), as opposed to a peer that went quiet or away before proving anything.
+    virtual bool handshakeRefused() const = 0;
+    // The peer's IP address in text form.
+    virtual const std::string& remoteAddress() const = 0;
 
     // Any thread; ends the connection (state cancelled) unless it already has.
     virtual void cancel() = 0;
     // Strand only, ready connections: one complete message; a close or any error ends reading.
     virtual void receive(ReceiveHandler handler) = 0;
-    // Any thread: queues one complete message; sends go out in call order.
+    // Any thread: queues one complete message; sends go out in call order. A peer that lets
+    // more than `maximumQueuedBytes` wait unsent is not reading: the connection is cancelled.
     virtual void send(std::string bytes, bool binary, SendHandler done = {}) = 0;
+};
+
+// Two largest messages and some room for replies: a phone that reads keeps far below it.
+inline constexpr std::size_t maximumQueuedBytes = 2 * maximumMessageSize + 1024 * 1024;
+
+// Connections that have not completed TLS yet, per peer address and in all. Beyond either
+// limit a new connection is closed as soon as it is accepted, so that strangers holding idle
+// sockets cannot use up the host's descriptors or keep phones out.
+struct HandshakeLimits {
+    std::size_t perAddress = 8;
+    std::size_t total = 64;
+    // How long accepting pauses when the process is out of descriptors or memory.
+    std::chrono::milliseconds resourcePause{100};
 };
 
 // A listening TCP socket whose connections speak TLS 1.2 with exactly PSK-AES128-GCM-SHA256
@@ -72,6 +92,12 @@ public:
     // Strand only: replaces the state handler (the replacement path listens for the stop).
     virtual void setStateHandler(std::function<void(ListenerState, const std::string&)> handler) = 0;
     virtual std::uint16_t port() const = 0;
+    // Strand only: connections accepted from now on use `keys` and `selectKey`; the listening
+    // socket stays open and earlier connections keep the keys they were accepted with.
+    virtual void replaceKeys(PreSharedKeyTable keys,
+                             std::function<bool(std::uint64_t, std::string_view)> selectKey) = 0;
+    // Connections accepted so far that have not completed TLS.
+    virtual std::size_t handshakesInProgress() const = 0;
     // Any thread: stops accepting; the state handler hears cancelled once the port is free.
     // Connections already accepted keep running.
     virtual void cancel() = 0;
@@ -81,6 +107,7 @@ public:
 // when the port cannot be had. `keys` is this listener's own copy.
 std::shared_ptr<NetworkListener> makeNetworkListener(runtime::Strand strand, const std::string& address,
                                                      std::uint16_t port, PreSharedKeyTable keys,
-                                                     NetworkListener::Handlers handlers);
+                                                     NetworkListener::Handlers handlers,
+                                                     HandshakeLimits limits = {});
 
 }  // namespace moravel::link

@@ -1,5 +1,6 @@
 #include "platform/process_memory.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -84,6 +85,10 @@ std::uint64_t peakResidentBytesFromUsage() {
     rusage usage{};
     if (::getrusage(RUSAGE_SELF, &usage) != 0 || usage.ru_maxrss < 0) return 0;
     return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // Linux reports kilobytes
+}
+
+void releaseFreeMemory() {
+    ::malloc_trim(0);
 }
 
 }  // namespace moravel::platform

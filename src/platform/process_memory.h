@@ -38,4 +38,8 @@ std::optional<std::int64_t> physicalMemory();
 // fails.
 std::uint64_t peakResidentBytesFromUsage();
 
+// Hands memory that the allocator keeps after a burst back to the system (malloc_trim).
+// Takes a few milliseconds: call it off any queue that others wait on.
+void releaseFreeMemory();
+
 }  // namespace moravel::platform

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -114,6 +116,23 @@ protected:
         [this] { return base.path(); });
 };
 
+// While it lives, opening a file fails with "too many open files".
+class NoMoreFiles {
+public:
+    NoMoreFiles() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const int lowestFree = ::dup(0);
+        ::close(lowestFree);
+        rlimit limit = saved_;
+        limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~NoMoreFiles() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
 TEST(InputFileLocalName, MakesAnnouncedNamesSafe) {
     struct Case {
         std::size_t index;
@@ -122,8 +141,14 @@ TEST(InputFileLocalName, MakesAnnouncedNamesSafe) {
     };
     const std::string longName(150, 'n');
     const std::string longDotName = "." + std::string(150, 'd');
-    std::string thumbs;  // 101 characters of two code points each
+    std::string thumbs;  // 101 characters of two code points (8 bytes) each
     for (int i = 0; i < 101; ++i) thumbs += "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";
+    std::string cjk;  // 85 characters of 3 bytes: the longest name a phone may have
+    for (int i = 0; i < 85; ++i) cjk += "\xE5\x90\x8D";
+    const std::string longestDotName = "." + std::string(254, 'd');
+    // One character of 'e' and 150 combining acute accents: 301 bytes.
+    std::string accents = "e";
+    for (int i = 0; i < 150; ++i) accents += "\xCC\x81";
     const Case cases[] = {
         {0, "photo.jpg", "0-photo.jpg"},
         {0, "", "0-file"},
@@ -135,12 +160,33 @@ TEST(InputFileLocalName, MakesAnnouncedNamesSafe) {
         {12, std::string("a\0b", 3), "12-a_b"},
         {0, longName, "0-" + std::string(100, 'n')},
         {0, longDotName, "0-file" + longDotName},
-        {3, thumbs, "3-" + thumbs.substr(0, 100 * 8)},
+        // Names are cut between characters to 255 bytes in all.
+        {3, thumbs, "3-" + thumbs.substr(0, 31 * 8)},
+        {0, cjk, "0-" + cjk.substr(0, 84 * 3)},
+        {7, cjk.substr(0, 84 * 3), "7-" + cjk.substr(0, 84 * 3)},
+        {0, longestDotName, "0-file" + longestDotName.substr(0, 249)},
+        {0, "xyz" + accents, "0-xyz"},
+        {0, accents, "0-" + accents.substr(0, 1 + 126 * 2)},  // whole code points of a too-long character
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.announced);
         EXPECT_EQ(inputFileLocalName(c.index, c.announced), c.expected);
+        EXPECT_LE(inputFileLocalName(c.index, c.announced).size(), 255u);
     }
+}
+
+TEST_F(InputFilesTest, TheLongestLegalNamesArrive) {
+    std::string cjk;  // 85 characters, 255 bytes
+    for (int i = 0; i < 85; ++i) cjk += "\xE5\x90\x8D";
+    const std::vector<HostFileInfo> files = {announce(cjk, "a"), announce("." + std::string(254, 'd'), "b")};
+    intake->begin(files, requestId, deliver());
+    intake->handleBinary("a");
+    intake->handleBinary("b");
+    const Handed seen = waitForHandOver();
+    ASSERT_EQ(seen.files.size(), 2u);
+    EXPECT_EQ(seen.contents, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(seen.files[0].file.name, cjk);
+    EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(InputFilesTest, ReceivesFilesInOrderAndRemovesTheFolderAfterHandOver) {
@@ -209,13 +255,16 @@ TEST_F(InputFilesTest, DamagedFilesAbandonTheRequest) {
         {"frame spanning two files", {announce("a", "ab"), announce("b", "cd")}, {"abc"}},
         {"bytes beyond the size", {announce("a", "ab")}, {"a", "bc"}},
         {"frame over the limit", {bigFile}, {tooBig}},
-        // A name starting with "." is not shortened, so this one is too long for the file system.
-        {"copy cannot be opened", {announce("." + std::string(300, 'x'), "ab")}, {"ab"}},
+        // Out of descriptors (below) when the copy is to be made.
+        {"copy cannot be opened", {announce("a", "ab")}, {"ab"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sent.clear();
+        std::optional<NoMoreFiles> full;
+        if (std::string_view(c.name) == "copy cannot be opened") full.emplace();
         intake->begin(c.files, requestId, deliver());
+        full.reset();
         for (const auto& frame : c.frames) intake->handleBinary(frame);
         EXPECT_FALSE(intake->pending());
         EXPECT_EQ(lastError(),

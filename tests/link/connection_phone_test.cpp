@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -385,6 +386,88 @@ TEST_F(PhoneConnectionTest, ThePhoneToolSavesResultFilesAroundOtherMessages) {
         }
         EXPECT_EQ(printed.size(), 4u);
     }
+}
+
+// What a phone may send is bounded, and one phone's requests never hold up another's hello.
+TEST_F(PhoneConnectionTest, OversizedHelloAndAnnouncementsAreRefused) {
+    startWith(fakes());
+    const auto other = pairNow();
+
+    // A 16 MB "appBuild" is refused and never stored.
+    auto hello = openAsPhone(phone);
+    hello->sendText(HostMessage(HostHello{1, phone.clientId, std::string(16'000'000, 'b')}).encode());
+    EXPECT_EQ(receiveError(*hello).message, "Unreadable request.");
+    for (const auto& stored : store.loadAll()) EXPECT_NE(stored.appBuild.value_or("").size(), 16'000'000u);
+
+    // 100,000 announced inputs are refused before any folder is made, while another phone
+    // says hello.
+    const UUID many = UUID::random();
+    send(HostMessage(jobRequest(many, std::vector<HostFileInfo>(100'000, announce("a", "")))));
+    const auto before = std::chrono::steady_clock::now();
+    greet(other);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    const HostError refused = receiveError(*phoneLink);
+    EXPECT_EQ(refused.message, "Unreadable request.");
+    EXPECT_EQ(refused.requestId, many);
+
+    // More than the free space is refused at once, with nothing written.
+    const auto room = fs::space(platform::runtimeDirectory()).available;
+    const auto huge = static_cast<std::int64_t>(std::max<std::uintmax_t>(100'000'000'000ULL, room + 1));
+    const UUID large = UUID::random();
+    send(HostMessage(
+        jobRequest(large, {HostFileInfo{"video.mov", "video/quicktime", huge, std::string(64, 'a')}})));
+    const HostError noRoom = receiveError(*phoneLink);
+    EXPECT_EQ(noRoom.message, "No room for the files.");
+    EXPECT_EQ(noRoom.requestId, large);
+    EXPECT_TRUE(inputFolders().empty());
+}
+
+TEST_F(PhoneConnectionTest, EchoedRequestTypesAreCutShort) {
+    startWith(fakes());
+    phoneLink->sendText(R"({"type":")" + std::string(1'000'000, 'x') + R"("})");
+    EXPECT_EQ(receiveError(*phoneLink).message, "Unknown request " + std::string(64, 'x') + "….");
+}
+
+// A phone that does not read what the host sends is cut off rather than buffered for.
+TEST_F(PhoneConnectionTest, APhoneThatDoesNotReadIsDisconnected) {
+    startWith(fakes());
+    const auto channel = captureChannel();
+    const std::string megabyte(1024 * 1024, 'd');
+    for (int i = 0; i < 64 && channel->isOpen(); ++i) channel->send(HostTextDelta{UUID::random(), megabyte});
+    EXPECT_TRUE(eventually([&] { return !channel->isOpen(); }));
+    EXPECT_TRUE(eventually([&] { return server->currentState().connected.empty(); }));
+}
+
+// A hello that changes nothing worth keeping (same build, same day) leaves the store alone.
+TEST_F(PhoneConnectionTest, RepeatedHellosDoNotRewriteTheStore) {
+    startWith(fakes());
+    const fs::path file = dir / "keys" / "phones.json";
+    ASSERT_TRUE(
+        eventually([&] { return store.loadOne(phone.clientId.uuidString())->appBuild == "test-build"; }));
+    const auto written = fs::last_write_time(file);
+    struct stat before {};
+    ::stat(file.c_str(), &before);
+    greet(phone);
+    greet(phone);
+    settle();
+    struct stat after {};
+    ::stat(file.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(fs::last_write_time(file), written);
+}
+
+// Input folders that a killed run left behind go at the next start; other entries stay.
+TEST_F(PhoneConnectionTest, LeftoversOfAKilledRunAreRemovedAtStart) {
+    const fs::path runtime = platform::runtimeDirectory();
+    fs::create_directories(runtime / "MoravelHost-OLD123");
+    writeFile(runtime / "MoravelHost-OLD123" / "0-photo.jpg", "partial");
+    writeFile(runtime / "MoravelHost-file", "not a folder");
+    fs::create_directories(runtime / "Other-folder");
+    startServer(fakes());
+    waitForNewCode();
+    EXPECT_FALSE(fs::exists(runtime / "MoravelHost-OLD123"));
+    EXPECT_TRUE(fs::exists(runtime / "MoravelHost-file"));
+    EXPECT_TRUE(fs::exists(runtime / "Other-folder"));
 }
 
 }  // namespace

@@ -50,8 +50,14 @@ TEST_F(ServerBonjourTest, AdvertisesTheServiceWithItsRecord) {
         if (found.empty()) std::this_thread::sleep_for(500ms);
     }
     ASSERT_FALSE(found.empty()) << "the service did not appear";
+    // The resolved line's seventh field is the host name the responder publishes; the record
+    // names the same one (not this machine's own name when the responder uses another).
+    std::vector<std::string> fields;
+    std::stringstream line(found);
+    for (std::string field; std::getline(line, field, ';');) fields.push_back(field);
+    ASSERT_GT(fields.size(), 7u);
     for (const std::string& entry : std::vector<std::string>{
-             "\"v=1\"", "\"port=" + std::to_string(port) + "\"", "\"host=" + localHostName() + "\""}) {
+             "\"v=1\"", "\"port=" + std::to_string(port) + "\"", "\"host=" + fields[6] + "\""}) {
         SCOPED_TRACE(entry);
         EXPECT_NE(found.find(entry), std::string::npos) << found;
     }

@@ -54,7 +54,8 @@ protected:
                                             .phones = &store,
                                             .portSetting = std::move(portSetting),
                                             .address = "127.0.0.1",
-                                            .advertise = advertise};
+                                            .advertise = advertise,
+                                            .handshakeLimits = {}};
         server = HostServer::make(
             std::move(services), [this](State state) { record(std::move(state)); }, std::move(environment));
         server->start();

@@ -153,6 +153,11 @@ TEST_F(ServerPairingTest, FiveFailedPairingsReplaceTheCode) {
 
     const auto replaced = waitForNewCode(code);
     EXPECT_THROW(cli::pairWithHost("127.0.0.1", port, code, hostID), cli::PhoneClientError);
+    // Then pairing pauses, for the new code too; the pause doubles with each replacement.
+    EXPECT_THROW(cli::pairWithHost("127.0.0.1", port, replaced.code, hostID), cli::PhoneClientError);
+    EXPECT_NE(hostLogText().find("pairing refused for 5 s after repeated failed attempts"),
+              std::string::npos);
+    advance(HostServer::pairingPauseFirst);
     const auto phone = cli::pairWithHost("127.0.0.1", port, replaced.code, hostID);
     EXPECT_EQ(waitForNewCode(replaced.code).phones.at(0).id, phone.clientId);
 }

@@ -1,0 +1,137 @@
+// moravel-host-flood: attacks a running moravel-host on loopback from 127.0.0.2 while a paired
+// phone on 127.0.0.1 keeps saying hello, and prints the hello latency and the host's memory.
+//   moravel-host-flood --port P --state DIR --host-id UUID --pid PID --mode MODE --count N
+// MODE: strangers (handshakes with made-up identities), wrong-code (pairing guesses),
+// idle (TCP connections that never speak).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/phone_client.h"
+#include "link/loopback_attack.h"
+#include "link/psk.h"
+#include "platform/process_memory.h"
+
+namespace {
+
+using namespace moravel;
+using Clock = std::chrono::steady_clock;
+using link::testing::connectFrom;
+using link::testing::strangerHandshake;
+
+double mebibytes(std::uint64_t bytes) {
+    return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+std::uint64_t residentOf(int pid) {
+    const auto memory = platform::readProcessMemory("/proc/" + std::to_string(pid) + "/status");
+    return memory ? memory->residentBytes : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::map<std::string, std::string> options;
+    for (int i = 1; i + 1 < argc; i += 2) options[argv[i]] = argv[i + 1];
+    for (const char* needed : {"--port", "--state", "--host-id", "--pid", "--mode", "--count"}) {
+        if (!options.contains(needed)) {
+            std::fprintf(stderr,
+                         "usage: moravel-host-flood --port P --state DIR --host-id UUID --pid PID "
+                         "--mode strangers|wrong-code|idle --count N\n");
+            return 2;
+        }
+    }
+    const auto port = static_cast<std::uint16_t>(std::stoi(options["--port"]));
+    const auto phone = cli::loadCredentials(options["--state"]);
+    const auto hostID = *wire::UUID::parse(options["--host-id"]);
+    const int pid = std::stoi(options["--pid"]);
+    const std::string mode = options["--mode"];
+    const int count = std::stoi(options["--count"]);
+
+    SSL_CTX* context = link::testing::strangerContext();
+
+    const std::uint64_t start = residentOf(pid);
+    std::atomic<std::uint64_t> peak{start};
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max<std::uint64_t>(peak, residentOf(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+
+    std::vector<int> idle;
+    std::vector<std::thread> attackers;
+    const auto floodStart = Clock::now();
+    if (mode == "idle") {
+        for (int i = 0; i < count; ++i)
+            if (int fd = connectFrom("127.0.0.2", port); fd >= 0) idle.push_back(fd);
+    } else {
+        const std::string wrongKey = link::pairingKey("000000", hostID);
+        for (int t = 0; t < 4; ++t)
+            attackers.emplace_back([&, t] {
+                for (int i = t; i < count; i += 4) {
+                    if (mode == "strangers")
+                        strangerHandshake(context, port, wire::UUID::random().uuidString(),
+                                          std::string(32, 'k'));
+                    else
+                        strangerHandshake(context, port, "pair", wrongKey);
+                }
+            });
+    }
+    std::atomic<bool> attacking{true};
+    std::thread ender([&] {
+        for (auto& attacker : attackers) attacker.join();
+        // An idle crowd is held for a few seconds of hellos.
+        if (mode == "idle") std::this_thread::sleep_for(std::chrono::seconds(5));
+        attacking = false;
+    });
+
+    std::vector<double> latencies;
+    int refused = 0;
+    while (attacking) {
+        const auto begin = Clock::now();
+        try {
+            cli::helloHost("127.0.0.1", port, phone);
+            latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        } catch (const std::exception&) {
+            ++refused;
+        }
+    }
+    ender.join();
+    const double floodSeconds = std::chrono::duration<double>(Clock::now() - floodStart).count();
+    for (int fd : idle) ::close(fd);
+    // The host gives memory back at its next 15 s tick after a burst.
+    std::this_thread::sleep_for(std::chrono::seconds(17));
+    done = true;
+    sampler.join();
+    const std::uint64_t final = residentOf(pid);
+    SSL_CTX_free(context);
+
+    std::sort(latencies.begin(), latencies.end());
+    const auto at = [&](double q) {
+        return latencies.empty() ? 0.0
+                                 : latencies[std::min(latencies.size() - 1,
+                                                      static_cast<std::size_t>(q * latencies.size()))];
+    };
+    std::printf(
+        "%-10s %6d attacks in %5.1f s | hellos %4zu refused %d | hello p50 %6.1f ms p99 %6.1f ms max %6.1f "
+        "ms | "
+        "host memory start %.1f MiB peak %.1f MiB final %.1f MiB\n",
+        mode.c_str(), count, floodSeconds, latencies.size(), refused, at(0.5), at(0.99),
+        latencies.empty() ? 0.0 : latencies.back(), mebibytes(start), mebibytes(peak), mebibytes(final));
+    return refused == 0 ? 0 : 1;
+}
