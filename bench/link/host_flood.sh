@@ -37,7 +37,7 @@ status=0
 for mode in strangers wrong-code idle; do
   n="$count"
   [ "$mode" = idle ] && n=2000
-  "$flood" --port "$port" --state "$root/phone" --host-id "$host_id" --pid "$host_pid" --mode "$mode" --count "$n" \
+  ${MORAVEL_FLOOD_WRAP:-} "$flood" --port "$port" --state "$root/phone" --host-id "$host_id" --pid "$host_pid" --mode "$mode" --count "$n" \
     || status=1
 done
 exit "$status"

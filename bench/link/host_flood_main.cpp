@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
         }
     });
 
+    const std::string wrongKey = link::pairingKey("000000", hostID);
     std::vector<int> idle;
     std::vector<std::thread> attackers;
     const auto floodStart = Clock::now();
@@ -80,7 +81,6 @@ int main(int argc, char** argv) {
         for (int i = 0; i < count; ++i)
             if (int fd = connectFrom("127.0.0.2", port); fd >= 0) idle.push_back(fd);
     } else {
-        const std::string wrongKey = link::pairingKey("000000", hostID);
         for (int t = 0; t < 4; ++t)
             attackers.emplace_back([&, t] {
                 for (int i = t; i < count; i += 4) {

@@ -356,7 +356,10 @@ void HostServer::listenerReady() {
 }
 
 void HostServer::releaseMemoryAfterBurst() {
-    if (acceptedSinceTrim_ < burstConnections) return;
+    // Once during a burst and once more at the first tick after it, when it has ended.
+    const bool burst = acceptedSinceTrim_ >= burstConnections;
+    if (!burst && !trimAfterBurst_) return;
+    trimAfterBurst_ = burst;
     acceptedSinceTrim_ = 0;
     // What a burst of strangers allocated is free again, but the allocator keeps it.
     asio::post(environment_.executor, [] { platform::releaseFreeMemory(); });

@@ -163,6 +163,7 @@ private:
     int pairingPauses_ = 0;
     std::optional<runtime::Instant> pairingPausedUntil_;
     std::size_t acceptedSinceTrim_ = 0;
+    bool trimAfterBurst_ = false;
 };
 
 }  // namespace moravel::link
