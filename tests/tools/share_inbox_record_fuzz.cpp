@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,6 +21,11 @@ const tools::ShareInboxStore& inbox() {
         std::string pattern = (std::filesystem::temp_directory_path() / "inbox-fuzz-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) __builtin_trap();
         std::filesystem::create_directories(std::filesystem::path(pattern) / recordID.uuidString());
+        static const std::string folder = pattern;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        });
         return tools::ShareInboxStore(pattern);
     }();
     return store;
