@@ -2,20 +2,13 @@
 
 #include "assistant/json_coding.h"
 #include "assistant/json_value.h"
+#include "tools/raw_value_json.h"
 
 namespace moravel::tools {
 
 namespace coding = assistant::json_coding;
 
 namespace {
-
-template <RawValueEnum E>
-E readRawValue(const nlohmann::json& value, std::string_view key) {
-    const auto raw = coding::readString(value, key);
-    const auto found = fromRawValue<E>(raw);
-    if (!found) throw assistant::JSONValueError(std::string(key) + ": unknown value");
-    return *found;
-}
 
 std::optional<std::string> optionalString(const nlohmann::json& object, std::string_view key) {
     const auto* value = coding::optional(object, key);

@@ -2,6 +2,7 @@
 
 #include "assistant/json_coding.h"
 #include "assistant/json_value.h"
+#include "tools/raw_value_json.h"
 
 namespace moravel::tools {
 
@@ -12,9 +13,7 @@ void to_json(nlohmann::json& json, EnvironmentSoundKind kind) {
 }
 
 void from_json(const nlohmann::json& json, EnvironmentSoundKind& kind) {
-    const auto parsed = fromRawValue<EnvironmentSoundKind>(coding::readString(json, "kind"));
-    if (!parsed) throw assistant::JSONValueError("kind: unknown value");
-    kind = *parsed;
+    kind = readRawValue<EnvironmentSoundKind>(json, "kind");
 }
 
 void to_json(nlohmann::ordered_json& json, const EnvironmentSoundEvent& event) {

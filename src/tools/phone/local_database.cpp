@@ -2,8 +2,7 @@
 
 #include <sqlite3.h>
 
-#include "assistant/json_coding.h"
-#include "assistant/json_value.h"
+#include "tools/raw_value_json.h"
 
 namespace moravel::tools {
 
@@ -16,9 +15,7 @@ void to_json(nlohmann::json& json, PhotoSearchEngine engine) {
 }
 
 void from_json(const nlohmann::json& json, PhotoSearchEngine& engine) {
-    const auto parsed = fromRawValue<PhotoSearchEngine>(assistant::json_coding::readString(json, "engine"));
-    if (!parsed) throw assistant::JSONValueError("engine: unknown value");
-    engine = *parsed;
+    engine = readRawValue<PhotoSearchEngine>(json, "engine");
 }
 
 }  // namespace moravel::tools
