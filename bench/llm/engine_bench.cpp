@@ -154,16 +154,23 @@ std::vector<float> realRow(LlamaResources& r) {
     return {row, row + r.vocabularySize()};
 }
 
-// The first token of a forced call: through the shortlist (the iteration time) and through
-// llama.cpp's full chain over the whole vocabulary, alternately on the same row.
+// One token with a tool offered, through the shortlist (the iteration time) and through
+// llama.cpp's full chain over the whole vocabulary, alternately on the same row. Argument 0:
+// a reply token while the lazy grammar waits for a call (the usual step); 1: the first token
+// of a forced call, which the row's best candidates cannot open (the fallback).
 void sampling(benchmark::State& state, Model* m) {
+    const bool forced = state.range(0) == 1;
     LlamaResources& r = *m->resources;
     const auto row = realRow(r);
     assistant::GenerationSettings settings = assistant::GenerationSettings::standard();
     settings.seed = 7;
     const auto grammar = assistant::toolCallGrammar({benchTool()}, false);
     llama_sampler* chain = llama_sampler_chain_init(llama_sampler_chain_default_params());
-    llama_sampler_chain_add(chain, llama_sampler_init_grammar(m->weights->vocab(), grammar->c_str(), "call"));
+    const char* pattern = "[\\s\\S]*?(<tool_call>)";
+    llama_sampler_chain_add(
+        chain, forced ? llama_sampler_init_grammar(m->weights->vocab(), grammar->c_str(), "call")
+                      : llama_sampler_init_grammar_lazy_patterns(m->weights->vocab(), grammar->c_str(),
+                                                                 "root", &pattern, 1, nullptr, 0));
     llama_sampler_chain_add(chain, llama_sampler_init_top_k(settings.topK));
     llama_sampler_chain_add(chain, llama_sampler_init_top_p(settings.topP, 1));
     llama_sampler_chain_add(chain, llama_sampler_init_temp(settings.temperature));
@@ -172,7 +179,7 @@ void sampling(benchmark::State& state, Model* m) {
     DecodeProfile counters;
     double ours = 0, full = 0;
     for (auto _ : state) {
-        r.buildSampler(settings, {benchTool()}, true);  // a reset: the grammar starts again
+        r.buildSampler(settings, {benchTool()}, forced);  // a reset: the grammar starts again
         auto start = Clock::now();
         benchmark::DoNotOptimize(r.sampleLogits(row.data(), counters));
         const double seconds = secondsSince(start);
@@ -218,13 +225,16 @@ int main(int argc, char** argv) {
         m.reference = runLlamaBench(path, threads);
         benchmark::RegisterBenchmark(("prefill/" + m.name).c_str(), prefill, &m)
             ->UseManualTime()
-            ->MinTime(2.0)
+            ->MinTime(1.0)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("decode/" + m.name).c_str(), decode, &m)
             ->UseManualTime()
-            ->MinTime(2.0)
+            ->MinTime(1.0)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("sampling/" + m.name).c_str(), sampling, &m)
+            ->ArgName("forced")
+            ->Arg(0)
+            ->Arg(1)
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
     }
