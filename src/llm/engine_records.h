@@ -52,6 +52,10 @@ public:
         std::lock_guard lock(lock_);
         return closed_;
     }
+    void setClosed(bool closed) {
+        std::lock_guard lock(lock_);
+        closed_ = closed;
+    }
 
     std::size_t waiterCount() const {
         std::lock_guard lock(lock_);

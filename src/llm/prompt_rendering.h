@@ -33,6 +33,11 @@ struct PromptDialects {
     std::function<std::string(const std::vector<ChatTemplateMessage>&,
                               const std::vector<assistant::ToolDefinition>&, bool, bool, bool)>
         renderGemma;
+    // The request cut before its last user message (snapshot boundary of recurrent models);
+    // unset: no such boundary.
+    std::function<assistant::InferenceRequest(const assistant::InferenceRequest&)> beforeLastUserMessage;
+    // The built-in persona's system text: static-prefix checkpoints under it ignore the tools.
+    std::string builtInPersona;
 };
 
 struct RenderedPrompt {
