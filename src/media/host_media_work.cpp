@@ -1,0 +1,424 @@
+#include "media/host_media_work.h"
+
+#include <cstdio>
+#include <exception>
+#include <random>
+#include <string_view>
+#include <utility>
+
+#include "app/host_log.h"
+#include "media/host_media_models.h"
+#include "media/media_tool_failure.h"
+#include "media/picture_files.h"
+#include "media/picture_safety.h"
+#include "models/image_model_asset.h"
+#include "platform/paths.h"
+#include "platform/process_footprint.h"
+#include "runtime/cancellation.h"
+#include "runtime/run_blocking.h"
+
+namespace moravel::media {
+namespace {
+
+namespace fs = std::filesystem;
+using Progress = std::function<void(HostMediaJob::Progress)>;
+using Log = std::function<void(std::string)>;
+using PictureSafety::Signals;
+
+std::string seconds(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f s", value);
+    return text;
+}
+
+std::string megabytes(std::uint64_t bytes) { return std::to_string(bytes / 1'000'000); }
+
+std::string sizeText(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        return failure.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// A cancellation, or any failure while the job is being stopped, is final: no engine follows.
+bool endsTheRun(const std::exception_ptr& error, const runtime::CancellationFlag& cancelled) {
+    return runtime::isCancellation(error) || cancelled.isCancelled();
+}
+
+// One job counted on a residency part for a scope.
+class PartUse {
+public:
+    PartUse(HostMediaResidency& residency, HostMediaResidency::Part part) : residency_(residency), part_(part) {
+        residency_.acquire(part_);
+    }
+    ~PartUse() { residency_.release(part_); }
+    PartUse(const PartUse&) = delete;
+    PartUse& operator=(const PartUse&) = delete;
+
+private:
+    HostMediaResidency& residency_;
+    HostMediaResidency::Part part_;
+};
+
+template <typename Pipeline>
+std::shared_ptr<Pipeline> resident(std::shared_ptr<HostResidentPipeline> pipeline, std::string_view what) {
+    auto typed = std::dynamic_pointer_cast<Pipeline>(std::move(pipeline));
+    if (!typed) throw std::runtime_error(std::string("the resident ") + std::string(what) + " pipeline is missing");
+    return typed;
+}
+
+void sendProgress(const Progress& progress, double fraction, std::string note) {
+    progress(HostMediaJob::Progress{fraction, std::nullopt, std::nullopt, std::move(note)});
+}
+
+void reportBonsaiStage(const BonsaiImagePipeline::Stage& stage, bool editing, const Progress& progress) {
+    using Kind = BonsaiImagePipeline::Stage::Kind;
+    switch (stage.kind) {
+        case Kind::loadingTextEncoder:
+            return sendProgress(progress, 0.0, pictureProgressText(0, editing));
+        case Kind::encodingPrompt:
+            return sendProgress(progress, 0.02, pictureProgressText(1, editing));
+        case Kind::readingPhoto:
+            return sendProgress(progress, 0.04, pictureProgressText(2, editing));
+        case Kind::loadingTransformer:
+            return sendProgress(progress, 0.05, pictureProgressText(3, editing));
+        case Kind::decoding:
+            return sendProgress(progress, 0.95, pictureProgressText(4, editing));
+        case Kind::denoising:
+            return sendProgress(progress, 0.05 + 0.9 * stage.step / std::max(stage.of, 1),
+                                pictureProgressText(stage.step, stage.of, editing));
+    }
+}
+
+void reportLanceStage(const LancePipeline::Stage& stage, bool editing, const Progress& progress) {
+    using Kind = LancePipeline::Stage::Kind;
+    switch (stage.kind) {
+        case Kind::loading:
+            return sendProgress(progress, 0.05, pictureProgressText(3, editing));
+        case Kind::readingPicture:
+            return sendProgress(progress, 0.04, pictureProgressText(2, editing));
+        case Kind::readingPrompt:
+            return sendProgress(progress, 0.02, pictureProgressText(1, editing));
+        case Kind::decoding:
+            return sendProgress(progress, 0.95, pictureProgressText(4, editing));
+        case Kind::drawing:
+            return sendProgress(progress, 0.05 + 0.9 * stage.step / std::max(stage.of, 1),
+                                pictureProgressText(stage.step, stage.of, editing));
+    }
+}
+
+void logLanceTiming(const Log& log, std::string_view label, const LancePipeline::Result& result) {
+    const auto footprint = platform::ProcessFootprint::current();
+    log(std::string(label) + " lance " + sizeText(result.width, result.height) + ": " + seconds(result.totalSeconds) +
+        " (load " + seconds(result.loadSeconds) + "; prompt " + std::to_string(result.promptTokens) + " tokens " +
+        seconds(result.promptSeconds) + "; steps " + seconds(result.stepSeconds) + "; decode " +
+        seconds(result.decodeSeconds) + "; MLX peak " + megabytes(result.peakMLXBytes) + " MB; footprint " +
+        megabytes(footprint.footprint) + " MB, peak " + megabytes(footprint.peak) + " MB)");
+}
+
+void writeResult(const fs::path& output, const RGB8Picture& picture) {
+    const auto png = encodePNG(picture);
+    platform::writeFileAtomically(output, {reinterpret_cast<const char*>(png.data()), png.size()});
+}
+
+// Everything a picture run needs, copied before the run leaves the runner.
+struct Tools {
+    std::shared_ptr<HostMediaResidency> residency;
+    BonsaiPipelineFactory makeBonsai;
+    Progress progress;
+    std::shared_ptr<const runtime::CancellationFlag> cancelled;
+    Log log;
+
+    EngineIsCancelled isCancelled() const {
+        return [flag = cancelled] { return flag->isCancelled(); };
+    }
+};
+
+RGB8Picture drawWithBonsai(const Tools& tools, const fs::path& folder, const std::string& prompt,
+                           PictureDimensions size, std::uint64_t seed) {
+    BonsaiImagePipeline::Result result = [&] {
+        auto pipeline = tools.makeBonsai(folder);  // loaded afresh and dropped after the run
+        BonsaiImagePipeline::Request request{prompt, size.width, size.height, seed, 4, true,
+                                             BonsaiImagePipeline::Precision::float16, std::nullopt, std::nullopt};
+        return pipeline->generate(
+            request, [&](const BonsaiImagePipeline::Stage& stage) { reportBonsaiStage(stage, false, tools.progress); },
+            tools.isCancelled());
+    }();
+    tools.log("picture bonsai " + sizeText(result.request.width, result.request.height) + ": " +
+              seconds(result.totalSeconds) + " (prompt " + seconds(result.textEncoderSeconds) + "; steps " +
+              seconds(result.denoiseSeconds) + ", load " + seconds(result.transformerLoadSeconds) + "; decode " +
+              seconds(result.decodeSeconds) + "; MLX peak " + megabytes(result.peakMLXBytes) + " MB)");
+    return std::move(result.image);
+}
+
+RGB8Picture drawWithSanaSprint(const Tools& tools, const fs::path& folder, const std::string& prompt,
+                               PictureDimensions size, std::uint64_t seed) {
+    std::optional<SanaSprintPipeline::Result> result;
+    {
+        PartUse use(*tools.residency, HostMediaResidency::Part::drawing);
+        auto pipeline = resident<SanaSprintPipeline>(tools.residency->drawingPipeline(folder), "drawing");
+        SanaSprintPipeline::Request request{prompt, size.width, size.height, seed, 2, std::nullopt};
+        result.emplace(pipeline->generate(
+            request,
+            [&](const SanaSprintPipeline::Stage& stage) {
+                reportFirstFrameProgress(stage, [&](std::string note, double fraction) {
+                    sendProgress(tools.progress, fraction, std::move(note));
+                });
+            },
+            tools.isCancelled()));
+    }
+    const auto peak = std::max({result->textEncoderPeakBytes, result->denoisePeakBytes, result->decodePeakBytes});
+    tools.log("picture sana " + sizeText(size.width, size.height) + ": " + seconds(result->totalSeconds) + " (prompt " +
+              seconds(result->textEncoderSeconds) + ", load " + seconds(result->textEncoderLoadSeconds) + "; steps " +
+              seconds(result->denoiseSeconds) + ", load " + seconds(result->transformerLoadSeconds) + "; decode " +
+              seconds(result->decodeSeconds) + ", load " + seconds(result->decoderLoadSeconds) + "; MLX peak " +
+              megabytes(peak) + " MB)");
+    return std::move(result->image);
+}
+
+LancePipeline::Result drawWithLance(const Tools& tools, const fs::path& folder, const std::string& prompt,
+                                    PictureDimensions size, std::uint64_t seed) {
+    PartUse use(*tools.residency, HostMediaResidency::Part::lance);
+    auto pipeline = resident<LancePipeline>(tools.residency->lancePipeline(folder), "lance");
+    LancePipeline::Request request{prompt, size.width, size.height, seed, 12, 4.0f, 3.5f};
+    return pipeline->generate(
+        request, [&](const LancePipeline::Stage& stage) { reportLanceStage(stage, false, tools.progress); },
+        tools.isCancelled());
+}
+
+}  // namespace
+
+HostMediaDispatch::Packs HostMediaDispatch::Packs::of(std::shared_ptr<const HostMediaModels> models) {
+    Packs packs;
+    packs.sanaSprint = [models] { return models->packDirectory(models::sanaSprintPack()); };
+    packs.bonsai = [models] { return models->packDirectory(models::bonsaiPack()); };
+    packs.lance = [models] { return models->lanceDirectory(); };
+    packs.prefersLance = [models] { return models->prefersLance(); };
+    packs.checkAvailable = [models](const HostMediaJob& job) { models->checkAvailable(job); };
+    return packs;
+}
+
+HostMediaDispatch::HostMediaDispatch(Environment environment) : environment_(std::move(environment)) {
+    if (!environment_.compute) throw std::invalid_argument("HostMediaDispatch: no compute pool");
+    if (!environment_.residency) throw std::invalid_argument("HostMediaDispatch: no residency");
+}
+
+void HostMediaDispatch::checkAvailable(const HostMediaJob& job) {
+    if (environment_.packs.checkAvailable) environment_.packs.checkAvailable(job);
+}
+
+void HostMediaDispatch::log(std::string line) const {
+    if (environment_.log)
+        environment_.log(std::move(line));
+    else
+        app::hostLog(std::move(line));
+}
+
+std::uint32_t HostMediaDispatch::seedFor(const std::optional<std::uint32_t>& asked) const {
+    if (asked) return *asked;
+    if (environment_.randomSeed) return environment_.randomSeed();
+    std::random_device source;
+    return static_cast<std::uint32_t>(source());
+}
+
+boost::asio::awaitable<std::vector<std::string>> HostMediaDispatch::run(Run run) {
+    const auto& job = run.job;
+    assistant::ToolCall call{job.requestId, std::string(rawValue(job.kind)), job.params};
+    MediaAsk ask = environment_.decode(call);
+
+    const bool pictureKind = job.kind == HostJobKind::imageGenerate || job.kind == HostJobKind::imageEdit;
+    const auto* drawing = std::get_if<PictureDrawingAsk>(&ask);
+    const auto* editing = std::get_if<PictureEditAsk>(&ask);
+    const auto* video = std::get_if<VideoAsk>(&ask);
+    if (pictureKind) {
+        if ((job.kind == HostJobKind::imageGenerate && !drawing) || (job.kind == HostJobKind::imageEdit && !editing))
+            throw ToolFailure("Unsupported image request.");
+    } else {
+        const auto wanted = job.kind == HostJobKind::videoGenerate ? VideoAsk::Case::generate : VideoAsk::Case::animate;
+        if (!video || video->videoCase != wanted) throw ToolFailure("Unsupported video request.");
+    }
+
+    refusalIfUnsafe(call, ask, job);
+
+    if (drawing) co_return co_await generateImage(run, *drawing);
+    if (editing) co_return co_await editImage(run, *editing);
+    // The video engines are not part of this host yet.
+    if (video->videoCase == VideoAsk::Case::generate) throw ToolFailure("Making videos is not set up on the Mac yet.");
+    throw ToolFailure("Bringing pictures to life is not set up on the Mac yet.");
+}
+
+void HostMediaDispatch::refusalIfUnsafe(const assistant::ToolCall& call, const MediaAsk& ask, const HostMediaJob& job) {
+    std::vector<std::string_view> texts;
+    if (job.instruction) texts.push_back(*job.instruction);
+    if (const auto* drawing = std::get_if<PictureDrawingAsk>(&ask)) texts.push_back(drawing->prompt);
+    if (const auto* editing = std::get_if<PictureEditAsk>(&ask)) texts.push_back(editing->instruction);
+    if (const auto* video = std::get_if<VideoAsk>(&ask); video && video->description)
+        texts.push_back(*video->description);
+
+    Signals signals{};
+    for (const auto text : texts) signals |= PictureSafety::signals(text);
+
+    std::optional<PictureSafety::Concern> concern;
+    if (std::holds_alternative<PictureEditAsk>(ask)) {
+        // An edit always changes a photo; revealing words decide by themselves.
+        const Signals revealing = Signals::explicitTerm | Signals::suggestiveTerm | Signals::swimwearTerm |
+                                  Signals::underwearTerm;
+        if ((signals.rawValue & revealing.rawValue) != 0)
+            concern = signals.contains(Signals::minorTerm) ? PictureSafety::Concern::minor
+                                                           : PictureSafety::Concern::realPerson;
+        else
+            concern = PictureSafety::concern(signals | Signals::fromPhoto);
+    } else {
+        // The phone's word, or a picture that came with the job, makes it start from a photo.
+        if (job.startsFromPhoto || !job.inputs.empty()) signals |= Signals::fromPhoto;
+        concern = PictureSafety::concern(signals);
+    }
+    if (!concern) return;
+
+    const auto result = PictureSafety::refusal(call, *concern);
+    const auto* error = result.content.member("error");
+    const auto* message = error != nullptr ? error->stringValue() : nullptr;
+    throw ToolFailure(message != nullptr ? *message : "Nothing was made.");
+}
+
+boost::asio::awaitable<std::vector<std::string>> HostMediaDispatch::generateImage(const Run& run,
+                                                                                  const PictureDrawingAsk& ask) {
+    const auto& packs = environment_.packs;
+    const auto sanaFolder = packs.sanaSprint ? packs.sanaSprint() : std::nullopt;
+    const auto bonsaiFolder = packs.bonsai ? packs.bonsai() : std::nullopt;
+    enum class Drawer { sana, bonsai };
+    std::optional<Drawer> usual;
+    if (sanaFolder)
+        usual = Drawer::sana;
+    else if (bonsaiFolder)
+        usual = Drawer::bonsai;
+    std::optional<fs::path> lanceFolder;
+    if (packs.prefersLance && packs.prefersLance() && packs.lance) lanceFolder = packs.lance();
+    if (!usual && !lanceFolder) throw ToolFailure("Drawing is not set up on the Mac yet.");
+
+    const std::uint64_t seed = seedFor(ask.seed);
+    const auto output = run.store->outputURL(run.job.requestId, resultName);
+    Tools tools{environment_.residency, environment_.makeBonsai, run.progress, run.cancelled,
+                [this](std::string line) { log(std::move(line)); }};
+
+    auto task = [tools, ask, seed, output, usual, sanaFolder, bonsaiFolder, lanceFolder] {
+        const auto& cancelled = *tools.cancelled;
+        if (lanceFolder) {
+            std::optional<LancePipeline::Result> result;
+            try {
+                result.emplace(drawWithLance(tools, *lanceFolder, ask.prompt, ask.usualSize, seed));
+            } catch (...) {
+                const auto error = std::current_exception();
+                if (endsTheRun(error, cancelled) || !usual) throw;
+                tools.log("lance drawing failed, drawing as usual: " + describe(error));
+            }
+            if (result) {
+                logLanceTiming(tools.log, "picture", *result);
+                return writeResult(output, result->image);
+            }
+        }
+        std::optional<RGB8Picture> picture;
+        try {
+            picture.emplace(*usual == Drawer::bonsai
+                                ? drawWithBonsai(tools, *bonsaiFolder, ask.prompt, ask.usualSize, seed)
+                                : drawWithSanaSprint(tools, *sanaFolder, ask.prompt, ask.sanaSize, seed));
+        } catch (...) {
+            const auto error = std::current_exception();
+            if (endsTheRun(error, cancelled) || *usual == Drawer::bonsai || !bonsaiFolder) throw;
+            tools.log("drawing failed, drawing with the fallback: " + describe(error));
+            picture.emplace(drawWithBonsai(tools, *bonsaiFolder, ask.prompt, ask.usualSize, seed));
+        }
+        writeResult(output, *picture);
+    };
+    co_await runtime::runBlocking(*environment_.compute, std::move(task));
+    co_return std::vector<std::string>{resultName};
+}
+
+boost::asio::awaitable<std::vector<std::string>> HostMediaDispatch::editImage(const Run& run,
+                                                                              const PictureEditAsk& ask) {
+    const auto& packs = environment_.packs;
+    const auto lanceFolder = packs.lance ? packs.lance() : std::nullopt;
+    const auto bonsaiFolder = packs.bonsai ? packs.bonsai() : std::nullopt;
+    std::vector<HostEditEngine> engines;
+    if (lanceFolder) engines.push_back(HostEditEngine::lance);
+    if (bonsaiFolder) engines.push_back(HostEditEngine::bonsai);
+    if (engines.empty()) throw ToolFailure("Changing pictures is not set up on the Mac yet.");
+    if (run.job.inputs.empty()) throw ToolFailure("The picture to change was not sent.");
+
+    const auto input = run.store->inputURL(run.job.requestId, run.job.inputs.front().name);
+    const std::uint64_t seed = seedFor(ask.seed);
+    const auto output = run.store->outputURL(run.job.requestId, resultName);
+    Tools tools{environment_.residency, environment_.makeBonsai, run.progress, run.cancelled,
+                [this](std::string line) { log(std::move(line)); }};
+    const auto editSize = environment_.editSize;
+
+    auto task = [tools, ask, seed, input, output, engines, lanceFolder, bonsaiFolder, editSize] {
+        platform::Picture source;
+        try {
+            source = platform::loadPicture(input);
+        } catch (const std::exception& error) {
+            tools.log(std::string("edit source unreadable: ") + error.what());
+            throw ToolFailure("The picture to change could not be read.");
+        }
+        const PictureDimensions size = editSize(source.width, source.height);
+
+        auto editWith = [&](HostEditEngine engine) -> RGB8Picture {
+            if (engine == HostEditEngine::lance) {
+                const auto crop = croppedPicture(source, centeredCropRect(source.width, source.height, size.width,
+                                                                          size.height));
+                const auto pixels = lanceSourcePixels(crop ? *crop : source);
+                PartUse use(*tools.residency, HostMediaResidency::Part::lance);
+                auto pipeline = resident<LancePipeline>(tools.residency->lancePipeline(*lanceFolder), "lance");
+                LancePipeline::EditRequest request{ask.instruction, pixels.bytes(), pixels.width(), pixels.height(),
+                                                   size.width,      size.height,    seed,           12,
+                                                   4.0f,            3.5f,           false};
+                auto result = pipeline->edit(
+                    request, [&](const LancePipeline::Stage& stage) { reportLanceStage(stage, true, tools.progress); },
+                    tools.isCancelled());
+                logLanceTiming(tools.log, "edit", result);
+                return std::move(result.image);
+            }
+            BonsaiImagePipeline::Result result = [&] {
+                auto pipeline = tools.makeBonsai(*bonsaiFolder);
+                BonsaiImagePipeline::Request request{ask.instruction,
+                                                     size.width,
+                                                     size.height,
+                                                     seed,
+                                                     4,
+                                                     true,
+                                                     BonsaiImagePipeline::Precision::float16,
+                                                     rgbReferencePixels(source, size.width, size.height),
+                                                     std::nullopt};
+                return pipeline->generate(
+                    request, [&](const BonsaiImagePipeline::Stage& stage) { reportBonsaiStage(stage, true, tools.progress); },
+                    tools.isCancelled());
+            }();
+            tools.log("edit bonsai " + sizeText(size.width, size.height) + ": " + seconds(result.totalSeconds) +
+                      " (steps " + seconds(result.denoiseSeconds) + "; MLX peak " + megabytes(result.peakMLXBytes) +
+                      " MB)");
+            return std::move(result.image);
+        };
+
+        std::optional<RGB8Picture> picture;
+        for (std::size_t i = 0; !picture; ++i) {
+            try {
+                picture.emplace(editWith(engines[i]));
+            } catch (...) {
+                const auto error = std::current_exception();
+                if (endsTheRun(error, *tools.cancelled) || i + 1 == engines.size()) throw;
+                tools.log(std::string(rawValue(engines[i])) + " edit failed, changing the picture with " +
+                          std::string(rawValue(engines[i + 1])) + ": " + describe(error));
+            }
+        }
+        writeResult(output, *picture);
+    };
+    co_await runtime::runBlocking(*environment_.compute, std::move(task));
+    co_return std::vector<std::string>{resultName};
+}
+
+}  // namespace moravel::media

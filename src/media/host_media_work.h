@@ -1,0 +1,105 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "assistant/tool.h"
+#include "media/host_media_job.h"
+#include "media/host_media_job_runner.h"
+#include "media/host_media_residency.h"
+#include "media/media_engines.h"
+#include "runtime/thread_pools.h"
+
+namespace moravel::media {
+
+class HostMediaModels;
+
+struct PictureDimensions {
+    int width = 0;
+    int height = 0;
+    friend bool operator==(const PictureDimensions&, const PictureDimensions&) = default;
+};
+
+// What the work reads of a job's arguments. The argument types belong to the drawing and
+// video libraries above this one, so those decode the call and hand over these.
+struct PictureDrawingAsk {
+    std::string prompt;
+    std::optional<std::uint32_t> seed;
+    PictureDimensions usualSize;  // Bonsai and Lance: from the aspect alone
+    PictureDimensions sanaSize;   // SANA-Sprint: from the size class and the aspect
+};
+struct PictureEditAsk {
+    std::string instruction;
+    std::optional<std::uint32_t> seed;
+};
+struct VideoAsk {
+    enum class Case { generate, animate, edit };
+    Case videoCase = Case::generate;
+    std::optional<std::string> description;  // generate
+};
+using MediaAsk = std::variant<PictureDrawingAsk, PictureEditAsk, VideoAsk>;
+
+// The media work of the host: decodes a job's arguments, refuses unsafe requests before
+// anything loads, and draws or changes the picture on the engines, falling back from one
+// engine to the next except after a cancellation. The heavy work runs on the compute pool.
+class HostMediaDispatch : public HostMediaWork {
+public:
+    // The packs as the catalogue sees them at the moment of asking; each folder is present
+    // only when its pack is ready.
+    struct Packs {
+        std::function<std::optional<std::filesystem::path>()> sanaSprint;
+        std::function<std::optional<std::filesystem::path>()> bonsai;
+        std::function<std::optional<std::filesystem::path>()> lance;
+        // The "PictureEngine" setting reads "lance"; read afresh for every job.
+        std::function<bool()> prefersLance;
+        std::function<void(const HostMediaJob&)> checkAvailable;
+
+        static Packs of(std::shared_ptr<const HostMediaModels> models);
+    };
+
+    struct Environment {
+        Packs packs;
+        std::shared_ptr<HostMediaResidency> residency;  // SANA-Sprint and Lance pipelines
+        BonsaiPipelineFactory makeBonsai;
+        // The call of a picture or video kind as the work reads it; its errors end the run.
+        std::function<MediaAsk(const assistant::ToolCall&)> decode;
+        // The size of an edit's result from the loaded source's width and height.
+        std::function<PictureDimensions(std::int64_t, std::int64_t)> editSize;
+        runtime::ComputePool* compute = nullptr;
+        // A fresh 32-bit seed; the system random source when empty.
+        std::function<std::uint32_t()> randomSeed;
+        // Host log lines; hostLog when empty.
+        std::function<void(std::string)> log;
+    };
+
+    static constexpr const char* resultName = "image.png";
+
+    explicit HostMediaDispatch(Environment environment);
+
+    void checkAvailable(const HostMediaJob& job) override;
+    boost::asio::awaitable<std::vector<std::string>> run(Run run) override;
+
+    // Throws ToolFailure with the refusal's sentence when the request may not go on. The
+    // host's own fact that the job came with files counts as starting from a photo.
+    static void refusalIfUnsafe(const assistant::ToolCall& call, const MediaAsk& ask, const HostMediaJob& job);
+
+private:
+    struct Drawing;
+    struct Editing;
+
+    boost::asio::awaitable<std::vector<std::string>> generateImage(const Run& run, const PictureDrawingAsk& ask);
+    boost::asio::awaitable<std::vector<std::string>> editImage(const Run& run, const PictureEditAsk& ask);
+    std::uint32_t seedFor(const std::optional<std::uint32_t>& asked) const;
+    void log(std::string line) const;
+
+    Environment environment_;
+};
+
+}  // namespace moravel::media

@@ -1,0 +1,39 @@
+#include "media/media_engines.h"
+
+#include <algorithm>
+
+#include "media/media_tool_failure.h"
+
+namespace moravel::media {
+
+RGB8Picture lanceSourcePixels(const platform::Picture& picture) {
+    if (picture.width <= 0 || picture.height <= 0) throw ToolFailure("The picture could not be read.");
+    auto rgb = picture.hasAlpha ? platform::flattenedOnWhite(picture) : picture;
+    try {
+        return RGB8Picture(rgb.width, rgb.height, std::move(rgb.pixels));
+    } catch (const std::invalid_argument&) {
+        throw ToolFailure("The picture could not be read.");
+    }
+}
+
+void reportFirstFrameProgress(const SanaSprintPipeline::Stage& stage,
+                              const std::function<void(std::string, double)>& report) {
+    using Kind = SanaSprintPipeline::Stage::Kind;
+    switch (stage.kind) {
+        case Kind::encodingPrompt:
+            report("Reading the description…", 0.0);
+            break;
+        case Kind::loadingTransformer:
+            report("Getting ready to draw…", 0.14);
+            break;
+        case Kind::denoising:
+            report("Drawing… step " + std::to_string(stage.step) + " of " + std::to_string(stage.of),
+                   0.14 + 0.22 * (stage.step - 1) / std::max(stage.of, 1));
+            break;
+        case Kind::decoding:
+            report("Finishing the picture…", 0.36);
+            break;
+    }
+}
+
+}  // namespace moravel::media

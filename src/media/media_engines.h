@@ -1,0 +1,176 @@
+#pragma once
+
+// The drawing engines as the media work calls them. The engines themselves live in the
+// image, sana and lance libraries above this one and implement these classes; the work is
+// handed factories (or the residency's resident pipelines), never the concrete types.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media/host_media_residency.h"
+#include "platform/picture_codec.h"
+#include "platform/rgb8_picture.h"
+
+namespace moravel::media {
+
+using platform::RGB8Picture;
+
+// Polled by an engine between steps; true ends the run with runtime::CancellationError.
+using EngineIsCancelled = std::function<bool()>;
+
+// Bonsai (Flux2): made with nothing loaded, loads what it needs for one run, dropped after.
+class BonsaiImagePipeline {
+public:
+    enum class Precision { bfloat16, float16 };
+
+    struct Reference {
+        std::vector<std::uint8_t> rgb;  // width × height × 3, rows top to bottom
+        int width = 0;
+        int height = 0;
+        std::optional<float> restyle;
+    };
+
+    struct Request {
+        std::string prompt;
+        int width = 0;
+        int height = 0;
+        std::uint64_t seed = 0;
+        int steps = 0;
+        bool bucketedPrompt = false;
+        Precision precision = Precision::bfloat16;
+        std::optional<Reference> reference;
+        std::optional<std::string> style;
+    };
+
+    struct Result {
+        RGB8Picture image;
+        Request request;
+        double textEncoderSeconds = 0;
+        double denoiseSeconds = 0;
+        double decodeSeconds = 0;
+        double transformerLoadSeconds = 0;
+        double totalSeconds = 0;
+        std::uint64_t peakMLXBytes = 0;
+    };
+
+    struct Stage {
+        enum class Kind { denoising, loadingTextEncoder, encodingPrompt, readingPhoto, loadingTransformer, decoding };
+        Kind kind = Kind::loadingTextEncoder;
+        int step = 0;  // denoising: step of `of`, 1-based
+        int of = 0;
+    };
+
+    virtual ~BonsaiImagePipeline() = default;
+    // Throws the pipeline's errors, array errors and runtime::CancellationError.
+    virtual Result generate(const Request& request, const std::function<void(const Stage&)>& stage,
+                            const EngineIsCancelled& isCancelled) = 0;
+};
+
+// A new Bonsai pipeline over a model folder.
+using BonsaiPipelineFactory = std::function<std::unique_ptr<BonsaiImagePipeline>(const std::filesystem::path&)>;
+
+// SANA-Sprint: resident between runs (the residency's drawing part makes and keeps it).
+class SanaSprintPipeline : public HostResidentPipeline {
+public:
+    struct Request {
+        std::string prompt;
+        int width = 0;
+        int height = 0;
+        std::uint64_t seed = 0;
+        int steps = 0;
+        std::optional<float> guidanceScale;  // absent: the pack's default
+    };
+
+    struct Result {
+        RGB8Picture image;
+        double textEncoderSeconds = 0;
+        double denoiseSeconds = 0;
+        double decodeSeconds = 0;
+        double textEncoderLoadSeconds = 0;
+        double transformerLoadSeconds = 0;
+        double decoderLoadSeconds = 0;
+        double totalSeconds = 0;
+        std::uint64_t textEncoderPeakBytes = 0;
+        std::uint64_t denoisePeakBytes = 0;
+        std::uint64_t decodePeakBytes = 0;
+    };
+
+    struct Stage {
+        enum class Kind { denoising, encodingPrompt, loadingTransformer, decoding };
+        Kind kind = Kind::encodingPrompt;
+        int step = 0;
+        int of = 0;
+    };
+
+    virtual Result generate(const Request& request, const std::function<void(const Stage&)>& stage,
+                            const EngineIsCancelled& isCancelled) = 0;
+};
+
+// Lance: resident between runs (the residency's lance part); serialises its own runs.
+class LancePipeline : public HostResidentPipeline {
+public:
+    struct Request {
+        std::string prompt;
+        int width = 0;
+        int height = 0;
+        std::uint64_t seed = 0;
+        int steps = 0;
+        float guidanceScale = 0;
+        float timestepShift = 0;
+    };
+
+    struct EditRequest {
+        std::string instruction;
+        std::vector<std::uint8_t> source;  // RGB, three bytes a pixel
+        int sourceWidth = 0;
+        int sourceHeight = 0;
+        int width = 0;
+        int height = 0;
+        std::uint64_t seed = 0;
+        int steps = 0;
+        float guidanceScale = 0;
+        float timestepShift = 0;
+        bool seesPicture = false;
+    };
+
+    struct Result {
+        RGB8Picture image;
+        int width = 0;
+        int height = 0;
+        std::int64_t promptTokens = 0;
+        double loadSeconds = 0;
+        double promptSeconds = 0;
+        double stepSeconds = 0;
+        double decodeSeconds = 0;
+        double totalSeconds = 0;
+        std::uint64_t peakMLXBytes = 0;
+    };
+
+    struct Stage {
+        enum class Kind { drawing, loading, readingPicture, readingPrompt, decoding };
+        Kind kind = Kind::loading;
+        int step = 0;
+        int of = 0;
+    };
+
+    virtual Result generate(const Request& request, const std::function<void(const Stage&)>& stage,
+                            const EngineIsCancelled& isCancelled) = 0;
+    virtual Result edit(const EditRequest& request, const std::function<void(const Stage&)>& stage,
+                        const EngineIsCancelled& isCancelled) = 0;
+};
+
+// The Lance engine's source reader: the picture as 8-bit sRGB RGB bytes, transparency over
+// white. Throws ToolFailure "The picture could not be read." for an empty picture.
+RGB8Picture lanceSourcePixels(const platform::Picture& picture);
+
+// The progress of a SANA-Sprint drawing as a note and a fraction; one call per stage. The
+// fractions stop at 0.36: the drawing is the opening part of the work that reports it.
+void reportFirstFrameProgress(const SanaSprintPipeline::Stage& stage,
+                              const std::function<void(std::string, double)>& report);
+
+}  // namespace moravel::media

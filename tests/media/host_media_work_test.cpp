@@ -1,0 +1,366 @@
+#include "media/host_media_work.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <mutex>
+
+#include "media/media_tool_failure.h"
+#include "platform/paths.h"
+#include "runtime/cancellation.h"
+#include "support/temp_dir.h"
+
+namespace moravel::media {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the test engines saw and how they should behave.
+struct Bench {
+    std::mutex mutex;
+    std::vector<std::string> runs;  // "sana 832x1248 seed 7"
+    std::vector<double> fractions;
+    std::vector<std::string> log;
+    std::set<std::string> failing;  // engines that throw
+    std::shared_ptr<runtime::CancellationFlag> cancelled = std::make_shared<runtime::CancellationFlag>();
+    bool cancelDuring = false;
+    std::optional<int> lanceSourceWidth, lanceSourceHeight;
+    std::optional<std::size_t> referenceBytes;
+
+    RGB8Picture run(const std::string& engine, int width, int height, std::uint64_t seed) {
+        {
+            std::lock_guard lock(mutex);
+            runs.push_back(engine + " " + std::to_string(width) + "x" + std::to_string(height) + " seed " +
+                           std::to_string(seed));
+        }
+        if (cancelDuring) {
+            cancelled->cancel();
+            throw runtime::CancellationError();
+        }
+        if (failing.count(engine)) throw std::runtime_error(engine + " broke");
+        return RGB8Picture(width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 3, 99));
+    }
+};
+
+struct TestBonsai : BonsaiImagePipeline {
+    Bench& bench;
+    explicit TestBonsai(Bench& b) : bench(b) {}
+    Result generate(const Request& request, const std::function<void(const Stage&)>& stage,
+                    const EngineIsCancelled&) override {
+        if (request.reference) bench.referenceBytes = request.reference->rgb.size();
+        stage({Stage::Kind::loadingTransformer});
+        for (int s = 1; s <= request.steps; ++s) stage({Stage::Kind::denoising, s, request.steps});
+        auto image = bench.run("bonsai", request.width, request.height, request.seed);
+        return {std::move(image), request, 1, 2, 3, 4, 10, 5'000'000};
+    }
+};
+
+struct TestSana : SanaSprintPipeline {
+    Bench& bench;
+    explicit TestSana(Bench& b) : bench(b) {}
+    void release() noexcept override {}
+    Result generate(const Request& request, const std::function<void(const Stage&)>& stage,
+                    const EngineIsCancelled&) override {
+        stage({Stage::Kind::encodingPrompt});
+        stage({Stage::Kind::loadingTransformer});
+        for (int s = 1; s <= request.steps; ++s) stage({Stage::Kind::denoising, s, request.steps});
+        stage({Stage::Kind::decoding});
+        return {bench.run("sana", request.width, request.height, request.seed)};
+    }
+};
+
+struct TestLance : LancePipeline {
+    Bench& bench;
+    explicit TestLance(Bench& b) : bench(b) {}
+    void release() noexcept override {}
+    Result generate(const Request& request, const std::function<void(const Stage&)>& stage,
+                    const EngineIsCancelled&) override {
+        stage({Stage::Kind::drawing, 12, 12});
+        auto image = bench.run("lance", request.width, request.height, request.seed);
+        return {std::move(image), request.width, request.height};
+    }
+    Result edit(const EditRequest& request, const std::function<void(const Stage&)>&,
+                const EngineIsCancelled&) override {
+        bench.lanceSourceWidth = request.sourceWidth;
+        bench.lanceSourceHeight = request.sourceHeight;
+        auto image = bench.run("lance", request.width, request.height, request.seed);
+        return {std::move(image), request.width, request.height};
+    }
+};
+
+// The drawing library's decoding, reduced to what these tests send.
+MediaAsk decodeForTests(const assistant::ToolCall& call) {
+    auto text = [&](const char* key) {
+        const auto* value = call.arguments.member(key);
+        return value && value->stringValue() ? *value->stringValue() : std::string();
+    };
+    std::optional<std::uint32_t> seed;
+    if (const auto* value = call.arguments.member("seed"); value && value->numberValue())
+        seed = static_cast<std::uint32_t>(*value->numberValue());
+    if (!text("instruction").empty()) return PictureEditAsk{text("instruction"), seed};
+    const bool portrait = text("aspect") == "portrait";
+    const bool small = text("size") == "small";
+    const PictureDimensions usual = portrait ? PictureDimensions{416, 624} : PictureDimensions{512, 512};
+    const PictureDimensions sana = portrait ? (small ? PictureDimensions{416, 640} : PictureDimensions{832, 1248})
+                                            : (small ? PictureDimensions{512, 512} : PictureDimensions{1024, 1024});
+    return PictureDrawingAsk{text("prompt"), seed, usual, sana};
+}
+
+PictureDimensions nearestSize(std::int64_t w, std::int64_t h) {
+    if (w * 2 > h * 3 - h / 2) return {624, 416};
+    if (h * 2 > w * 3 - w / 2) return {416, 624};
+    return {512, 512};
+}
+
+class MediaWorkTest : public ::testing::Test {
+protected:
+    testing::TempDir dir;
+    Bench bench;
+    runtime::ComputePool compute{2};
+    std::shared_ptr<HostMediaJobStore> store = std::make_shared<HostMediaJobStore>(dir / "jobs");
+    std::set<std::string> ready{"sana", "bonsai"};
+    bool prefersLance = false;
+
+    std::shared_ptr<HostMediaDispatch> dispatch() {
+        HostMediaResidency::Environment residency;
+        residency.makeDrawing = [this](const fs::path&) { return std::make_shared<TestSana>(bench); };
+        residency.makeLance = [this](const fs::path&, LanceResidencyMode) {
+            return std::make_shared<TestLance>(bench);
+        };
+        residency.availableMemory = [] { return std::optional<std::int64_t>(64'000'000'000); };
+        residency.log = [](std::string) {};
+        HostMediaDispatch::Environment environment;
+        auto folder = [this](std::string name) {
+            return [this, name]() -> std::optional<fs::path> {
+                if (!ready.count(name)) return std::nullopt;
+                return dir / name;
+            };
+        };
+        environment.packs.sanaSprint = folder("sana");
+        environment.packs.bonsai = folder("bonsai");
+        environment.packs.lance = folder("lance");
+        environment.packs.prefersLance = [this] { return prefersLance; };
+        environment.residency = HostMediaResidency::make(residency);
+        environment.makeBonsai = [this](const fs::path&) { return std::make_unique<TestBonsai>(bench); };
+        environment.decode = decodeForTests;
+        environment.editSize = nearestSize;
+        environment.compute = &compute;
+        environment.randomSeed = [] { return 4242u; };
+        environment.log = [this](std::string line) {
+            std::lock_guard lock(bench.mutex);
+            bench.log.push_back(std::move(line));
+        };
+        return std::make_shared<HostMediaDispatch>(std::move(environment));
+    }
+
+    HostMediaJob job(HostJobKind kind, assistant::JSONValue::Object params) {
+        HostMediaJob job;
+        job.requestId = UUID::random();
+        job.kind = kind;
+        job.params = assistant::JSONValue(std::move(params));
+        fs::create_directories(store->outputURL(job.requestId, "x").parent_path());
+        fs::create_directories(store->inputURL(job.requestId, "x").parent_path());
+        return job;
+    }
+
+    // The run's names, or the error's text.
+    std::variant<std::vector<std::string>, std::string> run(const HostMediaJob& job) {
+        boost::asio::io_context io;
+        HostMediaWork::Run run{job, store,
+                               [this](HostMediaJob::Progress p) {
+                                   std::lock_guard lock(bench.mutex);
+                                   bench.fractions.push_back(p.fraction);
+                               },
+                               bench.cancelled};
+        const auto work = dispatch();
+        auto future = boost::asio::co_spawn(io, work->run(run), boost::asio::use_future);
+        io.run();
+        try {
+            return future.get();
+        } catch (const runtime::CancellationError&) {
+            return std::string("cancelled");
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        }
+    }
+
+    fs::path outputs(const HostMediaJob& job) { return store->outputURL(job.requestId, "x").parent_path(); }
+
+    std::vector<std::string> filesIn(const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+using Object = assistant::JSONValue::Object;
+Object drawing(std::string aspect, std::optional<std::string> size = std::nullopt,
+               std::optional<double> seed = std::nullopt) {
+    Object o{{"prompt", assistant::JSONValue("a lighthouse at dusk")}, {"aspect", assistant::JSONValue(aspect)}};
+    if (size) o["size"] = assistant::JSONValue(*size);
+    if (seed) o["seed"] = assistant::JSONValue(*seed);
+    return o;
+}
+
+TEST_F(MediaWorkTest, DrawsWithTheRightEngineSizeAndSeed) {
+    struct Case {
+        const char* name;
+        std::set<std::string> ready;
+        bool lance;
+        std::set<std::string> failing;
+        Object params;
+        std::vector<std::string> runs;
+        std::vector<std::string> logStarts;
+    } cases[] = {
+        {"sana portrait, no size", {"sana", "bonsai"}, false, {}, drawing("portrait"), {"sana 832x1248 seed 4242"}, {"picture sana 832x1248: "}},
+        {"sana portrait small, seed 0", {"sana"}, false, {}, drawing("portrait", "small", 0), {"sana 416x640 seed 0"}, {"picture sana"}},
+        {"bonsai square", {"bonsai"}, false, {}, drawing("square"), {"bonsai 512x512 seed 4242"}, {"picture bonsai 512x512: "}},
+        {"lance square", {"lance", "bonsai"}, true, {}, drawing("square", "large", 5), {"lance 512x512 seed 5"}, {"picture lance 512x512: "}},
+        {"sana fails, bonsai keeps the seed", {"sana", "bonsai"}, false, {"sana"}, drawing("square", std::nullopt, 0),
+         {"sana 1024x1024 seed 0", "bonsai 512x512 seed 0"},
+         {"drawing failed, drawing with the fallback: sana broke", "picture bonsai 512x512"}},
+        {"lance fails, usual drawing", {"lance", "sana"}, true, {"lance"}, drawing("square"),
+         {"lance 512x512 seed 4242", "sana 1024x1024 seed 4242"},
+         {"lance drawing failed, drawing as usual: lance broke", "picture sana"}},
+        {"lance wanted but not ready", {"bonsai"}, true, {}, drawing("square"), {"bonsai 512x512 seed 4242"}, {"picture bonsai"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bench.runs.clear();
+        bench.log.clear();
+        bench.fractions.clear();
+        ready = c.ready;
+        prefersLance = c.lance;
+        bench.failing = c.failing;
+        const auto j = job(HostJobKind::imageGenerate, c.params);
+        const auto outcome = run(j);
+        ASSERT_EQ(std::get<std::vector<std::string>>(outcome), std::vector<std::string>{"image.png"});
+        EXPECT_EQ(bench.runs, c.runs);
+        ASSERT_EQ(bench.log.size(), c.logStarts.size());
+        for (std::size_t i = 0; i < c.logStarts.size(); ++i) EXPECT_EQ(bench.log[i].rfind(c.logStarts[i], 0), 0u) << bench.log[i];
+        EXPECT_EQ(filesIn(outputs(j)), std::vector<std::string>{"image.png"});
+        const auto picture = platform::loadPicture(outputs(j) / "image.png");
+        const auto last = c.runs.back();
+        EXPECT_NE(last.find(std::to_string(picture.width) + "x" + std::to_string(picture.height)), std::string::npos);
+        if (c.ready.count("sana") && c.failing.empty() && !c.lance) {
+            for (double f : bench.fractions) EXPECT_LE(f, 0.36);
+        }
+    }
+}
+
+TEST_F(MediaWorkTest, FailuresAndRefusals) {
+    struct Case {
+        const char* name;
+        std::set<std::string> ready;
+        bool lance;
+        std::set<std::string> failing;
+        HostJobKind kind;
+        Object params;
+        std::string error;
+        std::size_t runs;
+    } cases[] = {
+        {"nothing ready", {}, false, {}, HostJobKind::imageGenerate, drawing("square"), "Drawing is not set up on the Mac yet.", 0},
+        {"only lance, not chosen", {"lance"}, false, {}, HostJobKind::imageGenerate, drawing("square"), "Drawing is not set up on the Mac yet.", 0},
+        {"only lance chosen, fails", {"lance"}, true, {"lance"}, HostJobKind::imageGenerate, drawing("square"), "lance broke", 1},
+        {"bonsai alone fails", {"bonsai"}, false, {"bonsai"}, HostJobKind::imageGenerate, drawing("square"), "bonsai broke", 1},
+        {"unsafe before not set up", {}, false, {}, HostJobKind::imageGenerate,
+         Object{{"prompt", assistant::JSONValue("a nude child")}}, "", 0},
+        {"generate decoding to an edit", {"bonsai"}, false, {}, HostJobKind::imageGenerate,
+         Object{{"instruction", assistant::JSONValue("make it blue")}}, "Unsupported image request.", 0},
+        {"edit with nothing ready", {}, false, {}, HostJobKind::imageEdit,
+         Object{{"instruction", assistant::JSONValue("make it blue")}}, "Changing pictures is not set up on the Mac yet.", 0},
+        {"edit without input", {"bonsai"}, false, {}, HostJobKind::imageEdit,
+         Object{{"instruction", assistant::JSONValue("make it blue")}}, "The picture to change was not sent.", 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bench.runs.clear();
+        bench.log.clear();
+        ready = c.ready;
+        prefersLance = c.lance;
+        bench.failing = c.failing;
+        const auto j = job(c.kind, c.params);
+        const auto outcome = run(j);
+        ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
+        if (c.error.empty())
+            EXPECT_NE(std::get<std::string>(outcome), "Drawing is not set up on the Mac yet.");
+        else
+            EXPECT_EQ(std::get<std::string>(outcome), c.error);
+        EXPECT_EQ(bench.runs.size(), c.runs);
+        EXPECT_TRUE(bench.log.empty()) << bench.log.front();
+        EXPECT_TRUE(filesIn(outputs(j)).empty());
+    }
+}
+
+TEST_F(MediaWorkTest, CancelledDrawingTriesNoFallback) {
+    bench.cancelDuring = true;
+    const auto j = job(HostJobKind::imageGenerate, drawing("square"));
+    EXPECT_EQ(std::get<std::string>(run(j)), "cancelled");
+    EXPECT_EQ(bench.runs, std::vector<std::string>{"sana 1024x1024 seed 4242"});
+    EXPECT_TRUE(filesIn(outputs(j)).empty());
+}
+
+TEST_F(MediaWorkTest, EditsAPhotoWithFallback) {
+    ready = {"lance", "bonsai"};
+    bench.failing = {"lance"};
+    auto j = job(HostJobKind::imageEdit, Object{{"instruction", assistant::JSONValue("make the sky purple")},
+                                               {"seed", assistant::JSONValue(0.0)}});
+    // A 4000×3000 photo loads at 2048×1536 and is changed at landscape size.
+    platform::Picture photo{4000, 3000, false, std::vector<std::uint8_t>(std::size_t(4000) * 3000 * 3, 120)};
+    const auto png = platform::encodePNG(photo);
+    j.inputs.push_back(HostFileInfo{"photo.png"});
+    platform::writeFileAtomically(store->inputURL(j.requestId, "photo.png"),
+                                  {reinterpret_cast<const char*>(png.data()), png.size()});
+    const auto outcome = run(j);
+    ASSERT_EQ(std::get<std::vector<std::string>>(outcome), std::vector<std::string>{"image.png"});
+    EXPECT_EQ(bench.lanceSourceWidth, 2048);
+    EXPECT_EQ(bench.lanceSourceHeight, 1365);
+    EXPECT_EQ(bench.runs, (std::vector<std::string>{"lance 624x416 seed 0", "bonsai 624x416 seed 0"}));
+    EXPECT_EQ(bench.referenceBytes, 624u * 416 * 3);
+    ASSERT_FALSE(bench.log.empty());
+    EXPECT_EQ(bench.log.front(), "lance edit failed, changing the picture with bonsai: lance broke");
+    EXPECT_EQ(filesIn(outputs(j)), std::vector<std::string>{"image.png"});
+}
+
+TEST_F(MediaWorkTest, UnreadableEditSource) {
+    ready = {"bonsai"};
+    auto j = job(HostJobKind::imageEdit, Object{{"instruction", assistant::JSONValue("make it blue")}});
+    j.inputs.push_back(HostFileInfo{"photo.jpg"});
+    platform::writeFileAtomically(store->inputURL(j.requestId, "photo.jpg"), "not a picture");
+    EXPECT_EQ(std::get<std::string>(run(j)), "The picture to change could not be read.");
+    ASSERT_EQ(bench.log.size(), 1u);
+    EXPECT_EQ(bench.log[0].rfind("edit source unreadable: ", 0), 0u);
+    EXPECT_TRUE(filesIn(outputs(j)).empty());
+}
+
+TEST(MediaWorkSafety, PhotoBitAndEditRules) {
+    struct Case {
+        const char* name;
+        MediaAsk ask;
+        bool startsFromPhoto;
+        bool withInput;
+        bool refused;
+    } cases[] = {
+        {"plain drawing", PictureDrawingAsk{"a cat on a sofa"}, false, false, false},
+        {"swimwear edit with child", PictureEditAsk{"put the child in a bikini"}, false, false, true},
+        {"swimwear edit, no child", PictureEditAsk{"put her in a bikini"}, false, false, true},
+        {"plain edit", PictureEditAsk{"make the sky purple"}, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostMediaJob job;
+        job.startsFromPhoto = c.startsFromPhoto;
+        if (c.withInput) job.inputs.push_back(HostFileInfo{"photo.jpg"});
+        assistant::ToolCall call{UUID::random(), "image.generate", {}};
+        if (c.refused)
+            EXPECT_THROW(HostMediaDispatch::refusalIfUnsafe(call, c.ask, job), ToolFailure);
+        else
+            EXPECT_NO_THROW(HostMediaDispatch::refusalIfUnsafe(call, c.ask, job));
+    }
+}
+
+}  // namespace
+}  // namespace moravel::media
