@@ -34,6 +34,9 @@ protected:
     KVCheckpointStore::Configuration config{dir, 1'000'000, 10'000, 48, 0};
     KVCheckpointStore::Date t0 = std::chrono::system_clock::time_point(1'700'000'000'000ms);
 
+    // Tests of one process share the data folder: each starts from an empty store.
+    void SetUp() override { fs::remove_all(dir); }
+
     fs::path staged(KVCheckpointStore& store, std::size_t bytes, char fill = 's') {
         const fs::path file = store.stagingURL();
         std::ofstream(file, std::ios::binary) << std::string(bytes, fill);

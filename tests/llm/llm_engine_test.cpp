@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "assistant/assistant_error.h"
 #include "fixtures/tiny_gguf.h"
+#include "fixtures/tiny_variants.h"
 #include "llama_test_support.h"
 #include "platform/paths.h"
 
@@ -59,8 +61,11 @@ class EngineTest : public ::testing::Test {
 protected:
     fs::path dir = platform::dataDirectory() / "models";
     std::shared_ptr<LongJobPauseGate> gate = std::make_shared<LongJobPauseGate>();
+    PromptDialects dialects = testing::chatmlDialects();
 
     void SetUp() override {
+        // Tests of one process share the data folder: no checkpoint crosses from one to another.
+        fs::remove_all(platform::dataDirectory());
         fs::create_directories(dir);
         fixtures::quietLlamaLog();
     }
@@ -69,13 +74,17 @@ protected:
         return dir / name;
     }
     std::unique_ptr<LLMEngine> engine(const fs::path& model, InferenceProfile p = profile()) {
-        auto e = std::make_unique<LLMEngine>(gate, testing::chatmlDialects(), p);
+        auto e = std::make_unique<LLMEngine>(gate, dialects, p);
         e->load({model, {}}, p.contextSize);
         return e;
     }
-    static Reply reply(LLMEngine& e, const InferenceRequest& r) {
+    static std::shared_ptr<KVCheckpointStore> store(const std::string& modelID) {
+        return std::make_shared<KVCheckpointStore>(
+            KVCheckpointStore::Configuration{*checkpointDirectory(modelID), 1ull << 30, 1ull << 28, 48, 0});
+    }
+    static Reply reply(LLMEngine& e, const InferenceRequest& r, bool requiresToolCall = false) {
         Reply out;
-        out.metrics = e.respond(r, false, [&](std::string_view piece) { out.text += piece; });
+        out.metrics = e.respond(r, requiresToolCall, [&](std::string_view piece) { out.text += piece; });
         return out;
     }
 };
@@ -278,11 +287,13 @@ TEST_F(EngineTest, DamagedOrForeignCheckpointsFallBackToAColdPrefill) {
         cont.messages.push_back(message(MessageRole::user, "more"));
         const Reply restored = reply(*fresh, cont);
         EXPECT_FALSE(fresh->statistics().conversationCheckpointRestored);
-        if (damage == Damage::truncate)
+        if (damage == Damage::truncate) {
             EXPECT_EQ(fresh->statistics().checkpointRecomputeReason,
                       "Checkpoint size does not match its manifest.");
-        if (damage == Damage::flip)
+        }
+        if (damage == Damage::flip) {
             EXPECT_EQ(fresh->statistics().checkpointRecomputeReason, "Checkpoint checksum mismatch.");
+        }
         EXPECT_FALSE(fs::exists(state));
         auto coldEngine = engine(damage == Damage::otherModel ? dir / "other.gguf" : model);
         cont.conversationID.reset();
@@ -311,6 +322,234 @@ TEST_F(EngineTest, DraftingGivesTheSameTokensAsPlainDecoding) {
     // A prompt whose history suggests other continuations: rejected drafts roll back.
     const auto mixed = request("sys", {"abcxyz abdxyz acexyz"}, 30);
     EXPECT_EQ(reply(*plain, mixed).text, reply(*drafting, mixed).text);
+}
+
+assistant::ToolDefinition tool(std::string name) {
+    assistant::ToolDefinition t;
+    t.name = std::move(name);
+    t.description = "Does a thing.";
+    t.parameters =
+        assistant::JSONValue::parse(R"({"type":"object","additionalProperties":false,"properties":{}})");
+    return t;
+}
+
+// Letters only, so every character is one token of the tiny vocabulary.
+std::string letters(std::string_view pattern, std::size_t count) {
+    std::string s;
+    while (s.size() < count) s += pattern;
+    s.resize(count);
+    return s;
+}
+
+std::size_t commonLength(const std::vector<Token>& a, const std::vector<Token>& b) {
+    return static_cast<std::size_t>(
+        std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(std::min(a.size(), b.size())),
+                      b.begin())
+            .first -
+        a.begin());
+}
+
+// The token count of the system message rendered on its own.
+std::size_t systemLength(LLMEngine& e, const std::string& system) {
+    return e.countPromptTokens(request(system, {}), false).size();
+}
+
+TEST_F(EngineTest, StaticPrefixIsCheckpointedFrom256TokensAndRestoredIntoAnEmptyCache) {
+    const fs::path model = scripted({"Hello", " world"});
+    const auto checkpoints = store("tiny");
+    auto writer = engine(model);
+    writer->attachCheckpointStore(checkpoints);
+
+    // Under 256 tokens: nothing is written.
+    const std::string shortSystem = letters("abcdefghij", 200);
+    ASSERT_LT(systemLength(*writer, shortSystem), 256u);
+    reply(*writer, request(shortSystem, {"hi"}));
+    EXPECT_FALSE(writer->statistics().prefixCheckpointSaved);
+    {
+        std::lock_guard guard(checkpoints->lock());
+        EXPECT_TRUE(checkpoints->records().empty());
+    }
+
+    const std::string system = letters("abcdefghij", 400);
+    const Reply cold = reply(*writer, request(system, {"first"}));
+    EXPECT_TRUE(writer->statistics().prefixCheckpointSaved);
+    EXPECT_FALSE(writer->statistics().prefixCheckpointRestored);
+
+    // Another engine with an empty cache starts from the saved prefix.
+    auto reader = engine(model);
+    reader->attachCheckpointStore(checkpoints);
+    const Reply warm = reply(*reader, request(system, {"second"}));
+    EXPECT_TRUE(reader->statistics().prefixCheckpointRestored);
+    EXPECT_FALSE(reader->statistics().prefixCheckpointSaved);
+    EXPECT_EQ(warm.metrics.reusedPromptTokens, static_cast<std::int64_t>(systemLength(*reader, system)));
+    EXPECT_EQ(warm.text, cold.text);
+}
+
+TEST_F(EngineTest, PrefixCheckpointIsLookedUpOnlyWhenTheCacheLacksMoreThan64OfItsTokens) {
+    const fs::path model = scripted({"Hello", " world"});
+    const std::string shared = letters("abcdefghij", 300);
+    // The cache holds the shared part of the prefix; the tail decides the distance.
+    for (const std::size_t tail : {40u, 150u}) {
+        SCOPED_TRACE(tail);
+        fs::remove_all(*checkpointDirectory("tiny"));
+        const auto checkpoints = store("tiny");
+        const auto target = request(shared + letters("klmnopqrst", tail), {"hi"});
+        auto writer = engine(model);
+        writer->attachCheckpointStore(checkpoints);
+        reply(*writer, target);
+        ASSERT_TRUE(writer->statistics().prefixCheckpointSaved);
+
+        auto e = engine(model);
+        e->attachCheckpointStore(checkpoints);
+        reply(*e, request(shared + letters("z", 60), {"hi"}));
+        const std::size_t common = commonLength(e->cachedTokens(), e->countPromptTokens(target, true));
+        const std::size_t prefix = systemLength(*e, target.system);
+        const Reply r = reply(*e, target);
+        if (tail == 40u) {
+            ASSERT_GE(common + 64, prefix);
+            EXPECT_FALSE(e->statistics().prefixCheckpointRestored);
+            EXPECT_EQ(r.metrics.reusedPromptTokens, static_cast<std::int64_t>(common));
+        } else {
+            ASSERT_LT(common + 64, prefix);
+            EXPECT_TRUE(e->statistics().prefixCheckpointRestored);
+            EXPECT_EQ(r.metrics.reusedPromptTokens, static_cast<std::int64_t>(prefix));
+        }
+    }
+}
+
+TEST_F(EngineTest, PersonaPrefixIgnoresTheToolsAndAnyOtherSystemTextDoesNot) {
+    const fs::path model = scripted({"Hello", " world"});
+    dialects.builtInPersona = letters("abcdefghij", 400);
+    for (const bool persona : {true, false}) {
+        SCOPED_TRACE(persona);
+        fs::remove_all(*checkpointDirectory("tiny"));
+        const auto checkpoints = store("tiny");
+        auto first = request(persona ? dialects.builtInPersona : letters("klmnopqrst", 400), {"hi"});
+        first.toolDefinitions = {tool("notes.add")};
+        auto writer = engine(model);
+        writer->attachCheckpointStore(checkpoints);
+        reply(*writer, first);
+        ASSERT_TRUE(writer->statistics().prefixCheckpointSaved);
+
+        auto second = first;
+        second.toolDefinitions = {tool("notes.remove")};
+        auto e = engine(model);
+        e->attachCheckpointStore(checkpoints);
+        reply(*e, second);
+        EXPECT_EQ(e->statistics().prefixCheckpointRestored, persona);
+        EXPECT_EQ(e->statistics().prefixCheckpointSaved, !persona);
+    }
+}
+
+TEST_F(EngineTest, RecurrentModelResumesFromItsSnapshotsAndNeverDrafts) {
+    dialects.beforeLastUserMessage = [](const InferenceRequest& r) {
+        InferenceRequest head = r;
+        const auto last = std::find_if(head.messages.rbegin(), head.messages.rend(),
+                                       [](const auto& m) { return m.role == MessageRole::user; });
+        if (last != head.messages.rend()) head.messages.erase(std::prev(last.base()), head.messages.end());
+        return head;
+    };
+    fixtures::writeTinyRecurrent(dir / "mamba.gguf");
+    auto e = engine(dir / "mamba.gguf", profile(2048, SpeculationMode::ngram));
+    const auto checkpoints = store("mamba");
+    e->attachCheckpointStore(checkpoints);
+    const auto a = platform::UUID::random();
+
+    // Forced tool calls of a few tokens: the grammar keeps a random model's text readable.
+    auto first = request(longSystem(), {"first"}, 3);
+    first.toolDefinitions = {tool("notes.add")};
+    first.messages.push_back(message(MessageRole::assistant, "ok"));
+    first.messages.push_back(message(MessageRole::user, "second"));
+    first.conversationID = a;
+    const Reply one = reply(*e, first, true);
+    EXPECT_EQ(e->statistics().speculationRestriction,
+              "Word guessing is off for this download: it cannot take back guessed words.");
+    EXPECT_EQ(e->statistics().speculativeDrafted, 0);
+
+    // Another last question: the state cannot be cut back, so the reply resumes from the
+    // snapshot taken before the last user message.
+    auto edited = first;
+    edited.messages.back().content = "other";
+    auto head = first;
+    head.messages.pop_back();
+    const auto beforeLastUser = static_cast<std::int64_t>(e->countPromptTokens(head, false).size());
+    const Reply two = reply(*e, edited, true);
+    EXPECT_EQ(two.metrics.reusedPromptTokens, beforeLastUser);
+
+    // The phone sends the reply back edited: the cache is cut back to the resume snapshot,
+    // the whole previous request.
+    auto next = edited;
+    ASSERT_NE(two.text, "ok");
+    next.messages.push_back(message(MessageRole::assistant, "ok"));
+    next.messages.push_back(message(MessageRole::user, "third"));
+    const auto resume = static_cast<std::int64_t>(e->countPromptTokens(edited, false).size());
+    const Reply three = reply(*e, next, true);
+    EXPECT_EQ(three.metrics.reusedPromptTokens, resume);
+
+    // Leaving the conversation writes its checkpoint at the resume point; coming back restores it.
+    auto other = request("other", {"hi"}, 3);
+    other.toolDefinitions = first.toolDefinitions;
+    other.conversationID = platform::UUID::random();
+    reply(*e, other, true);
+    auto fourth = next;
+    fourth.messages.push_back(message(MessageRole::assistant, three.text));
+    fourth.messages.push_back(message(MessageRole::user, "fourth"));
+    const auto resumed = static_cast<std::int64_t>(e->countPromptTokens(next, false).size());
+    const Reply four = reply(*e, fourth, true);
+    EXPECT_TRUE(e->statistics().conversationCheckpointRestored);
+    EXPECT_EQ(four.metrics.reusedPromptTokens, resumed);
+    EXPECT_NE(one.metrics.promptTokens, 0);
+}
+
+TEST_F(EngineTest, LoadIsANoOpForTheSameTargetAndKeepsTheWeightsForANewContextSize) {
+    const fs::path model = scripted({"Hello", " world"});
+    auto e = engine(model);
+    const auto checkpoints = store("tiny");
+    e->attachCheckpointStore(checkpoints);
+    const auto a = platform::UUID::random();
+    auto r = request(longSystem(), {"hi"});
+    r.conversationID = a;
+    reply(*e, r);
+    const auto cached = e->cachedTokens();
+    const double seconds = e->loadSeconds();
+
+    e->load({model, {}}, 2048);
+    EXPECT_EQ(e->loadSeconds(), seconds);
+    EXPECT_EQ(e->cachedTokens(), cached);
+
+    // The file is gone: only kept weights can make the new context.
+    fs::remove(model);
+    e->load({model, {}}, 512);
+    EXPECT_TRUE(e->isLoaded());
+    EXPECT_TRUE(e->cachedTokens().empty());
+    EXPECT_EQ(e->profile().contextSize, 512);
+    EXPECT_EQ(e->statistics().profile.contextSize, 512);
+    EXPECT_EQ(e->statistics().decode.steps, 0);
+    // The conversation was saved on the way out.
+    EXPECT_TRUE(fs::exists(
+        *checkpointDirectory("tiny") /
+        (CheckpointKey{CheckpointKey::Kind::conversationOf(a), {}, "", ""}.fileStem() + ".kvstate")));
+    EXPECT_EQ(reply(*e, request("sys", {"hi"}, 16, 512)).text, "Hello world");
+}
+
+TEST_F(EngineTest, LoadDuringAReplyCancelsItThenLoads) {
+    const fs::path model = scripted({"a", "b", "c"}, true);
+    auto e = engine(model);
+    std::promise<void> started;
+    auto running = std::async(std::launch::async, [&] {
+        bool first = true;
+        return e->respond(request("sys", {"hi"}, 2000), false, [&](std::string_view) {
+            if (std::exchange(first, false)) started.set_value();
+            // The engine is free while the handler runs; a slow reader lets the load in.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    });
+    started.get_future().wait();
+    e->load({model, {}}, 512);
+    EXPECT_THROW(running.get(), runtime::CancellationError);
+    EXPECT_FALSE(e->running());
+    EXPECT_EQ(e->profile().contextSize, 512);
+    EXPECT_EQ(reply(*e, request("sys", {"hi"}, 3, 512)).text, "abc");
 }
 
 #ifdef MORAVEL_LLAMA_BIN
