@@ -18,6 +18,9 @@
 #include "platform/settings.h"
 #include "runtime/headless_main_executor.h"
 #include "runtime/thread_pools.h"
+#ifdef MORAVEL_WITH_DESKTOP
+#include "desktop/desktop_host.h"
+#endif
 
 namespace {
 
@@ -70,16 +73,30 @@ void raiseOpenFileLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool headless = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--headless") != 0) {
             std::fprintf(stderr, "usage: moravel-host [--headless]\n");
             return 2;
         }
+        headless = true;
     }
 
     raiseOpenFileLimit();
     host::wireToolFamilies();
-    runtime::HeadlessMainExecutor mainThread;
+    // With a display the main thread is Qt's loop and the tray shows the host; without one
+    // (or with --headless) it is an io_context and standard error shows the port and code.
+#ifdef MORAVEL_WITH_DESKTOP
+    std::unique_ptr<desktop::DesktopHost> desktop;
+    if (!headless && desktop::displayAnswers()) desktop = std::make_unique<desktop::DesktopHost>(argc, argv);
+    runtime::HeadlessMainExecutor headlessThread;
+    runtime::MainExecutor& mainThread = desktop ? static_cast<runtime::MainExecutor&>(desktop->mainThread())
+                                                : headlessThread;
+#else
+    runtime::HeadlessMainExecutor headlessThread;
+    runtime::MainExecutor& mainThread = headlessThread;
+    const std::nullptr_t desktop = nullptr;
+#endif
     runtime::IoPool io;
     auto& settings = platform::Settings::standard();
 
@@ -94,8 +111,13 @@ int main(int argc, char** argv) {
     auto lines = std::make_shared<HeadlessStateLines>();
     auto server = link::HostServer::make(
         services,
-        [&mainThread, lines](link::HostServer::State state) {
-            mainThread.post([lines, state = std::move(state)] { lines->apply(state); });
+        [&mainThread, lines, &desktop](link::HostServer::State state) {
+            mainThread.post([lines, &desktop, state = std::move(state)] {
+#ifdef MORAVEL_WITH_DESKTOP
+                if (desktop) return desktop->applyServerState(state);
+#endif
+                lines->apply(state);
+            });
         },
         link::HostServer::Environment{.executor = io.executor(),
                                       .clock = nullptr,
@@ -108,9 +130,26 @@ int main(int argc, char** argv) {
     app::hostLog("host " + services.hostID.uuidString() + " starting");
     server->start();
 
-    boost::asio::signal_set stopSignals(mainThread.executor(), SIGINT, SIGTERM);
-    stopSignals.async_wait([&mainThread](const boost::system::error_code&, int) { mainThread.stop(); });
-    mainThread.run();
+    boost::asio::signal_set stopSignals(io.executor(), SIGINT, SIGTERM);
+    stopSignals.async_wait([&](const boost::system::error_code&, int) {
+        mainThread.post([&] {
+#ifdef MORAVEL_WITH_DESKTOP
+            if (desktop) return desktop->quit();
+#endif
+            headlessThread.stop();
+        });
+    });
+#ifdef MORAVEL_WITH_DESKTOP
+    if (desktop) {
+        desktop::DesktopHost::Services views;
+        views.server = server;
+        views.io = io.executor();
+        views.hostName = services.hostName;
+        desktop->start(std::move(views));
+        desktop->exec();
+    }
+#endif
+    if (!desktop) headlessThread.run();
 
     // Nothing is torn down: the process simply ends.
     app::flushHostLog();
