@@ -1,0 +1,198 @@
+#include "media/host_photo_looks.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "app/host_log.h"
+#include "llm/photo_prompt.h"
+#include "llm/vision_language_model.h"
+#include "llm/vision_model_asset.h"
+#include "runtime/run_blocking.h"
+
+namespace moravel::media {
+
+namespace {
+
+namespace fs = std::filesystem;
+using wire::HostError;
+using wire::HostErrorCode;
+
+std::vector<std::uint8_t> readPhoto(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("unreadable");
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::runtime_error("unreadable");
+    return bytes;
+}
+
+std::string sentence(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        return failure.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+wire::HostTextDone cancelledDone(const UUID& id) {
+    wire::HostTextDone done;
+    done.requestId = id;
+    done.stopReason = wire::HostStopReason::cancelled;
+    return done;
+}
+
+}  // namespace
+
+std::shared_ptr<HostPhotoLooks> HostPhotoLooks::make(std::shared_ptr<const HostMediaModels> models,
+                                                     app::HostActivity& activity, Environment environment) {
+    return std::shared_ptr<HostPhotoLooks>(
+        new HostPhotoLooks(std::move(models), activity, std::move(environment)));
+}
+
+HostPhotoLooks::HostPhotoLooks(std::shared_ptr<const HostMediaModels> models, app::HostActivity& activity,
+                               Environment environment)
+    : models_(std::move(models)), activity_(activity), environment_(std::move(environment)) {
+    if (!environment_.pictureModelLook) environment_.pictureModelLook = &HostPhotoLooks::runVisionPack;
+}
+
+void HostPhotoLooks::log(std::string line) const {
+    if (environment_.log) {
+        environment_.log(std::move(line));
+    } else {
+        app::hostLog(std::move(line));
+    }
+}
+
+boost::asio::awaitable<void> HostPhotoLooks::look(link::HostLook look, link::HostReceivedFile photo,
+                                                  std::shared_ptr<link::HostClientChannel> channel) {
+    const UUID id = look.requestId;
+    std::vector<std::uint8_t> bytes;
+    try {
+        auto read = [url = photo.url] { return readPhoto(url); };
+        bytes = co_await runtime::runBlocking(*environment_.compute, std::move(read));
+    } catch (...) {
+        channel->send(HostError(HostErrorCode::badRequest, unreadableText, id));
+        co_return;
+    }
+
+    app::HostActivity::Job job;
+    job.id = id;
+    job.phone = channel->clientID();
+    job.work = app::HostActivity::Work::photo;
+    job.model = look.modelId;
+    job.started = std::chrono::system_clock::now();
+    activity_.startJob(job);
+
+    auto cancelled = std::make_shared<runtime::CancellationFlag>();
+    {
+        std::lock_guard guard(lock_);
+        running_[id] = Running{channel->clientID(), cancelled};
+    }
+    std::optional<HostPhotoLookAnswer> answered;
+    std::exception_ptr failure;
+    try {
+        answered = co_await answer(look, std::move(bytes), cancelled);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    {
+        // A second look under the same id may have taken the entry; leave that one alone.
+        std::lock_guard guard(lock_);
+        const auto found = running_.find(id);
+        if (found != running_.end() && found->second.cancelled == cancelled) running_.erase(found);
+    }
+    activity_.finishJob(id, std::nullopt);
+
+    if (answered) {
+        if (!answered->text.empty()) channel->send(wire::HostTextDelta{id, answered->text});
+        wire::HostTextDone done;
+        done.requestId = id;
+        done.stopReason =
+            answered->endedAtTokenLimit ? wire::HostStopReason::length : wire::HostStopReason::eos;
+        done.promptTokens = answered->promptTokens;
+        done.generatedTokens = answered->generatedTokens;
+        done.prefillMs = answered->promptSeconds * 1000;
+        done.decodeMs = answered->generationSeconds * 1000;
+        done.loadMs = answered->loadSeconds * 1000;
+        channel->send(done);
+        co_return;
+    }
+    if (runtime::isCancellation(failure) || cancelled->isCancelled()) {
+        channel->send(cancelledDone(id));
+        co_return;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HostError& error) {
+        channel->send(error.forRequest(id));
+    } catch (...) {
+        channel->send(HostError(HostErrorCode::internal, sentence(failure), id));
+    }
+}
+
+bool HostPhotoLooks::cancel(const UUID& requestId, const UUID& client) {
+    std::lock_guard guard(lock_);
+    const auto found = running_.find(requestId);
+    if (found == running_.end() || found->second.client != client) return false;
+    found->second.cancelled->cancel();
+    return true;
+}
+
+boost::asio::awaitable<HostPhotoLookAnswer> HostPhotoLooks::answer(
+    link::HostLook look, std::vector<std::uint8_t> photo,
+    std::shared_ptr<runtime::CancellationFlag> cancelled) {
+    std::string prompt = llm::photoQuestionPrompt(look.question);
+    const auto models = models_;
+    std::optional<fs::path> projector;
+    if (environment_.chatModelLook) {
+        auto find = [models, id = look.modelId] { return models->projectorFile(id); };
+        projector = co_await runtime::runBlocking(*environment_.compute, std::move(find));
+    }
+    if (projector) {
+        std::exception_ptr failure;
+        try {
+            const int edge = llm::VisionModelAsset::standard().maximumImageEdge;
+            auto bitmap = co_await runtime::runBlocking(*environment_.compute, [&photo, edge] {
+                return std::make_shared<const llm::PictureBitmap>(photo, edge);
+            });
+            HostChatModelLookRequest request{look.modelId, std::move(bitmap), prompt, *projector, cancelled};
+            co_return co_await environment_.chatModelLook(std::move(request));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (runtime::isCancellation(failure) || cancelled->isCancelled()) throw runtime::CancellationError();
+        log(fallbackLine + sentence(failure));
+    }
+    co_return co_await pictureModelLook(look.requestId, std::move(photo), std::move(prompt), cancelled);
+}
+
+boost::asio::awaitable<HostPhotoLookAnswer> HostPhotoLooks::pictureModelLook(
+    const UUID& requestId, std::vector<std::uint8_t> photo, std::string prompt,
+    std::shared_ptr<runtime::CancellationFlag> cancelled) {
+    const auto models = models_;
+    const auto folder = models->mediaRoot() / visionPack().id;
+    auto check = [models, folder] { return models->filesPresent(folder, visionPack().files); };
+    const bool present = co_await runtime::runBlocking(*environment_.compute, std::move(check));
+    if (!present) throw HostError(HostErrorCode::modelMissing, notSetUpText, requestId);
+    auto pass = [pass = environment_.pictureModelLook, folder, photo = std::move(photo),
+                 prompt = std::move(prompt), cancelled] { return pass(folder, photo, prompt, cancelled); };
+    co_return co_await runtime::runBlocking(*environment_.compute, std::move(pass));
+}
+
+HostPhotoLookAnswer HostPhotoLooks::runVisionPack(
+    const fs::path& packFolder, const std::vector<std::uint8_t>& photo, const std::string& prompt,
+    std::shared_ptr<const runtime::CancellationFlag> cancelled) {
+    const auto& asset = llm::VisionModelAsset::standard();
+    const llm::PictureBitmap bitmap(photo, asset.maximumImageEdge);
+    auto cancellation =
+        std::make_shared<llm::PictureModelCancellation>([cancelled] { return cancelled->isCancelled(); });
+    llm::VisionLanguageModel model(packFolder / asset.modelPath, packFolder / asset.projectorPath,
+                                   asset.contextSize, asset.imageMaxTokens, cancellation);
+    const auto output =
+        model.generate(prompt, bitmap.width, bitmap.height, bitmap.rgb, asset.maximumOutputTokens, asset);
+    return {output.text,          output.promptTokens,      output.generatedTokens,  output.loadSeconds,
+            output.promptSeconds, output.generationSeconds, output.endedAtTokenLimit};
+}
+
+}  // namespace moravel::media

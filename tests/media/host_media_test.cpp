@@ -1,0 +1,316 @@
+#include "media/host_media.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "media_job_fixtures.h"
+#include "media_packs.h"
+#include "platform/rgb8_picture.h"
+
+namespace moravel::media {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MediaShelf;
+using wire::HostError;
+using wire::HostErrorCode;
+
+// The phone's side of a connection: what the services sent.
+class FakeChannel final : public link::HostClientChannel {
+public:
+    const UUID& clientID() const override { return id; }
+    bool isOpen() const override { return true; }
+    void send(const wire::HostMessage& message) override {
+        std::lock_guard lock(mutex);
+        sent.push_back(message);
+    }
+    boost::asio::awaitable<void> sendFile(UUID, HostFileInfo, fs::path) override { co_return; }
+    std::vector<wire::HostMessage> messages() {
+        std::lock_guard lock(mutex);
+        return sent;
+    }
+    UUID id = UUID::random();
+    std::mutex mutex;
+    std::vector<wire::HostMessage> sent;
+};
+
+using Messages = std::vector<wire::HostMessage>;
+
+TEST(HostMediaCapabilities, FollowWhatIsInstalled) {
+    enum Pack {
+        sana = 1,
+        bonsai = 2,
+        lance = 4,
+        ltx2 = 8,
+        ltx13 = 16,
+        depth = 32,
+        vision = 64,
+        chat = 128,
+        seeing = 256
+    };
+    struct Case {
+        const char* name;
+        int packs;
+        std::optional<std::string> pictureEngine;
+        std::vector<std::string> list;
+    };
+    const Case cases[] = {
+        {"nothing", 0, {}, {}},
+        {"lance alone", lance, {}, {"image.edit"}},
+        {"lance chosen", lance, "  LANCE \n", {"image", "image.edit"}},
+        {"lance chosen but missing", 0, "lance", {}},
+        {"13B video", ltx13, {}, {"video"}},
+        {"living photo", depth, {}, {"video.animate"}},
+        {"vision pack", vision, {}, {"look"}},
+        {"hidden chat model with projector", seeing, {}, {"look"}},
+        {"no storyboards without bonsai", sana | ltx2 | vision | chat, {}, {"look", "image", "video"}},
+        {"everything",
+         sana | bonsai | lance | ltx2 | depth | vision | chat,
+         {},
+         {"look", "image", "video", "video.animate", "image.edit", "video.storyboard.v2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MediaShelf shelf;
+        if (c.packs & sana) shelf.install(models::sanaSprintPack());
+        if (c.packs & bonsai) shelf.install(models::bonsaiPack());
+        if (c.packs & lance) shelf.installLance();
+        if (c.packs & ltx2) shelf.install(models::ltxVideo2BPack());
+        if (c.packs & ltx13) shelf.install(models::ltxVideo13BPack());
+        if (c.packs & depth) shelf.install(models::depthPack());
+        if (c.packs & vision) shelf.install(visionPack());
+        if (c.packs & chat) shelf.chatModels.push_back(shelf.chatModel("chat", false, true));
+        if (c.packs & seeing)
+            shelf.chatModels.push_back(shelf.chatModel("seeing", true, true, "mmproj.gguf"));
+        if (c.pictureEngine) shelf.settings.setString("PictureEngine", *c.pictureEngine);
+        EXPECT_EQ(HostMedia::capabilitiesOf(shelf.catalogue()), c.list);
+    }
+}
+
+// A media service over a shelf of packs, a test work and a scripted photo pass.
+class HostMediaTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runner = HostMediaJobRunner::make(std::make_shared<HostMediaJobStore>(shelf.dir / "jobs"), work,
+                                          activity, admission, {io.executor(), &compute, &clock});
+        testing::await(io.executor(), runner->restore(clock.date()));
+        models = std::make_shared<const HostMediaModels>(shelf.catalogue());
+        HostPhotoLooks::Environment environment;
+        environment.compute = &compute;
+        environment.log = [this](std::string line) { record(std::move(line)); };
+        environment.chatModelLook =
+            [this](HostChatModelLookRequest request) -> boost::asio::awaitable<HostPhotoLookAnswer> {
+            chatRequests.push_back(request.modelId);
+            if (chatFailure) std::rethrow_exception(chatFailure);
+            co_return chatAnswer;
+        };
+        environment.pictureModelLook = [this](const fs::path& folder, const std::vector<std::uint8_t>&,
+                                              const std::string& prompt,
+                                              std::shared_ptr<const runtime::CancellationFlag> cancelled) {
+            EXPECT_EQ(folder, shelf.root() / "qwen3-vl-4b-instruct-q4_k_m");
+            EXPECT_NE(prompt.find("what is this?"), std::string::npos);
+            while (holdPicture && !cancelled->isCancelled())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (cancelled->isCancelled()) throw runtime::CancellationError();
+            return pictureAnswer;
+        };
+        looks = HostPhotoLooks::make(models, activity, environment);
+        HostMedia::Parts parts{
+            runner, looks, models, &admission, &compute, {}, [this](std::string l) { record(l); }};
+        parts.screenStoryboard = [this](const wire::VideoStoryboard&, std::string_view prompt,
+                                        bool fromPhoto) {
+            screened.emplace_back(std::string(prompt), fromPhoto);
+        };
+        media = std::make_shared<HostMedia>(parts);
+        photo = {wire::HostFileInfo{"p.png", "image/png", 0, ""}, shelf.dir / "p.png"};
+        const auto png = platform::RGB8Picture(8, 6, std::vector<std::uint8_t>(8 * 6 * 3, 200)).encodePNG();
+        std::ofstream(photo.url, std::ios::binary)
+            .write(reinterpret_cast<const char*>(png.data()), png.size());
+    }
+
+    void record(std::string line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(std::move(line));
+    }
+    Messages lookAt(const std::string& model, std::shared_ptr<FakeChannel> on = nullptr) {
+        if (!on) on = channel;
+        wire::HostLook look{lookId, model, "what is this?", photo.file};
+        testing::await(io.executor(), media->look(look, photo, on));
+        return on->messages();
+    }
+    wire::HostTextDone done(std::int64_t generated, wire::HostStopReason reason = wire::HostStopReason::eos) {
+        wire::HostTextDone d;
+        d.requestId = lookId;
+        d.stopReason = reason;
+        d.promptTokens = 30;
+        d.generatedTokens = generated;
+        d.prefillMs = 500;
+        d.decodeMs = 250;
+        d.loadMs = 2000;
+        return d;
+    }
+
+    MediaShelf shelf;
+    // Outlive the pools: the runner's timers and counts are given back on their threads.
+    runtime::ManualClock clock;
+    app::HostActivity activity;
+    app::HostWorkAdmission admission;
+    runtime::IoPool io{2};
+    runtime::ComputePool compute{3};
+    std::shared_ptr<testing::TestWork> work = std::make_shared<testing::TestWork>(compute);
+    std::shared_ptr<HostMediaJobRunner> runner;
+    std::shared_ptr<const HostMediaModels> models;
+    std::shared_ptr<HostPhotoLooks> looks;
+    std::shared_ptr<HostMedia> media;
+    std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
+    link::HostReceivedFile photo;
+    UUID lookId = UUID::random();
+    HostPhotoLookAnswer pictureAnswer{"A red square.", 30, 4, 2.0, 0.5, 0.25, false};
+    HostPhotoLookAnswer chatAnswer{"A chat answer.", 30, 3, 2.0, 0.5, 0.25, false};
+    std::exception_ptr chatFailure;
+    std::atomic<bool> holdPicture = false;
+    std::vector<std::string> chatRequests;
+    std::vector<std::pair<std::string, bool>> screened;
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+TEST_F(HostMediaTest, LookWithoutAnyModelIsNotSetUp) {
+    EXPECT_EQ(
+        lookAt("moravel-speed"),
+        Messages{HostError(HostErrorCode::modelMissing, "Seeing photos is not set up on this Mac.", lookId)});
+    EXPECT_TRUE(activity.snapshot().jobs.empty());
+    EXPECT_EQ(admission.work(), 0);
+}
+
+TEST_F(HostMediaTest, VisionPackAnswersAsOneDeltaAndDone) {
+    shelf.install(visionPack());
+    shelf.chatModels = {shelf.chatModel("plain", false, true)};
+    EXPECT_EQ(lookAt("plain"), (Messages{wire::HostTextDelta{lookId, "A red square."}, done(4)}));
+    EXPECT_TRUE(chatRequests.empty()) << "no projector, no chat-model look";
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(activity.snapshot().lastModel, "plain");
+    EXPECT_FALSE(activity.snapshot().lastReply) << "a look never becomes the last reply";
+}
+
+TEST_F(HostMediaTest, EmptyAnswerSendsOnlyDoneAndTokenLimitSaysLength) {
+    shelf.install(visionPack());
+    pictureAnswer = {"", 30, 0, 2.0, 0.5, 0.25, true};
+    EXPECT_EQ(lookAt("x"), (Messages{done(0, wire::HostStopReason::length)}));
+}
+
+TEST_F(HostMediaTest, ChatModelWithProjectorAnswersAndFallsBackWhenItFails) {
+    shelf.install(visionPack());
+    shelf.chatModels = {shelf.chatModel("seeing", false, true, "mmproj.gguf")};
+    EXPECT_EQ(lookAt("seeing"), (Messages{wire::HostTextDelta{lookId, "A chat answer."}, done(3)}));
+    EXPECT_EQ(chatRequests, std::vector<std::string>{"seeing"});
+
+    channel->sent.clear();
+    chatFailure = std::make_exception_ptr(
+        HostError(HostErrorCode::modelMissing, "seeing is not available on this Mac."));
+    EXPECT_EQ(lookAt("seeing"), (Messages{wire::HostTextDelta{lookId, "A red square."}, done(4)}));
+    EXPECT_EQ(lines,
+              std::vector<std::string>{
+                  "chat-model look failed, the picture model looks: seeing is not available on this Mac."});
+}
+
+TEST_F(HostMediaTest, CancelledChatModelLookDoesNotFallBack) {
+    shelf.install(visionPack());
+    shelf.chatModels = {shelf.chatModel("seeing", false, true, "mmproj.gguf")};
+    chatFailure = std::make_exception_ptr(runtime::CancellationError());
+    EXPECT_EQ(lookAt("seeing"), (Messages{wire::HostTextDone{lookId, wire::HostStopReason::cancelled}}));
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(HostMediaTest, UnreadablePhotoAndBusyAdmission) {
+    fs::remove(photo.url);
+    EXPECT_EQ(lookAt("x"), Messages{HostError(HostErrorCode::badRequest, "Unreadable photo.", lookId)});
+    EXPECT_TRUE(activity.snapshot().jobs.empty());
+
+    channel->sent.clear();
+    ASSERT_TRUE(admission.beginMaintenance());
+    EXPECT_EQ(lookAt("x"),
+              Messages{HostError(HostErrorCode::busy,
+                                 "This Mac is updating its downloads. Try again when it finishes.", lookId)});
+    admission.endMaintenance();
+}
+
+TEST_F(HostMediaTest, CancelStopsOnlyTheSendersLook) {
+    shelf.install(visionPack());
+    holdPicture = true;
+    auto running = boost::asio::co_spawn(
+        io.executor(), media->look(wire::HostLook{lookId, "x", "what is this?", photo.file}, photo, channel),
+        boost::asio::use_future);
+    while (activity.snapshot().jobs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(admission.work(), 1);
+    const auto other = UUID::random();
+    EXPECT_FALSE(testing::await(io.executor(), media->cancel(lookId, other)));
+    EXPECT_FALSE(testing::await(io.executor(), media->cancel(UUID::random(), channel->id)));
+    EXPECT_TRUE(testing::await(io.executor(), media->cancel(lookId, channel->id)));
+    running.get();
+    EXPECT_EQ(channel->messages(), (Messages{wire::HostTextDone{lookId, wire::HostStopReason::cancelled}}));
+    EXPECT_TRUE(activity.snapshot().jobs.empty());
+    EXPECT_EQ(admission.work(), 0);
+}
+
+TEST_F(HostMediaTest, StartRefusals) {
+    wire::HostJobStart animate;
+    animate.requestId = UUID::random();
+    animate.kind = HostJobKind::videoAnimate;
+    animate.params = assistant::JSONValue::object();
+    animate.storyboard = wire::VideoStoryboard{};
+    testing::await(io.executor(), media->start(animate, {}, channel));
+    EXPECT_EQ(channel->messages(),
+              Messages{HostError(HostErrorCode::internal, "Only videos accept an action plan.",
+                                 animate.requestId)});
+    EXPECT_EQ(lines, std::vector<std::string>{"media job " + animate.requestId.uuidString() +
+                                              " could not start: Only videos accept an action plan."});
+    EXPECT_FALSE(testing::await(io.executor(), runner->job(animate.requestId)));
+
+    channel->sent.clear();
+    wire::HostJobStart edit;
+    edit.requestId = UUID::random();
+    edit.kind = HostJobKind::imageEdit;
+    edit.params = assistant::JSONValue::object();
+    const link::HostReceivedFile spaced{wire::HostFileInfo{"my photo.png", "image/png", 0, ""}, photo.url};
+    edit.inputs = {spaced.file};
+    testing::await(io.executor(), media->start(edit, {spaced}, channel));
+    EXPECT_EQ(channel->messages(), Messages{HostError(HostErrorCode::badRequest,
+                                                      "Unusable file name my photo.png.", edit.requestId)});
+    EXPECT_FALSE(testing::await(io.executor(), runner->job(edit.requestId)));
+}
+
+TEST_F(HostMediaTest, StoryboardIsScreenedAsFromAPhotoWithoutSafetyContext) {
+    wire::HostJobStart video;
+    video.requestId = UUID::random();
+    video.kind = HostJobKind::videoGenerate;
+    video.params = assistant::JSONValue::parse(R"({"prompt":"a boat"})");
+    video.storyboard = wire::VideoStoryboard{};
+    testing::await(io.executor(), media->start(video, {}, channel));
+    EXPECT_EQ(screened, (std::vector<std::pair<std::string, bool>>{{"a boat", true}}));
+    const auto stored = testing::await(io.executor(), runner->job(video.requestId));
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->startsFromPhoto);
+    EXPECT_EQ(stored->clientId, channel->id);
+    work->release(video.requestId);
+}
+
+TEST_F(HostMediaTest, AttachOnlyToTheSendersJob) {
+    wire::HostJobStart draw;
+    draw.requestId = UUID::random();
+    draw.kind = HostJobKind::imageGenerate;
+    draw.params = assistant::JSONValue::object();
+    testing::await(io.executor(), media->start(draw, {}, channel));
+    ASSERT_TRUE(testing::await(io.executor(), runner->job(draw.requestId)));
+
+    auto stranger = std::make_shared<FakeChannel>();
+    testing::await(io.executor(), media->attach(wire::HostJobAttach{draw.requestId}, stranger));
+    EXPECT_EQ(stranger->messages(),
+              Messages{HostError(HostErrorCode::badRequest, "This Mac has no such job.", draw.requestId)});
+    EXPECT_FALSE(testing::await(io.executor(), media->cancel(draw.requestId, stranger->id)));
+    EXPECT_TRUE(testing::await(io.executor(), media->cancel(draw.requestId, channel->id)));
+}
+
+}  // namespace
+}  // namespace moravel::media
