@@ -200,6 +200,8 @@ HostMediaDispatch::Packs HostMediaDispatch::Packs::of(std::shared_ptr<const Host
     packs.lance = [models] { return models->lanceDirectory(); };
     packs.prefersLance = [models] { return models->prefersLance(); };
     packs.checkAvailable = [models](const HostMediaJob& job) { models->checkAvailable(job); };
+    packs.depthReady = [models] { return models->packDirectory(models::depthPack()).has_value(); };
+    packs.compiledDepthModel = [models] { return models->compiledDepthModel(); };
     return packs;
 }
 
@@ -247,9 +249,9 @@ boost::asio::awaitable<std::vector<std::string>> HostMediaDispatch::run(Run run)
 
     if (drawing) co_return co_await generateImage(run, *drawing);
     if (editing) co_return co_await editImage(run, *editing);
+    if (video->videoCase == VideoAsk::Case::animate) co_return co_await animatePicture(run, *video);
     // The video engines are not part of this host yet.
-    if (video->videoCase == VideoAsk::Case::generate) throw ToolFailure("Making videos is not set up on the Mac yet.");
-    throw ToolFailure("Bringing pictures to life is not set up on the Mac yet.");
+    throw ToolFailure("Making videos is not set up on the Mac yet.");
 }
 
 void HostMediaDispatch::refusalIfUnsafe(const assistant::ToolCall& call, const MediaAsk& ask, const HostMediaJob& job) {
@@ -419,6 +421,45 @@ boost::asio::awaitable<std::vector<std::string>> HostMediaDispatch::editImage(co
     };
     co_await runtime::runBlocking(*environment_.compute, std::move(task));
     co_return std::vector<std::string>{resultName};
+}
+
+boost::asio::awaitable<std::vector<std::string>> HostMediaDispatch::animatePicture(const Run& run,
+                                                                                   const VideoAsk& ask) {
+    const auto& packs = environment_.packs;
+    if (!packs.depthReady || !packs.depthReady() || !packs.compiledDepthModel || !environment_.makeLivingPhotoRenderer)
+        throw ToolFailure("Bringing pictures to life is not set up on the Mac yet.");
+    if (run.job.inputs.empty()) throw ToolFailure("The picture to bring to life was not sent.");
+    const auto picture = run.store->inputURL(run.job.requestId, run.job.inputs.front().name);
+
+    // Compiling the depth model the first time is slow: off the runner's thread.
+    auto compile = [compiled = packs.compiledDepthModel] { return compiled(); };
+    const fs::path depthModel = co_await runtime::runBlocking(*environment_.compute, std::move(compile));
+
+    const auto output = run.store->outputURL(run.job.requestId, videoName);
+    // Written under a hidden name, so no half-written "video.mp4" is ever seen.
+    const auto temporary = output.parent_path() / ("." + UUID::random().uuidString() + ".mp4");
+    sendProgress(run.progress, 0.05, "Bringing the picture to life…");
+
+    auto task = [make = environment_.makeLivingPhotoRenderer, depthModel, picture, motion = ask.motion,
+                 seconds = ask.seconds, output, temporary, cancelled = run.cancelled] {
+        try {
+            make(depthModel)->render(picture, motion, seconds, temporary,
+                                     [cancelled] { return cancelled->isCancelled(); });
+        } catch (...) {
+            removeItemQuietly(temporary);
+            throw;
+        }
+        std::error_code ignored;
+        fs::remove(output, ignored);
+        std::error_code moved;
+        fs::rename(temporary, output, moved);
+        if (moved) {
+            removeItemQuietly(temporary);
+            throw fs::filesystem_error("the video could not be moved into place", temporary, output, moved);
+        }
+    };
+    co_await runtime::runBlocking(*environment_.compute, std::move(task));
+    co_return std::vector<std::string>{videoName};
 }
 
 }  // namespace moravel::media

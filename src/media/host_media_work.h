@@ -41,8 +41,14 @@ struct PictureEditAsk {
 };
 struct VideoAsk {
     enum class Case { generate, animate, edit };
+    enum class Aspect { square, portrait, landscape };
     Case videoCase = Case::generate;
     std::optional<std::string> description;  // generate
+    bool namesPicture = false;                // generate: starts from the job's picture
+    bool extendsLatest = false;               // generate
+    Aspect aspect = Aspect::square;           // generate
+    LivingPhotoMotion motion = LivingPhotoMotion::orbit;  // animate
+    int seconds = 0;
 };
 using MediaAsk = std::variant<PictureDrawingAsk, PictureEditAsk, VideoAsk>;
 
@@ -60,6 +66,9 @@ public:
         // The "PictureEngine" setting reads "lance"; read afresh for every job.
         std::function<bool()> prefersLance;
         std::function<void(const HostMediaJob&)> checkAvailable;
+        // The depth pack of living photos is ready; its compiled model, compiled on first use.
+        std::function<bool()> depthReady;
+        std::function<std::filesystem::path()> compiledDepthModel;
 
         static Packs of(std::shared_ptr<const HostMediaModels> models);
     };
@@ -68,6 +77,7 @@ public:
         Packs packs;
         std::shared_ptr<HostMediaResidency> residency;  // SANA-Sprint and Lance pipelines
         BonsaiPipelineFactory makeBonsai;
+        LivingPhotoRendererFactory makeLivingPhotoRenderer;
         // The call of a picture or video kind as the work reads it; its errors end the run.
         std::function<MediaAsk(const assistant::ToolCall&)> decode;
         // The size of an edit's result from the loaded source's width and height.
@@ -80,6 +90,7 @@ public:
     };
 
     static constexpr const char* resultName = "image.png";
+    static constexpr const char* videoName = "video.mp4";
 
     explicit HostMediaDispatch(Environment environment);
 
@@ -96,6 +107,7 @@ private:
 
     boost::asio::awaitable<std::vector<std::string>> generateImage(const Run& run, const PictureDrawingAsk& ask);
     boost::asio::awaitable<std::vector<std::string>> editImage(const Run& run, const PictureEditAsk& ask);
+    boost::asio::awaitable<std::vector<std::string>> animatePicture(const Run& run, const VideoAsk& ask);
     std::uint32_t seedFor(const std::optional<std::uint32_t>& asked) const;
     void log(std::string line) const;
 

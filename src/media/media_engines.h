@@ -164,6 +164,31 @@ public:
                         const EngineIsCancelled& isCancelled) = 0;
 };
 
+// The camera path of a living photo.
+enum class LivingPhotoMotion { orbit, sway, push };
+
+// Brings one still picture to life: a short looping video whose camera moves over a depth
+// estimate of the picture. The video subsystem implements it.
+class LivingPhotoRenderer {
+public:
+    // The renderer's failures, as the user reads them.
+    static constexpr const char* unreadablePictureText = "The picture could not be opened.";
+    static constexpr const char* pictureTooSmallText = "The picture is too small to bring to life.";
+    static constexpr const char* depthUnavailableText = "The picture's depth could not be worked out.";
+    static constexpr const char* gpuUnavailableText = "This Mac could not prepare the video.";
+    static constexpr const char* exportFailedPrefix = "The video could not be saved: ";
+
+    virtual ~LivingPhotoRenderer() = default;
+    // Writes an MP4 video at `output`. Polls `isCancelled` between its stages and then throws
+    // runtime::CancellationError; its other failures are ToolFailure with the texts above.
+    virtual void render(const std::filesystem::path& picture, LivingPhotoMotion motion, int seconds,
+                        const std::filesystem::path& output, const EngineIsCancelled& isCancelled) = 0;
+};
+
+// A renderer over the compiled depth model at the given path.
+using LivingPhotoRendererFactory =
+    std::function<std::unique_ptr<LivingPhotoRenderer>(const std::filesystem::path& compiledDepthModel)>;
+
 // The Lance engine's source reader: the picture as 8-bit sRGB RGB bytes, transparency over
 // white. Throws ToolFailure "The picture could not be read." for an empty picture.
 RGB8Picture lanceSourcePixels(const platform::Picture& picture);

@@ -22,6 +22,7 @@ struct Bench {
     std::mutex mutex;
     std::vector<std::string> runs;  // "sana 832x1248 seed 7"
     std::vector<double> fractions;
+    std::vector<std::string> notes;
     std::vector<std::string> log;
     std::set<std::string> failing;  // engines that throw
     std::shared_ptr<runtime::CancellationFlag> cancelled = std::make_shared<runtime::CancellationFlag>();
@@ -90,6 +91,26 @@ struct TestLance : LancePipeline {
     }
 };
 
+// Writes the picture's bytes and its motion as the "video", or fails as told.
+struct TestRenderer : LivingPhotoRenderer {
+    Bench& bench;
+    explicit TestRenderer(Bench& b) : bench(b) {}
+    void render(const fs::path& picture, LivingPhotoMotion motion, int seconds, const fs::path& output,
+                const EngineIsCancelled& isCancelled) override {
+        {
+            std::lock_guard lock(bench.mutex);
+            bench.runs.push_back("render " + std::to_string(int(motion)) + " " + std::to_string(seconds) + " s to " +
+                                 output.filename().string().substr(0, 1));
+        }
+        platform::writeFileAtomically(output, testing::readFile(picture) + "-moving");
+        if (bench.failing.count("render")) throw ToolFailure(LivingPhotoRenderer::pictureTooSmallText);
+        if (bench.cancelDuring) {
+            bench.cancelled->cancel();
+            if (isCancelled()) throw runtime::CancellationError();
+        }
+    }
+};
+
 // The drawing library's decoding, reduced to what these tests send.
 MediaAsk decodeForTests(const assistant::ToolCall& call) {
     auto text = [&](const char* key) {
@@ -100,6 +121,13 @@ MediaAsk decodeForTests(const assistant::ToolCall& call) {
     if (const auto* value = call.arguments.member("seed"); value && value->numberValue())
         seed = static_cast<std::uint32_t>(*value->numberValue());
     if (!text("instruction").empty()) return PictureEditAsk{text("instruction"), seed};
+    if (!text("motion").empty()) {
+        VideoAsk ask;
+        ask.videoCase = VideoAsk::Case::animate;
+        ask.motion = text("motion") == "push" ? LivingPhotoMotion::push : LivingPhotoMotion::orbit;
+        ask.seconds = 4;
+        return ask;
+    }
     const bool portrait = text("aspect") == "portrait";
     const bool small = text("size") == "small";
     const PictureDimensions usual = portrait ? PictureDimensions{416, 624} : PictureDimensions{512, 512};
@@ -144,6 +172,16 @@ protected:
         environment.packs.prefersLance = [this] { return prefersLance; };
         environment.residency = HostMediaResidency::make(residency);
         environment.makeBonsai = [this](const fs::path&) { return std::make_unique<TestBonsai>(bench); };
+        environment.packs.depthReady = [this] { return ready.count("depth") > 0; };
+        environment.packs.compiledDepthModel = [this] {
+            std::lock_guard lock(bench.mutex);
+            bench.runs.push_back("compile");
+            return dir / "depth.mlmodelc";
+        };
+        environment.makeLivingPhotoRenderer = [this](const fs::path& model) {
+            EXPECT_EQ(model, dir / "depth.mlmodelc");
+            return std::make_unique<TestRenderer>(bench);
+        };
         environment.decode = decodeForTests;
         environment.editSize = nearestSize;
         environment.compute = &compute;
@@ -172,6 +210,7 @@ protected:
                                [this](HostMediaJob::Progress p) {
                                    std::lock_guard lock(bench.mutex);
                                    bench.fractions.push_back(p.fraction);
+                                   bench.notes.push_back(p.note.value_or(""));
                                },
                                bench.cancelled};
         const auto work = dispatch();
@@ -334,6 +373,48 @@ TEST_F(MediaWorkTest, UnreadableEditSource) {
     ASSERT_EQ(bench.log.size(), 1u);
     EXPECT_EQ(bench.log[0].rfind("edit source unreadable: ", 0), 0u);
     EXPECT_TRUE(filesIn(outputs(j)).empty());
+}
+
+TEST_F(MediaWorkTest, LivingPhoto) {
+    const Object push{{"motion", assistant::JSONValue("push")}};
+    auto withPicture = [&](HostMediaJob j) {
+        j.inputs.push_back(HostFileInfo{"still.jpg"});
+        platform::writeFileAtomically(store->inputURL(j.requestId, "still.jpg"), "still");
+        return j;
+    };
+    {
+        SCOPED_TRACE("depth pack missing, even without a picture");
+        ready = {"sana", "bonsai"};
+        EXPECT_EQ(std::get<std::string>(run(job(HostJobKind::videoAnimate, push))),
+                  "Bringing pictures to life is not set up on the Mac yet.");
+    }
+    ready = {"depth"};
+    {
+        SCOPED_TRACE("no picture: nothing compiled");
+        EXPECT_EQ(std::get<std::string>(run(job(HostJobKind::videoAnimate, push))),
+                  "The picture to bring to life was not sent.");
+        EXPECT_TRUE(bench.runs.empty());
+    }
+    const auto j = withPicture(job(HostJobKind::videoAnimate, push));
+    {
+        SCOPED_TRACE("rendered and moved into place; a second run replaces the video");
+        platform::writeFileAtomically(outputs(j) / "video.mp4", "an older video");
+        EXPECT_EQ(std::get<std::vector<std::string>>(run(j)), std::vector<std::string>{"video.mp4"});
+        EXPECT_EQ(bench.runs, (std::vector<std::string>{"compile", "render 2 4 s to ."}));
+        EXPECT_EQ(filesIn(outputs(j)), std::vector<std::string>{"video.mp4"});
+        EXPECT_EQ(testing::readFile(outputs(j) / "video.mp4"), "still-moving");
+        EXPECT_EQ(bench.fractions, std::vector<double>{0.05});
+        EXPECT_EQ(bench.notes, std::vector<std::string>{"Bringing the picture to life…"});
+    }
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled render" : "failed render");
+        const auto k = withPicture(job(HostJobKind::videoAnimate, push));
+        bench.failing = cancel ? std::set<std::string>{} : std::set<std::string>{"render"};
+        bench.cancelDuring = cancel;
+        EXPECT_EQ(std::get<std::string>(run(k)),
+                  cancel ? "cancelled" : "The picture is too small to bring to life.");
+        EXPECT_TRUE(filesIn(outputs(k)).empty());
+    }
 }
 
 TEST(MediaWorkSafety, PhotoBitAndEditRules) {
