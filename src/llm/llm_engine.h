@@ -17,9 +17,11 @@
 #include "llm/inference_profile.h"
 #include "llm/kv_checkpoint_store.h"
 #include "llm/llama_backend.h"
+#include "llm/picture_bitmap.h"
 #include "llm/prompt_rendering.h"
 #include "llm/sequence_snapshots.h"
 #include "llm/token_counting.h"
+#include "llm/vision_language_model.h"
 #include "models/model_spec.h"
 #include "platform/uuid.h"
 #include "runtime/cancellation.h"
@@ -58,6 +60,13 @@ public:
     // The prompt tokens of a request (with or without the generation prompt).
     std::vector<Token> countPromptTokens(const assistant::InferenceRequest& request,
                                          bool addGenerationPrompt);
+    // One look at a photo with the loaded model and `projectorFile`, between replies: the
+    // active conversation is saved as a checkpoint and forgotten, and the KV memory is empty
+    // before and after, whatever the outcome. AssistantError busy while a reply runs,
+    // modelMissing when nothing is loaded; CancellationError once cancelled.
+    VisionLanguageModel::Output describePhoto(const PictureBitmap& photo, std::string_view prompt,
+                                              const std::filesystem::path& projectorFile,
+                                              const runtime::CancellationFlag* task = nullptr);
     // Callable from any thread without waiting for the engine.
     void cancel() { cancellation_->setCancelled(true); }
 
