@@ -8,6 +8,7 @@
 
 #include "bonsai_test_folder.h"
 #include "image/bonsai_image_pipeline.h"
+#include "image/bonsai_media_engine.h"
 #include "runtime/cancellation.h"
 #include "support/temp_dir.h"
 
@@ -294,6 +295,45 @@ TEST_F(BonsaiPipelineRun, CancelBeforeTheThirdStepRestoresTheLimit) {
                  runtime::CancellationError);
     EXPECT_EQ(stages, (std::vector<Stage>{{Kind::loadingTextEncoder}}));
     EXPECT_EQ(currentCacheLimit(), kOutsideLimit);
+}
+
+// The media work's engine: its requests, stages and results map onto the pipeline's.
+TEST_F(BonsaiPipelineRun, AsTheMediaWorkDrawingEngine) {
+    using Engine = media::BonsaiImagePipeline;
+    const auto makeEngine = bonsaiPipelineFactory();
+    Engine::Request r{"a lighthouse at dusk", 256, 272, 7, 2, true, Engine::Precision::float16, std::nullopt,
+                      std::nullopt};
+    std::vector<std::string> stages;
+    const auto note = [&](const Engine::Stage& s) {
+        stages.push_back(std::to_string(static_cast<int>(s.kind)) + ":" + std::to_string(s.step) + "/" +
+                         std::to_string(s.of));
+    };
+    const Engine::Result drawn = makeEngine(folder_->path())->generate(r, note, {});
+    EXPECT_EQ(drawn.image.width(), 256);
+    EXPECT_EQ(drawn.image.height(), 272);
+    EXPECT_GT(drawn.peakMLXBytes, 0u);
+    EXPECT_GE(drawn.totalSeconds, drawn.denoiseSeconds);
+    using K = Engine::Stage::Kind;
+    const auto name = [](K kind, int step = 0, int of = 0) {
+        return std::to_string(static_cast<int>(kind)) + ":" + std::to_string(step) + "/" + std::to_string(of);
+    };
+    EXPECT_EQ(stages, (std::vector<std::string>{name(K::loadingTextEncoder), name(K::encodingPrompt),
+                                                name(K::loadingTransformer), name(K::denoising, 1, 2),
+                                                name(K::denoising, 2, 2), name(K::decoding)}));
+    // The same as the pipeline's own picture for the same request.
+    auto own = request(256, 272, 2);
+    own.prompt = r.prompt;
+    EXPECT_EQ(drawn.image.bytes(), run(own).result->image.bytes());
+
+    // An edit hands the photo on.
+    r.reference = Engine::Reference{photo(256, 272).rgb, 256, 272, std::nullopt};
+    stages.clear();
+    EXPECT_NE(makeEngine(folder_->path())->generate(r, note, {}).image.bytes(), drawn.image.bytes());
+    EXPECT_EQ(stages[2], name(K::readingPhoto));
+
+    // Its errors are the pipeline's.
+    r.width = 1040;
+    EXPECT_THROW(makeEngine(folder_->path())->generate(r, note, {}), BonsaiPipelineError);
 }
 
 TEST(BonsaiPipelineFailures, MissingFileStopsTheRunAndRestoresTheLimit) {
