@@ -135,7 +135,7 @@ void DesktopPanelWidget::render(const PanelModel& model) {
     }
 
     auto* buttons = new QHBoxLayout;
-    auto* setup = new QPushButton("Setup & Downloads…");
+    auto* setup = new QPushButton("Setup && Downloads…");
     connect(setup, &QPushButton::clicked, this, [this] {
         if (actions_.openSetup) actions_.openSetup();
     });

@@ -16,7 +16,8 @@ namespace moravel::desktop {
 namespace {
 
 QPushButton* button(const std::string& title, bool enabled = true) {
-    auto* b = new QPushButton(qtext(title));
+    // A lone "&" would mark a shortcut letter and vanish from the title.
+    auto* b = new QPushButton(qtext(title).replace('&', "&&"));
     b->setObjectName(qtext(title));
     b->setEnabled(enabled);
     return b;
@@ -332,7 +333,7 @@ void DesktopSetupWindow::renderPair(const PairTabModel& model) {
     column->addWidget(makeLabel(model.listening, Tint::primary, -1));
     for (const auto& phone : model.phones) {
         auto* row = new QHBoxLayout;
-        row->addWidget(makeLabel("📱 " + phone.name));
+        row->addWidget(makeLabel(phone.name));
         row->addWidget(makeLabel(phone.state, Tint::secondary));
         row->addStretch();
         auto* remove = button("Remove Pairing");
