@@ -180,6 +180,19 @@ boost::asio::awaitable<HostPhotoLookAnswer> HostPhotoLooks::pictureModelLook(
     co_return co_await runtime::runBlocking(*environment_.compute, std::move(pass));
 }
 
+HostPhotoLookAnswer lookWithEngine(llm::LLMEngine& engine, const HostChatModelLookRequest& request,
+                                   double leaseLoadSeconds) {
+    const auto output =
+        engine.describePhoto(*request.bitmap, request.prompt, request.projectorFile, request.cancelled.get());
+    return {output.text,
+            output.promptTokens,
+            output.generatedTokens,
+            output.loadSeconds + leaseLoadSeconds,
+            output.promptSeconds,
+            output.generationSeconds,
+            output.endedAtTokenLimit};
+}
+
 HostPhotoLookAnswer HostPhotoLooks::runVisionPack(
     const fs::path& packFolder, const std::vector<std::uint8_t>& photo, const std::string& prompt,
     std::shared_ptr<const runtime::CancellationFlag> cancelled) {

@@ -12,6 +12,7 @@
 
 #include "app/host_activity.h"
 #include "link/host_media_handling.h"
+#include "llm/llm_engine.h"
 #include "llm/picture_bitmap.h"
 #include "media/host_media_models.h"
 #include "runtime/cancellation.h"
@@ -46,6 +47,12 @@ struct HostChatModelLookRequest {
 // errors, CancellationError when `cancelled` is set. Wired by the host from the engine pool.
 using HostChatModelLook =
     std::function<boost::asio::awaitable<HostPhotoLookAnswer>(HostChatModelLookRequest)>;
+
+// The part of a chat-model look that runs inside the engine lease: the engine's photo pass
+// with the request's bitmap, prompt and projector. `loadSeconds` adds the lease's load time.
+// Blocking.
+HostPhotoLookAnswer lookWithEngine(llm::LLMEngine& engine, const HostChatModelLookRequest& request,
+                                   double leaseLoadSeconds);
 
 // The vision-language pack's pass: loads the model from the pack folder, answers `prompt`
 // about the photo bytes and releases the model. Blocking; stops with CancellationError once

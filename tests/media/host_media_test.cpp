@@ -4,6 +4,10 @@
 
 #include <fstream>
 
+#include "../llm/llama_test_support.h"
+#include "fixtures/test_pictures.h"
+#include "fixtures/tiny_gguf.h"
+#include "llm/photo_prompt.h"
 #include "media_job_fixtures.h"
 #include "media_packs.h"
 #include "platform/rgb8_picture.h"
@@ -310,6 +314,41 @@ TEST_F(HostMediaTest, AttachOnlyToTheSendersJob) {
               Messages{HostError(HostErrorCode::badRequest, "This Mac has no such job.", draw.requestId)});
     EXPECT_FALSE(testing::await(io.executor(), media->cancel(draw.requestId, stranger->id)));
     EXPECT_TRUE(testing::await(io.executor(), media->cancel(draw.requestId, channel->id)));
+}
+
+}  // namespace
+}  // namespace moravel::media
+
+namespace moravel::media {
+namespace {
+
+TEST(LookWithEngine, AnswersWithTheLeasedEngineAndCountsTheLeasesLoadTime) {
+    fixtures::quietLlamaLog();
+    moravel::testing::TempDir dir;
+    const auto scripted = fixtures::writeScriptedQwen2(dir / "chat.gguf", {{"A", " cat"}});
+    fixtures::writeTinyMlpProjector(dir / "mmproj.gguf",
+                                    static_cast<int>((scripted.vocabularySize + 31) / 32 * 32));
+    llm::LLMEngine engine(std::make_shared<llm::LongJobPauseGate>(), llm::testing::chatmlDialects(),
+                          llm::testing::smallProfile());
+    engine.load({dir / "chat.gguf", {}}, 4096);  // room for the photo question prompt
+    const auto picture = fixtures::makeTestPicture(48, 40);
+    auto bitmap = std::make_shared<llm::PictureBitmap>();
+    bitmap->width = picture.width;
+    bitmap->height = picture.height;
+    bitmap->rgb = picture.pixels;
+    const auto cancelled = std::make_shared<runtime::CancellationFlag>();
+    const HostChatModelLookRequest request{"chat", bitmap, llm::photoQuestionPrompt("what is this?"),
+                                           dir / "mmproj.gguf", cancelled};
+
+    const auto answer = lookWithEngine(engine, request, 3.5);
+    EXPECT_EQ(answer.text, "A cat");
+    EXPECT_EQ(answer.generatedTokens, 2);
+    EXPECT_GE(answer.loadSeconds, 3.5);
+    EXPECT_FALSE(engine.running());
+
+    cancelled->cancel();
+    EXPECT_THROW(lookWithEngine(engine, request, 0), runtime::CancellationError);
+    EXPECT_FALSE(engine.running());
 }
 
 }  // namespace
