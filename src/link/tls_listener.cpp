@@ -126,7 +126,10 @@ public:
 
     NetworkState state() const override { return state_; }
     std::uint64_t sessionID() const override { return sessionID_; }
-    bool tlsEstablished() const override { return tlsEstablished_; }
+    bool tlsEstablished() const override {
+        // The peer may have our last flight before the write's completion reaches tlsDone.
+        return tlsEstablished_ || (ws_ && SSL_is_init_finished(ws_->next_layer().native_handle()) == 1);
+    }
     bool handshakeRefused() const override { return handshakeRefused_; }
     const std::string& remoteAddress() const override { return address_; }
 

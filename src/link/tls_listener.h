@@ -44,7 +44,8 @@ public:
     virtual NetworkState state() const = 0;
     // Names this connection's TLS session for the key selection; never reused in a process.
     virtual std::uint64_t sessionID() const = 0;
-    // Whether the TLS handshake completed (a later failure is then not a wrong key).
+    // Strand only: whether the TLS handshake completed (a later failure is then not a wrong
+    // key), also while the completion of its last write is still on its way.
     virtual bool tlsEstablished() const = 0;
     // Whether the TLS layer refused what the peer sent in the handshake (a wrong key shows
     // here), as opposed to a peer that went quiet or away before proving anything.

@@ -46,7 +46,6 @@ TEST_F(ServerConnectionTest, IdentityRecordsExpireAfterSixtySeconds) {
     advance(59s);
     auto third = cli::PhoneConnection::open("127.0.0.1", port, "pair", key, 5s, false);
     EXPECT_EQ(server->identityRecordCount(), 3u);
-    settle();  // the host has seen the handshake complete before the clock moves past its deadline
     advance(11s);
     auto fourth = cli::PhoneConnection::open("127.0.0.1", port, "pair", key, 5s, false);
     EXPECT_EQ(server->identityRecordCount(), 2u) << "the first two were 70 s old";
