@@ -109,7 +109,10 @@ PairedPhoneStore& PairedPhoneStore::standard() {
             hostLog("paired phones are kept in " + choice.store->description());
             // Phones paired while the Secret Service was not up (an early autostart) are in the file.
             std::error_code ignored;
-            if (!file.empty() && std::filesystem::exists(file, ignored)) earlier = platform::makeFileSecretStore(file);
+            if (!file.empty() && std::filesystem::exists(file, ignored))
+                earlier = platform::makeFileSecretStore(file);
+            else if (!file.empty())
+                platform::removeAtomicWriteLeftovers(file);
         } else {
             // Phones kept in the Secret Service by another run stay there and come back with it.
             hostLog("paired phones are kept in " + choice.store->description() +

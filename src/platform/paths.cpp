@@ -143,6 +143,18 @@ fs::path makePrivateTemporaryDirectory(const fs::path& parent, std::string_view 
     return fs::path(templ);
 }
 
+void removeAtomicWriteLeftovers(const fs::path& target) {
+    if (!target.has_filename()) return;
+    const std::string prefix = "." + target.filename().string() + ".tmp-";
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        if (!entry->path().filename().string().starts_with(prefix)) continue;
+        std::error_code ignored;
+        fs::remove(entry->path(), ignored);
+    }
+}
+
 void writeFileAtomically(const fs::path& target, std::string_view contents) {
     if (!target.has_filename()) fail("writeFileAtomically", target, EISDIR);
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();

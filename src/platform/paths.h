@@ -43,5 +43,8 @@ std::filesystem::path makePrivateTemporaryDirectory(const std::filesystem::path&
 // On any failure the old file is left as it was, the temporary is removed and
 // std::filesystem::filesystem_error is thrown. The folder must exist.
 void writeFileAtomically(const std::filesystem::path& target, std::string_view contents);
+// Removes the temporary copies that writes to `target` left when their process was killed.
+// Errors are ignored.
+void removeAtomicWriteLeftovers(const std::filesystem::path& target);
 
 }  // namespace moravel::platform

@@ -163,7 +163,9 @@ private:
 
 class FileSecretStore final : public SecretStore {
 public:
-    explicit FileSecretStore(std::filesystem::path file) : file_(std::move(file)) { removeLeftoverTemporaries(); }
+    // A write cut short by a killed process leaves its temporary copy, which holds keys: a
+    // forgotten phone's key must not outlive it there.
+    explicit FileSecretStore(std::filesystem::path file) : file_(std::move(file)) { removeAtomicWriteLeftovers(file_); }
 
     std::string description() const override { return "the file " + file_.string(); }
 
@@ -239,20 +241,6 @@ private:
             return SecretStatus::ioError;
         }
         return SecretStatus::ok;
-    }
-
-    // A write cut short by a killed process leaves its temporary copy, which holds keys: a
-    // forgotten phone's key must not outlive it there.
-    void removeLeftoverTemporaries() const {
-        if (!file_.has_filename()) return;
-        const std::string prefix = "." + file_.filename().string() + ".tmp-";
-        std::error_code error;
-        for (std::filesystem::directory_iterator entry(file_.parent_path(), error), end; !error && entry != end;
-             entry.increment(error)) {
-            if (!entry->path().filename().string().starts_with(prefix)) continue;
-            std::error_code ignored;
-            std::filesystem::remove(entry->path(), ignored);
-        }
     }
 
     std::filesystem::path file_;

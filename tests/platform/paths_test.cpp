@@ -224,5 +224,27 @@ TEST(PlatformAtomicWrite, AFolderInTheWayIsAnErrorAndStaysAsItWas) {
     EXPECT_THROW(writeFileAtomically(root / "missing/file", "data"), fs::filesystem_error);
 }
 
+// A write cut short by a killed process leaves its temporary copy; the next start removes
+// those of its own file and nothing else.
+TEST(PlatformAtomicWrite, LeftoversOfKilledWritesAreRemoved) {
+    TempDir root("write");
+    const fs::path target = root / "keys.json";
+    writeFileAtomically(target, "kept");
+    for (const char* name : {".keys.json.tmp-a1b2c3", ".keys.json.tmp-"}) writePlainFile(root / name, "secret");
+    for (const char* name : {".other.json.tmp-a1b2c3", "keys.json.tmp-a1b2c3", ".keys.json"})
+        writePlainFile(root / name, "other");
+    removeAtomicWriteLeftovers(target);
+    EXPECT_EQ(readFile(target), "kept");
+    EXPECT_FALSE(fs::exists(root / ".keys.json.tmp-a1b2c3"));
+    EXPECT_FALSE(fs::exists(root / ".keys.json.tmp-"));
+    EXPECT_EQ(entryCount(root.path()), 4u);
+    // Without the file, its leftovers go too; a missing folder is no error.
+    fs::remove(target);
+    writePlainFile(root / ".keys.json.tmp-d4e5f6", "secret");
+    removeAtomicWriteLeftovers(target);
+    EXPECT_EQ(entryCount(root.path()), 3u);
+    removeAtomicWriteLeftovers(root / "missing" / "keys.json");
+}
+
 }  // namespace
 }  // namespace moravel::platform
