@@ -4,7 +4,17 @@
 #include <QClipboard>
 #include <QPushButton>
 
+#include <QElapsedTimer>
+#include <QThread>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
 #include "desktop/desktop_tray.h"
+#include "desktop/qt_main_executor.h"
 #include "desktop/panel_widget.h"
 #include "desktop/setup_window.h"
 #include "support/temp_dir.h"
@@ -146,6 +156,50 @@ TEST_F(DesktopWidgets, TrayIconAppearsAndOpensThePanel) {
     QApplication::processEvents();
     EXPECT_TRUE(tray.panel().isVisible());
     EXPECT_TRUE(buttonTitled(tray.panel(), "Remove"));
+}
+
+// Runs Qt's loop until `done` or five seconds have passed.
+bool spinUntil(const std::function<bool()>& done) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < 5000) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+// The download manager's coroutines and timers run on the main executor: they must resume
+// on Qt's thread, and work posted from other threads must land there too.
+TEST_F(DesktopWidgets, MainExecutorResumesCoroutinesAndTimersOnQtsThread) {
+    QtMainExecutor main;
+    EXPECT_TRUE(main.isMainThread());
+
+    std::vector<bool> onMain;
+    bool finished = false;
+    boost::asio::any_io_executor executor = main.executor();
+    boost::asio::co_spawn(
+        executor,
+        [&]() -> boost::asio::awaitable<void> {
+            onMain.push_back(main.isMainThread());
+            boost::asio::steady_timer timer(executor, std::chrono::milliseconds(20));
+            co_await timer.async_wait(boost::asio::use_awaitable);
+            onMain.push_back(main.isMainThread());
+            // A timer that never expires on its own, cancelled from outside, as the download
+            // manager's waiters are.
+            boost::asio::steady_timer wake(executor, boost::asio::steady_timer::time_point::max());
+            main.post([&wake] { wake.cancel(); });
+            boost::system::error_code error;
+            co_await wake.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, error));
+            onMain.push_back(main.isMainThread() && error == boost::asio::error::operation_aborted);
+        },
+        [&](std::exception_ptr) { finished = true; });
+    // Nothing runs inline: the coroutine starts on the next turn of the loop.
+    EXPECT_TRUE(onMain.empty());
+    ASSERT_TRUE(spinUntil([&] { return finished; }));
+    EXPECT_EQ(onMain, (std::vector<bool>{true, true, true}));
+
+    bool posted = false;
+    std::thread other([&] { main.post([&] { posted = main.isMainThread(); }); });
+    other.join();
+    EXPECT_TRUE(spinUntil([&] { return posted; }));
 }
 
 }  // namespace
