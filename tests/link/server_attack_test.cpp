@@ -196,7 +196,7 @@ TEST_F(ServerAttackTest, StrangerFloodLeavesPhonesAndMemoryAlone) {
     waitForNewCode();
     const auto phone = pairNow();
     timedHello(phone);
-    const std::uint64_t resting = residentBytes();
+    [[maybe_unused]] const std::uint64_t resting = residentBytes();
 
     SSL_CTX* context = strangerContext();
     std::atomic<bool> done{false};
