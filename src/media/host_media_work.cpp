@@ -1,7 +1,11 @@
 #include "media/host_media_work.h"
 
+#include <chrono>
 #include <cstdio>
+#include <numeric>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string_view>
 #include <utility>
@@ -14,6 +18,7 @@
 #include "models/image_model_asset.h"
 #include "platform/paths.h"
 #include "platform/process_footprint.h"
+#include "platform/process_memory.h"
 #include "runtime/cancellation.h"
 #include "runtime/run_blocking.h"
 
@@ -200,6 +205,12 @@ HostMediaDispatch::Packs HostMediaDispatch::Packs::of(std::shared_ptr<const Host
     packs.lance = [models] { return models->lanceDirectory(); };
     packs.prefersLance = [models] { return models->prefersLance(); };
     packs.checkAvailable = [models](const HostMediaJob& job) { models->checkAvailable(job); };
+    packs.video13BReady = [models] { return models->packDirectory(models::ltxVideo13BPack()).has_value(); };
+    packs.video2BReady = [models] { return models->packDirectory(models::ltxVideo2BPack()).has_value(); };
+    packs.videoFiles = [models](bool large) {
+        return models->videoFiles(large ? models::ltxVideo13BPack() : models::ltxVideo2BPack());
+    };
+    packs.visionFolder = [models] { return models->mediaRoot() / visionPack().id; };
     packs.depthReady = [models] { return models->packDirectory(models::depthPack()).has_value(); };
     packs.compiledDepthModel = [models] { return models->compiledDepthModel(); };
     return packs;
@@ -250,8 +261,7 @@ boost::asio::awaitable<std::vector<std::string>> HostMediaDispatch::run(Run run)
     if (drawing) co_return co_await generateImage(run, *drawing);
     if (editing) co_return co_await editImage(run, *editing);
     if (video->videoCase == VideoAsk::Case::animate) co_return co_await animatePicture(run, *video);
-    // The video engines are not part of this host yet.
-    throw ToolFailure("Making videos is not set up on the Mac yet.");
+    co_return co_await generateVideo(run, *video);
 }
 
 void HostMediaDispatch::refusalIfUnsafe(const assistant::ToolCall& call, const MediaAsk& ask, const HostMediaJob& job) {
@@ -460,6 +470,209 @@ boost::asio::awaitable<std::vector<std::string>> HostMediaDispatch::animatePictu
     };
     co_await runtime::runBlocking(*environment_.compute, std::move(task));
     co_return std::vector<std::string>{videoName};
+}
+
+boost::asio::awaitable<std::vector<std::string>> HostMediaDispatch::generateVideo(const Run& run,
+                                                                                  const VideoAsk& ask) {
+    if (ask.extendsLatest) throw ToolFailure("Making a video longer happens on the iPhone.");
+    // Pack checks may hash files and the run takes minutes: all of it off the runner's thread.
+    auto task = [this, run, ask] { return makeVideo(run, ask); };
+    co_return co_await runtime::runBlocking(*environment_.compute, std::move(task));
+}
+
+namespace {
+
+std::string videoJobLine(std::string_view label, std::int64_t frameRate, const VideoRunReport& report) {
+    return "video " + std::string(label) + " " + std::to_string(report.width) + "x" + std::to_string(report.height) +
+           " at " + std::to_string(frameRate) + " fps, " + std::to_string(report.frames) + " frames, " +
+           std::to_string(report.segments) + " of " + std::to_string(report.targetSegments) +
+           " parts: " + seconds(report.seconds) + " (first frame " + seconds(report.drawSeconds) + "; prompt " +
+           seconds(report.textEncoderSeconds) + "; assemble " + seconds(report.assembleSeconds) + "; MLX peak " +
+           megabytes(report.peakMLXBytes) + " MB)";
+}
+
+std::string videoSegmentLine(const VideoSegmentReport& part) {
+    const double steps = std::accumulate(part.stepSeconds.begin(), part.stepSeconds.end(), 0.0);
+    return "video part " + std::to_string(part.segment + 1) + ": " + seconds(part.seconds) + " (picture " +
+           seconds(part.pictureEncoderSeconds) + "; load " + seconds(part.transformerLoadSeconds) + "; " +
+           std::to_string(part.stepSeconds.size()) + " steps " + seconds(steps) + "; decode " +
+           seconds(part.decodeSeconds) + "; join " + seconds(part.joinSeconds) + "; frames " +
+           seconds(part.interpolationSeconds) + "; write " + seconds(part.writeSeconds) + ")";
+}
+
+PictureDimensions videoSize(VideoAsk::Aspect aspect) {
+    switch (aspect) {
+        case VideoAsk::Aspect::portrait:
+            return {320, 512};
+        case VideoAsk::Aspect::landscape:
+            return {512, 320};
+        case VideoAsk::Aspect::square:
+            break;
+    }
+    return {384, 384};
+}
+
+}  // namespace
+
+std::vector<std::string> HostMediaDispatch::makeVideo(const Run& run, const VideoAsk& ask) const {
+    using Clock = std::chrono::steady_clock;
+    const auto& packs = environment_.packs;
+    const auto ready = [](const std::function<bool()>& pack) { return pack && pack(); };
+    const bool large = ready(packs.video13BReady);
+    const bool small = ready(packs.video2BReady);
+    if ((!large && !small) || !environment_.videoJobs || !packs.videoFiles)
+        throw ToolFailure("Making videos is not set up on the Mac yet.");
+
+    const auto folder = [](const std::function<std::optional<fs::path>()>& pack) {
+        return pack ? pack() : std::nullopt;
+    };
+    std::optional<fs::path> picture;
+    if (!ask.namesPicture) {
+        if (!folder(packs.sanaSprint) && !folder(packs.bonsai))
+            throw ToolFailure("A video from a description starts with a drawing, and drawing is not set up on the Mac yet.");
+    } else {
+        if (run.job.inputs.empty()) throw ToolFailure("The picture to animate was not sent.");
+        picture = run.store->inputURL(run.job.requestId, run.job.inputs.front().name);
+    }
+
+    const auto files = packs.videoFiles(large);
+    const std::string_view label = large ? "13B" : "2B";
+    const auto directory = run.store->workURL(run.job.requestId) / (large ? "ltx-13b" : "ltx");
+    const auto started = Clock::now();
+
+    auto& maker = *environment_.videoJobs;
+    auto job = maker.open(directory, files);
+    const bool resumed = job != nullptr;
+    if (!job) {
+        fs::create_directories(directory.parent_path());
+        NewVideoJob fresh;
+        fresh.prompt = ask.description.value_or(defaultVideoPrompt);
+        if (environment_.randomSeed) {
+            fresh.seed = environment_.randomSeed();
+        } else {
+            std::random_device source;
+            const std::uint64_t wide = (std::uint64_t(source()) << 32) | source();
+            fresh.seed = static_cast<std::uint32_t>(wide);
+        }
+        const auto size = videoSize(ask.aspect);
+        fresh.width = size.width;
+        fresh.height = size.height;
+        const auto chunks = planVideoChunks(ask.seconds);
+        fresh.targetSegments = chunks.segments;
+        fresh.framesPerSegment = chunks.framesPerSegment;
+        fresh.storyboard = run.job.storyboard;
+        fresh.sourceIsPhoto = run.job.startsFromPhoto;
+        // A directory with a state that did not open is never overwritten.
+        if (fs::exists(directory / "state.json"))
+            throw VideoJobUnreadable("new job state or occupied job directory");
+        job = maker.create(directory, fresh, files);
+    }
+
+    auto residency = environment_.residency;
+    const auto memoryNow = environment_.availableMemory ? environment_.availableMemory
+                                                        : std::function<std::optional<std::int64_t>()>(
+                                                              [] { return platform::availableMemory(); });
+    // The 13B model needs room: the drawing models go now, or after the opening frame.
+    if (large && (picture || job->doneSegments() > 0)) {
+        const auto available = memoryNow();
+        if (available && *available <= 17'999'999'999) residency->releasePart(HostMediaResidency::Part::drawing, "a video needs the memory");
+    }
+    const std::int64_t neededBytes = large ? 14'000'000'000 : 0;
+    const bool keepDrawing = !large;
+    const auto clearCache = environment_.clearArrayCache;
+    const auto dropVideoModels = [residency, clearCache] {
+        residency->updateVideo([](HostVideoResident& video) { video = {}; });
+        if (clearCache) clearCache();
+    };
+
+    VideoRunSetup setup;
+    setup.picture = picture;
+    setup.steps = 8;
+    setup.sanaSprintFolder = folder(packs.sanaSprint);
+    setup.bonsaiFolder = folder(packs.bonsai);
+    setup.visionFolder = packs.visionFolder ? packs.visionFolder() : fs::path();
+    setup.residency = residency;
+    setup.openingFrame = [residency, neededBytes, keepDrawing, memoryNow](const std::function<void()>& draw) {
+        {
+            PartUse use(*residency, HostMediaResidency::Part::drawing);
+            draw();
+        }
+        if (keepDrawing) return;
+        const auto available = memoryNow();
+        if (available && *available < neededBytes + HostMediaResidency::videoHeadroomBytes)
+            residency->releasePart(HostMediaResidency::Part::drawing, "a video needs the memory");
+    };
+    if (setup.bonsaiFolder)
+        setup.guideFrame = [residency, dropVideoModels](const std::function<void()>& edit) {
+            dropVideoModels();
+            PartUse use(*residency, HostMediaResidency::Part::drawing);
+            edit();
+        };
+    setup.beforePlanning = dropVideoModels;
+    setup.beforeObserving = [residency, dropVideoModels] {
+        dropVideoModels();
+        residency->releaseAll("checking video continuity");
+    };
+    setup.availableMemory = [memoryNow] { return memoryNow().value_or(0); };
+
+    const auto progress = run.progress;
+    const auto cancelled = run.cancelled;
+    {
+        PartUse use(*residency, HostMediaResidency::Part::video);
+        job->run(
+            setup,
+            [&](const VideoRunProgress& step) {
+                progress(HostMediaJob::Progress{step.fraction * 0.98, step.segment, step.segments, step.text});
+            },
+            [cancelled] { return cancelled->isCancelled(); });
+    }
+
+    sendProgress(progress, 0.98, "Saving the video…");
+    const auto output = run.store->outputURL(run.job.requestId, videoName);
+    const auto temporary = output.parent_path() / ("." + UUID::random().uuidString() + ".mp4");
+    const auto saveStarted = Clock::now();
+    std::vector<std::string> names{videoName};
+    try {
+        const auto frames = job->saveVideo(temporary);
+        const auto now = Clock::now();
+        const auto report = job->report(frames, resumed, std::chrono::duration<double>(now - started).count(),
+                                        std::chrono::duration<double>(now - saveStarted).count());
+        log(videoJobLine(label, job->generatedFrameRate().value_or(12), report));
+        for (const auto& part : report.segmentReports) log(videoSegmentLine(part));
+
+        if (auto continuation = job->continuation()) {
+            platform::writeFileAtomically(run.store->outputURL(run.job.requestId, "continuation.json"),
+                                          continuation->json);
+            platform::writeFileAtomically(run.store->outputURL(run.job.requestId, "lead.rgb"), continuation->lead);
+            names.push_back("continuation.json");
+            names.push_back("lead.rgb");
+        }
+        const auto openingFile = directory / "opening.png";
+        std::ifstream opening(openingFile, std::ios::binary);
+        if (!opening.is_open())
+            throw fs::filesystem_error("the opening frame could not be read", openingFile,
+                                       std::make_error_code(std::errc::no_such_file_or_directory));
+        std::string bytes((std::istreambuf_iterator<char>(opening)), std::istreambuf_iterator<char>());
+        if (opening.bad())
+            throw fs::filesystem_error("the opening frame could not be read", openingFile,
+                                       std::make_error_code(std::errc::io_error));
+        platform::writeFileAtomically(run.store->outputURL(run.job.requestId, "canonical.png"), bytes);
+        names.push_back("canonical.png");
+    } catch (...) {
+        removeItemQuietly(temporary);
+        throw;
+    }
+
+    std::error_code ignored;
+    fs::remove(output, ignored);
+    std::error_code moved;
+    fs::rename(temporary, output, moved);
+    if (moved) {
+        removeItemQuietly(temporary);
+        throw fs::filesystem_error("the video could not be moved into place", temporary, output, moved);
+    }
+    job->removeDirectory();
+    return names;
 }
 
 }  // namespace moravel::media

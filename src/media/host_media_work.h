@@ -69,6 +69,12 @@ public:
         // The depth pack of living photos is ready; its compiled model, compiled on first use.
         std::function<bool()> depthReady;
         std::function<std::filesystem::path()> compiledDepthModel;
+        // The LTX-Video packs: 13B preferred when ready, else 2B; the files of either.
+        std::function<bool()> video13BReady;
+        std::function<bool()> video2BReady;
+        std::function<LTXVideoFiles(bool large)> videoFiles;
+        // The vision-language model folder of the continuity check, ready or not.
+        std::function<std::filesystem::path()> visionFolder;
 
         static Packs of(std::shared_ptr<const HostMediaModels> models);
     };
@@ -78,6 +84,11 @@ public:
         std::shared_ptr<HostMediaResidency> residency;  // SANA-Sprint and Lance pipelines
         BonsaiPipelineFactory makeBonsai;
         LivingPhotoRendererFactory makeLivingPhotoRenderer;
+        std::shared_ptr<VideoJobMaker> videoJobs;
+        // Available physical memory; platform::availableMemory when empty.
+        std::function<std::optional<std::int64_t>()> availableMemory;
+        // Clears the array library's buffer cache after the video models are dropped.
+        std::function<void()> clearArrayCache;
         // The call of a picture or video kind as the work reads it; its errors end the run.
         std::function<MediaAsk(const assistant::ToolCall&)> decode;
         // The size of an edit's result from the loaded source's width and height.
@@ -91,6 +102,8 @@ public:
 
     static constexpr const char* resultName = "image.png";
     static constexpr const char* videoName = "video.mp4";
+    static constexpr const char* defaultVideoPrompt =
+        "natural, gentle motion, the scene slowly comes alive, steady camera";
 
     explicit HostMediaDispatch(Environment environment);
 
@@ -108,6 +121,8 @@ private:
     boost::asio::awaitable<std::vector<std::string>> generateImage(const Run& run, const PictureDrawingAsk& ask);
     boost::asio::awaitable<std::vector<std::string>> editImage(const Run& run, const PictureEditAsk& ask);
     boost::asio::awaitable<std::vector<std::string>> animatePicture(const Run& run, const VideoAsk& ask);
+    boost::asio::awaitable<std::vector<std::string>> generateVideo(const Run& run, const VideoAsk& ask);
+    std::vector<std::string> makeVideo(const Run& run, const VideoAsk& ask) const;
     std::uint32_t seedFor(const std::optional<std::uint32_t>& asked) const;
     void log(std::string line) const;
 

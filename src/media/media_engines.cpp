@@ -16,6 +16,13 @@ RGB8Picture lanceSourcePixels(const platform::Picture& picture) {
     }
 }
 
+VideoChunks planVideoChunks(std::int64_t seconds) {
+    const std::int64_t frames = std::clamp<std::int64_t>(seconds, 2, 600) * 24;
+    const std::int64_t segments = (frames + 119) / 120;
+    const std::int64_t perSegment = (frames + segments - 1) / segments;
+    return {segments, (perSegment + 7) / 8 * 8};
+}
+
 void reportFirstFrameProgress(const SanaSprintPipeline::Stage& stage,
                               const std::function<void(std::string, double)>& report) {
     using Kind = SanaSprintPipeline::Stage::Kind;

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "media/host_media_models.h"
 #include "media/host_media_residency.h"
+#include "wire/video_storyboard.h"
 #include "platform/picture_codec.h"
 #include "platform/rgb8_picture.h"
 
@@ -188,6 +190,132 @@ public:
 // A renderer over the compiled depth model at the given path.
 using LivingPhotoRendererFactory =
     std::function<std::unique_ptr<LivingPhotoRenderer>(const std::filesystem::path& compiledDepthModel)>;
+
+// The chunks of a long video: seconds clamped to 2…600 at 24 frames a second, parts of at most
+// 120 frames, each part's frames rounded up to a multiple of 8.
+struct VideoChunks {
+    std::int64_t segments = 0;
+    std::int64_t framesPerSegment = 0;
+    friend bool operator==(const VideoChunks&, const VideoChunks&) = default;
+};
+VideoChunks planVideoChunks(std::int64_t seconds);
+
+// What this Mac decides of a video job made new; the long-video side fills the rest of its
+// state.
+struct NewVideoJob {
+    std::string prompt;
+    std::uint32_t seed = 0;
+    int width = 0;
+    int height = 0;
+    std::int64_t targetSegments = 0;
+    std::int64_t framesPerSegment = 0;
+    std::int64_t generatedFrameRate = 24;
+    // The storyboard sent with the job: screened with the prompt and fitted to the plan
+    // before it goes into the state.
+    std::optional<wire::VideoStoryboard> storyboard;
+    bool sourceIsPhoto = false;
+};
+
+// A job directory that cannot be used: a new state that breaks its rules, or a directory that
+// already holds a state.
+class VideoJobUnreadable : public std::runtime_error {
+public:
+    explicit VideoJobUnreadable(const std::string& what) : std::runtime_error(what) {}
+};
+
+// One progress record of a video run: its text, the 1-based part, the part count and a
+// fraction from 0 to 1.
+struct VideoRunProgress {
+    std::string text;
+    std::int64_t segment = 0;
+    std::int64_t segments = 0;
+    double fraction = 0;
+};
+
+// How a run reaches the drawing, chat and vision models of this Mac. The wrappers count the
+// drawing part of the residency around the body they are given and free the memory the
+// next model needs.
+struct VideoRunSetup {
+    std::optional<std::filesystem::path> picture;  // absent: the opening frame is drawn
+    int steps = 8;
+    std::optional<std::filesystem::path> sanaSprintFolder;  // primary drawer of the opening frame
+    std::optional<std::filesystem::path> bonsaiFolder;      // its fallback
+    std::filesystem::path visionFolder;                     // the continuity observer's model
+    std::shared_ptr<HostMediaResidency> residency;          // the resident SANA-Sprint pipeline
+    std::function<void(const std::function<void()>&)> openingFrame;
+    // Absent when the Bonsai pack is not ready.
+    std::function<void(const std::function<void()>&)> guideFrame;
+    std::function<void()> beforePlanning;
+    std::function<void()> beforeObserving;
+    std::function<std::int64_t()> availableMemory;  // 0 when unknown
+};
+
+// The timings of one finished part.
+struct VideoSegmentReport {
+    std::int64_t segment = 0;  // 0-based
+    double seconds = 0;
+    double pictureEncoderSeconds = 0;
+    double transformerLoadSeconds = 0;
+    std::vector<double> stepSeconds;
+    double decodeSeconds = 0;
+    double joinSeconds = 0;
+    double interpolationSeconds = 0;
+    double writeSeconds = 0;
+};
+
+struct VideoRunReport {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::int64_t frames = 0;
+    std::int64_t segments = 0;
+    std::int64_t targetSegments = 0;
+    double seconds = 0;
+    double drawSeconds = 0;
+    double textEncoderSeconds = 0;
+    double assembleSeconds = 0;
+    std::uint64_t peakMLXBytes = 0;
+    std::vector<VideoSegmentReport> segmentReports;
+};
+
+// A continuation handed back with a finished video: its JSON and the lead-in bytes.
+struct VideoContinuationFiles {
+    std::string json;
+    std::string lead;
+};
+
+// One resumable LTX-Video job in its directory (the long-video side).
+class VideoJobRun {
+public:
+    virtual ~VideoJobRun() = default;
+    virtual std::int64_t doneSegments() const = 0;
+    virtual std::optional<std::int64_t> generatedFrameRate() const = 0;
+    // Draws or loads the opening frame ("opening.png" in the directory), plans, makes and
+    // checks the parts, writing the state as it goes. Throws runtime::CancellationError when
+    // `isCancelled` answers true.
+    virtual void run(const VideoRunSetup& setup, const std::function<void(const VideoRunProgress&)>& progress,
+                     const EngineIsCancelled& isCancelled) = 0;
+    // Joins the finished parts into one MP4 at `output`; the frame count.
+    virtual std::int64_t saveVideo(const std::filesystem::path& output) = 0;
+    virtual VideoRunReport report(std::int64_t frames, bool resumed, double totalSeconds, double assembleSeconds) = 0;
+    // The continuation of the state, when it yields one and its lead-in file reads; the
+    // encoder's error is thrown.
+    virtual std::optional<VideoContinuationFiles> continuation() = 0;
+    // Deletes the directory; errors are swallowed.
+    virtual void removeDirectory() noexcept = 0;
+};
+
+class VideoJobMaker {
+public:
+    virtual ~VideoJobMaker() = default;
+    // The job whose "state.json" decodes, holds together and names only files that exist;
+    // nothing otherwise.
+    virtual std::unique_ptr<VideoJobRun> open(const std::filesystem::path& directory, const LTXVideoFiles& files) = 0;
+    // Screens and fits the storyboard (its errors are thrown), creates the directory and
+    // writes the first "state.json". Throws VideoJobUnreadable for a state that breaks its
+    // rules.
+    virtual std::unique_ptr<VideoJobRun> create(const std::filesystem::path& directory, const NewVideoJob& job,
+                                                const LTXVideoFiles& files) = 0;
+};
 
 // The Lance engine's source reader: the picture as 8-bit sRGB RGB bytes, transparency over
 // white. Throws ToolFailure "The picture could not be read." for an empty picture.

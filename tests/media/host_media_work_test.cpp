@@ -5,9 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fstream>
 #include <mutex>
 
 #include "media/media_tool_failure.h"
+#include "media/picture_files.h"
 #include "platform/paths.h"
 #include "runtime/cancellation.h"
 #include "support/temp_dir.h"
@@ -111,6 +113,93 @@ struct TestRenderer : LivingPhotoRenderer {
     }
 };
 
+// A video job kept in its directory as a small "state.json": "done N". The run draws the
+// opening frame when it has to, makes one part per call of `partsPerRun` and writes
+// "opening.png".
+struct TestVideoJobs : VideoJobMaker {
+    Bench& bench;
+    std::vector<NewVideoJob> created;
+    std::shared_ptr<HostMediaResidency> residency;
+    std::int64_t drawingUseWhileDrawing = -1;
+    std::int64_t videoUseWhileRunning = -1;
+    bool writeOpening = true;
+    std::int64_t partsPerRun = 1000;
+    std::optional<VideoContinuationFiles> continuation;
+
+    explicit TestVideoJobs(Bench& b) : bench(b) {}
+
+    struct Job : VideoJobRun {
+        TestVideoJobs& owner;
+        fs::path directory;
+        std::int64_t done = 0;
+        std::int64_t target = 0;
+        Job(TestVideoJobs& o, fs::path d, std::int64_t doneParts, std::int64_t targetParts)
+            : owner(o), directory(std::move(d)), done(doneParts), target(targetParts) {}
+        void write() const {
+            platform::writeFileAtomically(directory / "state.json",
+                                          "done " + std::to_string(done) + " of " + std::to_string(target));
+        }
+        std::int64_t doneSegments() const override { return done; }
+        std::optional<std::int64_t> generatedFrameRate() const override { return 24; }
+        void run(const VideoRunSetup& setup, const std::function<void(const VideoRunProgress&)>& progress,
+                 const EngineIsCancelled& isCancelled) override {
+            owner.videoUseWhileRunning = setup.residency->use(HostMediaResidency::Part::video).jobs;
+            if (!setup.picture && done == 0) {
+                setup.openingFrame([&] {
+                    owner.drawingUseWhileDrawing = setup.residency->use(HostMediaResidency::Part::drawing).jobs;
+                    owner.bench.run("opening", 384, 384, 1);
+                });
+            }
+            if (owner.writeOpening) {
+                const auto png = media::encodePNG(RGB8Picture(8, 8, std::vector<std::uint8_t>(8 * 8 * 3, 200)));
+                platform::writeFileAtomically(directory / "opening.png",
+                                              {reinterpret_cast<const char*>(png.data()), png.size()});
+            }
+            for (std::int64_t made = 0; done < target; ++made) {
+                if (made == owner.partsPerRun || isCancelled()) throw runtime::CancellationError();
+                ++done;
+                {
+                    std::lock_guard lock(owner.bench.mutex);
+                    owner.bench.runs.push_back("part " + std::to_string(done));
+                }
+                write();
+                progress({"Making the video…", done, target, double(done) / target});
+            }
+        }
+        std::int64_t saveVideo(const fs::path& output) override {
+            platform::writeFileAtomically(output, "mp4 of " + std::to_string(done) + " parts");
+            return done * 48;
+        }
+        VideoRunReport report(std::int64_t frames, bool, double total, double assemble) override {
+            VideoRunReport r{384, 384, frames, done, target, total, 1.5, 0.25, assemble, 3'000'000'000, {}};
+            r.segmentReports.push_back({0, 2.0, 0.5, 0.25, {0.5, 0.5}, 0.1, 0.2, 0.3, 0.4});
+            return r;
+        }
+        std::optional<VideoContinuationFiles> continuation() override { return owner.continuation; }
+        void removeDirectory() noexcept override {
+            std::error_code ignored;
+            fs::remove_all(directory, ignored);
+        }
+    };
+
+    std::unique_ptr<VideoJobRun> open(const fs::path& directory, const LTXVideoFiles&) override {
+        std::ifstream in(directory / "state.json");
+        std::string word;
+        std::int64_t done = 0, target = 0;
+        std::string of;
+        if (!(in >> word >> done >> of >> target) || word != "done") return nullptr;
+        return std::make_unique<Job>(*this, directory, done, target);
+    }
+    std::unique_ptr<VideoJobRun> create(const fs::path& directory, const NewVideoJob& job,
+                                        const LTXVideoFiles&) override {
+        created.push_back(job);
+        fs::create_directories(directory);
+        auto made = std::make_unique<Job>(*this, directory, 0, job.targetSegments);
+        made->write();
+        return made;
+    }
+};
+
 // The drawing library's decoding, reduced to what these tests send.
 MediaAsk decodeForTests(const assistant::ToolCall& call) {
     auto text = [&](const char* key) {
@@ -121,6 +210,17 @@ MediaAsk decodeForTests(const assistant::ToolCall& call) {
     if (const auto* value = call.arguments.member("seed"); value && value->numberValue())
         seed = static_cast<std::uint32_t>(*value->numberValue());
     if (!text("instruction").empty()) return PictureEditAsk{text("instruction"), seed};
+    if (text("kind") == "video") {
+        VideoAsk ask;
+        if (!text("prompt").empty()) ask.description = text("prompt");
+        ask.namesPicture = call.arguments.member("picture") != nullptr;
+        ask.extendsLatest = call.arguments.member("extendsLatest") != nullptr;
+        ask.aspect = text("aspect") == "portrait"    ? VideoAsk::Aspect::portrait
+                     : text("aspect") == "landscape" ? VideoAsk::Aspect::landscape
+                                                     : VideoAsk::Aspect::square;
+        ask.seconds = static_cast<int>(*call.arguments.member("seconds")->numberValue());
+        return ask;
+    }
     if (!text("motion").empty()) {
         VideoAsk ask;
         ask.videoCase = VideoAsk::Case::animate;
@@ -150,6 +250,7 @@ protected:
     std::shared_ptr<HostMediaJobStore> store = std::make_shared<HostMediaJobStore>(dir / "jobs");
     std::set<std::string> ready{"sana", "bonsai"};
     bool prefersLance = false;
+    std::shared_ptr<TestVideoJobs> videoJobs = std::make_shared<TestVideoJobs>(bench);
 
     std::shared_ptr<HostMediaDispatch> dispatch() {
         HostMediaResidency::Environment residency;
@@ -172,6 +273,15 @@ protected:
         environment.packs.prefersLance = [this] { return prefersLance; };
         environment.residency = HostMediaResidency::make(residency);
         environment.makeBonsai = [this](const fs::path&) { return std::make_unique<TestBonsai>(bench); };
+        environment.packs.video13BReady = [this] { return ready.count("13b") > 0; };
+        environment.packs.video2BReady = [this] { return ready.count("2b") > 0; };
+        environment.packs.videoFiles = [this](bool large) {
+            return LTXVideoFiles{dir / (large ? "13b" : "2b") / "ckpt", dir / "t5", dir / "rife"};
+        };
+        environment.packs.visionFolder = [this] { return dir / "vision"; };
+        videoJobs->residency = environment.residency;
+        environment.videoJobs = videoJobs;
+        environment.availableMemory = [] { return std::optional<std::int64_t>(64'000'000'000); };
         environment.packs.depthReady = [this] { return ready.count("depth") > 0; };
         environment.packs.compiledDepthModel = [this] {
             std::lock_guard lock(bench.mutex);
@@ -415,6 +525,156 @@ TEST_F(MediaWorkTest, LivingPhoto) {
                   cancel ? "cancelled" : "The picture is too small to bring to life.");
         EXPECT_TRUE(filesIn(outputs(k)).empty());
     }
+}
+
+Object video(std::string aspect, double seconds, std::optional<std::string> prompt = std::nullopt) {
+    Object o{{"kind", assistant::JSONValue("video")}, {"aspect", assistant::JSONValue(aspect)},
+             {"seconds", assistant::JSONValue(seconds)}};
+    if (prompt) o["prompt"] = assistant::JSONValue(*prompt);
+    return o;
+}
+
+TEST_F(MediaWorkTest, VideoRefusals) {
+    auto withKey = [](Object o, const char* key) {
+        o[key] = assistant::JSONValue(true);
+        return o;
+    };
+    struct Case {
+        const char* name;
+        std::set<std::string> ready;
+        Object params;
+        std::string error;
+    } cases[] = {
+        {"longer, nothing ready", {}, withKey(video("square", 10), "extendsLatest"),
+         "Making a video longer happens on the iPhone."},
+        {"no video pack", {"sana", "bonsai"}, video("square", 10), "Making videos is not set up on the Mac yet."},
+        {"description, no drawing", {"2b"}, video("square", 10),
+         "A video from a description starts with a drawing, and drawing is not set up on the Mac yet."},
+        {"picture named, none sent", {"13b"}, withKey(video("square", 10), "picture"),
+         "The picture to animate was not sent."},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ready = c.ready;
+        const auto j = job(HostJobKind::videoGenerate, c.params);
+        EXPECT_EQ(std::get<std::string>(run(j)), c.error);
+        EXPECT_FALSE(fs::exists(store->workURL(j.requestId)));
+        EXPECT_TRUE(filesIn(outputs(j)).empty());
+    }
+}
+
+TEST_F(MediaWorkTest, VideoJobs) {
+    struct Case {
+        const char* name;
+        std::set<std::string> ready;
+        Object params;
+        const char* directory;
+        std::string logStart;
+        int width, height;
+        std::int64_t segments, framesPerSegment;
+        std::string prompt;
+        bool drawsOpening;
+    } cases[] = {
+        {"13B, 1 s square, no prompt", {"13b", "2b", "sana"}, video("square", 1), "ltx-13b",
+         "video 13B 384x384 at 24 fps, 48 frames, 1 of 1 parts: ", 384, 384, 1, 48,
+         HostMediaDispatch::defaultVideoPrompt, true},
+        {"2B, 900 s portrait, only Bonsai draws", {"2b", "bonsai"}, video("portrait", 900, "waves at night"), "ltx",
+         "video 2B ", 320, 512, 120, 120, "waves at night", true},
+        {"landscape from a picture", {"2b"}, video("landscape", 30, "a dog runs"), "ltx", "video 2B ", 512, 320, 6,
+         120, "a dog runs", false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ready = c.ready;
+        bench.runs.clear();
+        bench.log.clear();
+        bench.fractions.clear();
+        bench.notes.clear();
+        videoJobs->created.clear();
+        auto params = c.params;
+        if (!c.drawsOpening) params["picture"] = assistant::JSONValue("photo");
+        auto j = job(HostJobKind::videoGenerate, params);
+        if (!c.drawsOpening) {
+            j.inputs.push_back(HostFileInfo{"still.png"});
+            platform::writeFileAtomically(store->inputURL(j.requestId, "still.png"), "still");
+        }
+        platform::writeFileAtomically(outputs(j) / "video.mp4", "an older video");
+        const auto outcome = run(j);
+        ASSERT_EQ(std::get<std::vector<std::string>>(outcome), (std::vector<std::string>{"video.mp4", "canonical.png"}));
+        EXPECT_EQ(filesIn(outputs(j)), (std::vector<std::string>{"canonical.png", "video.mp4"}));
+        EXPECT_EQ(testing::readFile(outputs(j) / "video.mp4"), "mp4 of " + std::to_string(c.segments) + " parts");
+        EXPECT_EQ(platform::loadPicture(outputs(j) / "canonical.png").width, 8);
+        EXPECT_FALSE(fs::exists(store->workURL(j.requestId) / c.directory));  // removed after the save
+
+        ASSERT_EQ(videoJobs->created.size(), 1u);
+        const auto& made = videoJobs->created[0];
+        EXPECT_EQ(made.prompt, c.prompt);
+        EXPECT_EQ(made.width, c.width);
+        EXPECT_EQ(made.height, c.height);
+        EXPECT_EQ(made.targetSegments, c.segments);
+        EXPECT_EQ(made.framesPerSegment, c.framesPerSegment);
+        EXPECT_EQ(made.seed, 4242u);
+        EXPECT_EQ(bench.runs.front() == "opening 384x384 seed 1", c.drawsOpening);
+        if (c.drawsOpening) EXPECT_EQ(videoJobs->drawingUseWhileDrawing, 1);
+        EXPECT_EQ(videoJobs->videoUseWhileRunning, 1);
+
+        ASSERT_EQ(bench.log.size(), 2u);
+        EXPECT_EQ(bench.log[0].rfind(c.logStart, 0), 0u) << bench.log[0];
+        EXPECT_NE(bench.log[0].find("(first frame 1.50 s; prompt 0.25 s; assemble "), std::string::npos);
+        EXPECT_NE(bench.log[0].find("; MLX peak 3000 MB)"), std::string::npos);
+        EXPECT_EQ(bench.log[1],
+                  "video part 1: 2.00 s (picture 0.50 s; load 0.25 s; 2 steps 1.00 s; decode 0.10 s; join 0.20 s; "
+                  "frames 0.30 s; write 0.40 s)");
+        for (double f : bench.fractions) EXPECT_LE(f, 0.98);
+        EXPECT_EQ(bench.fractions.back(), 0.98);
+        EXPECT_EQ(bench.notes.back(), "Saving the video…");
+    }
+}
+
+TEST_F(MediaWorkTest, VideoResumesItsDirectory) {
+    ready = {"2b", "sana"};
+    videoJobs->partsPerRun = 2;  // stopped for a quicker job after two parts
+    const auto j = job(HostJobKind::videoGenerate, video("square", 30));
+    EXPECT_EQ(std::get<std::string>(run(j)), "cancelled");
+    EXPECT_TRUE(filesIn(outputs(j)).empty());
+    EXPECT_EQ(testing::readFile(store->workURL(j.requestId) / "ltx" / "state.json"), "done 2 of 6");
+
+    bench.runs.clear();
+    videoJobs->partsPerRun = 1000;
+    videoJobs->continuation = VideoContinuationFiles{"{\"version\":2}", "lead bytes"};
+    EXPECT_EQ(std::get<std::vector<std::string>>(run(j)),
+              (std::vector<std::string>{"video.mp4", "continuation.json", "lead.rgb", "canonical.png"}));
+    EXPECT_EQ(videoJobs->created.size(), 1u);  // opened, not made again
+    EXPECT_EQ(bench.runs, (std::vector<std::string>{"part 3", "part 4", "part 5", "part 6"}));
+    EXPECT_EQ(testing::readFile(outputs(j) / "lead.rgb"), "lead bytes");
+}
+
+TEST_F(MediaWorkTest, VideoFailuresLeaveNoVideo) {
+    ready = {"2b", "sana"};
+    {
+        SCOPED_TRACE("a leftover state that does not open is kept");
+        const auto j = job(HostJobKind::videoGenerate, video("square", 10));
+        fs::create_directories(store->workURL(j.requestId) / "ltx");
+        platform::writeFileAtomically(store->workURL(j.requestId) / "ltx" / "state.json", "garbled");
+        EXPECT_EQ(std::get<std::string>(run(j)), "new job state or occupied job directory");
+        EXPECT_EQ(testing::readFile(store->workURL(j.requestId) / "ltx" / "state.json"), "garbled");
+        EXPECT_TRUE(videoJobs->created.empty());
+    }
+    {
+        SCOPED_TRACE("no opening frame after the run");
+        videoJobs->writeOpening = false;
+        const auto j = job(HostJobKind::videoGenerate, video("square", 10));
+        EXPECT_NE(std::get<std::string>(run(j)).find("opening frame"), std::string::npos);
+        EXPECT_TRUE(filesIn(outputs(j)).empty());
+        EXPECT_TRUE(fs::exists(store->workURL(j.requestId) / "ltx" / "state.json"));
+    }
+}
+
+TEST(MediaWorkChunks, PlanVideoChunks) {
+    EXPECT_EQ(planVideoChunks(1), (VideoChunks{1, 48}));
+    EXPECT_EQ(planVideoChunks(5), (VideoChunks{1, 120}));
+    EXPECT_EQ(planVideoChunks(7), (VideoChunks{2, 88}));  // 168 frames in two parts of 84, rounded to 88
+    EXPECT_EQ(planVideoChunks(900), (VideoChunks{120, 120}));
 }
 
 TEST(MediaWorkSafety, PhotoBitAndEditRules) {
