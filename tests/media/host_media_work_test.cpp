@@ -122,6 +122,7 @@ struct TestVideoJobs : VideoJobMaker {
     std::shared_ptr<HostMediaResidency> residency;
     std::int64_t drawingUseWhileDrawing = -1;
     std::int64_t videoUseWhileRunning = -1;
+    std::optional<bool> drawingLoadedAtStart;
     bool writeOpening = true;
     std::int64_t partsPerRun = 1000;
     std::optional<VideoContinuationFiles> continuation;
@@ -144,6 +145,7 @@ struct TestVideoJobs : VideoJobMaker {
         void run(const VideoRunSetup& setup, const std::function<void(const VideoRunProgress&)>& progress,
                  const EngineIsCancelled& isCancelled) override {
             owner.videoUseWhileRunning = setup.residency->use(HostMediaResidency::Part::video).jobs;
+            owner.drawingLoadedAtStart = setup.residency->isLoaded(HostMediaResidency::Part::drawing);
             if (!setup.picture && done == 0) {
                 setup.openingFrame([&] {
                     owner.drawingUseWhileDrawing = setup.residency->use(HostMediaResidency::Part::drawing).jobs;
@@ -251,6 +253,8 @@ protected:
     std::set<std::string> ready{"sana", "bonsai"};
     bool prefersLance = false;
     std::shared_ptr<TestVideoJobs> videoJobs = std::make_shared<TestVideoJobs>(bench);
+    std::shared_ptr<HostMediaResidency> sharedResidency;
+    std::int64_t availableBytes = 64'000'000'000;
 
     std::shared_ptr<HostMediaDispatch> dispatch() {
         HostMediaResidency::Environment residency;
@@ -258,7 +262,7 @@ protected:
         residency.makeLance = [this](const fs::path&, LanceResidencyMode) {
             return std::make_shared<TestLance>(bench);
         };
-        residency.availableMemory = [] { return std::optional<std::int64_t>(64'000'000'000); };
+        residency.availableMemory = [this] { return std::optional<std::int64_t>(availableBytes); };
         residency.log = [](std::string) {};
         HostMediaDispatch::Environment environment;
         auto folder = [this](std::string name) {
@@ -271,7 +275,8 @@ protected:
         environment.packs.bonsai = folder("bonsai");
         environment.packs.lance = folder("lance");
         environment.packs.prefersLance = [this] { return prefersLance; };
-        environment.residency = HostMediaResidency::make(residency);
+        if (!sharedResidency) sharedResidency = HostMediaResidency::make(residency);
+        environment.residency = sharedResidency;
         environment.makeBonsai = [this](const fs::path&) { return std::make_unique<TestBonsai>(bench); };
         environment.packs.video13BReady = [this] { return ready.count("13b") > 0; };
         environment.packs.video2BReady = [this] { return ready.count("2b") > 0; };
@@ -281,7 +286,7 @@ protected:
         environment.packs.visionFolder = [this] { return dir / "vision"; };
         videoJobs->residency = environment.residency;
         environment.videoJobs = videoJobs;
-        environment.availableMemory = [] { return std::optional<std::int64_t>(64'000'000'000); };
+        environment.availableMemory = [this] { return std::optional<std::int64_t>(availableBytes); };
         environment.packs.depthReady = [this] { return ready.count("depth") > 0; };
         environment.packs.compiledDepthModel = [this] {
             std::lock_guard lock(bench.mutex);
@@ -667,6 +672,38 @@ TEST_F(MediaWorkTest, VideoFailuresLeaveNoVideo) {
         EXPECT_NE(std::get<std::string>(run(j)).find("opening frame"), std::string::npos);
         EXPECT_TRUE(filesIn(outputs(j)).empty());
         EXPECT_TRUE(fs::exists(store->workURL(j.requestId) / "ltx" / "state.json"));
+    }
+}
+
+TEST_F(MediaWorkTest, VideoMemoryGates) {
+    availableBytes = 17'999'999'999;
+    struct Case {
+        const char* name;
+        std::set<std::string> ready;
+        bool fromPicture;
+        bool loadedAtStart;
+        bool loadedAfter;
+    } cases[] = {
+        {"13B from a picture: drawing goes before the run", {"13b", "sana"}, true, false, false},
+        {"13B from a description: drawing goes after the opening frame", {"13b", "sana"}, false, true, false},
+        {"2B keeps drawing", {"2b", "sana"}, false, true, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ready = c.ready;
+        ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(
+            run(job(HostJobKind::imageGenerate, drawing("square")))));  // SANA-Sprint stays resident
+        ASSERT_TRUE(sharedResidency->isLoaded(HostMediaResidency::Part::drawing));
+        auto params = video("square", 5);
+        if (c.fromPicture) params["picture"] = assistant::JSONValue("photo");
+        auto j = job(HostJobKind::videoGenerate, params);
+        j.inputs.push_back(HostFileInfo{"still.png"});
+        platform::writeFileAtomically(store->inputURL(j.requestId, "still.png"), "still");
+        ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(run(j)));
+        EXPECT_EQ(videoJobs->drawingLoadedAtStart, c.loadedAtStart);
+        EXPECT_EQ(sharedResidency->isLoaded(HostMediaResidency::Part::drawing), c.loadedAfter);
+        EXPECT_EQ(sharedResidency->use(HostMediaResidency::Part::drawing).jobs, 0);
+        EXPECT_EQ(sharedResidency->use(HostMediaResidency::Part::video).jobs, 0);
     }
 }
 
