@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/host_log.h"
+#include "host/media_wiring.h"
 #include "host/tool_catalog_wiring.h"
 #include "link/host_server.h"
 #include "platform/computer_name.h"
@@ -103,10 +104,13 @@ int main(int argc, char** argv) {
     link::HostServices services;
     services.hostID = hostIdentity(settings);
     services.hostName = platform::localizedComputerName().value_or("Mac");
-    // No chat models and no media support are wired in yet: text requests are answered as for
-    // a missing model, media requests are refused.
+    // No chat models are wired in yet: text requests are answered as for a missing model.
     services.text = std::make_shared<link::ModelMissingText>();
-    services.media = std::make_shared<link::UnsupportedMedia>();
+    // The activity board and work admission stand in for the engine pool's until it is wired.
+    app::HostActivity activity;
+    app::HostWorkAdmission admission;
+    runtime::ComputePool compute;
+    services.media = host::makeMediaService({activity, admission, io.executor(), compute, {}});
 
     auto lines = std::make_shared<HeadlessStateLines>();
     auto server = link::HostServer::make(

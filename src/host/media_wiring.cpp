@@ -1,0 +1,54 @@
+#include "host/media_wiring.h"
+
+#include "app/host_log.h"
+#include "image/bonsai_media_engine.h"
+#include "longvideo/video_storyboard_operations.h"
+#include "media/host_media.h"
+#include "media/host_media_residency.h"
+#include "media/host_media_work.h"
+#include "runtime/clock.h"
+
+namespace moravel::host {
+
+std::shared_ptr<link::HostMediaHandling> makeMediaService(MediaWiring wiring) {
+    try {
+        auto models =
+            std::make_shared<const media::HostMediaModels>(std::nullopt, media::HostMediaModels::Sources{});
+        auto residency = media::HostMediaResidency::make({});
+        residency->watchMemoryPressure();
+
+        media::HostMediaDispatch::Environment work;
+        work.packs = media::HostMediaDispatch::Packs::of(models);
+        work.residency = residency;
+        work.makeBonsai = image::bonsaiPipelineFactory();
+        work.compute = &wiring.compute;
+        // The call decoders of the drawing and video libraries are not joined yet: a job that
+        // gets past its pack check is refused as on a host without media support.
+        work.decode = [](const assistant::ToolCall&) -> media::MediaAsk {
+            throw wire::HostError(wire::HostErrorCode::unsupported, link::UnsupportedMedia::refusal);
+        };
+
+        media::HostPhotoLooks::Environment looks;
+        looks.compute = &wiring.compute;
+        looks.chatModelLook = std::move(wiring.chatModelLook);
+        media::HostMediaSetup setup{
+            .activity = &wiring.activity,
+            .admission = &wiring.admission,
+            .work = std::make_shared<media::HostMediaDispatch>(std::move(work)),
+            .runnerEnvironment = {wiring.executor, &wiring.compute, &runtime::SystemClock::shared()},
+            .looksEnvironment = std::move(looks),
+            .screenStoryboard =
+                [](const wire::VideoStoryboard& storyboard, std::string_view prompt, bool fromPhoto) {
+                    longvideo::safetyConcern(storyboard, prompt, std::nullopt, fromPhoto);
+                },
+            .jobsRoot = {},
+            .modelSources = {},
+        };
+        return media::makeHostMedia(std::move(setup));
+    } catch (const std::exception& error) {
+        app::hostLog(std::string("pictures and videos are off: ") + error.what());
+        return std::make_shared<link::UnsupportedMedia>();
+    }
+}
+
+}  // namespace moravel::host
