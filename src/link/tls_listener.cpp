@@ -14,7 +14,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -83,10 +85,13 @@ std::shared_ptr<ListenerTls> makeListenerTls(PreSharedKeyTable keys,
     return tls;
 }
 
+class Connection;
+
 // Connections of one listener that have not completed TLS; touched on the strand only.
 struct HandshakeCount {
     std::map<std::string, std::size_t> perAddress;
     std::size_t total = 0;
+    std::list<std::weak_ptr<Connection>> oldestFirst;
 };
 
 std::string addressText(const tcp::socket& socket) {
@@ -114,6 +119,14 @@ public:
     }
 
     ~Connection() override { releaseHandshakeSlot(); }
+
+    // Strand only, once, right after it is made: takes its place in the admission order.
+    void enlist() {
+        place_ = count_->oldestFirst.insert(count_->oldestFirst.end(), weak_from_this());
+    }
+
+    // Strand only: ends the connection at once, its handshake slot free on return.
+    void evict() { cancelOnStrand(); }
 
     void setStateHandler(StateHandler handler) override { handler_ = std::move(handler); }
 
@@ -194,6 +207,8 @@ private:
         if (!counted_) return;
         counted_ = false;
         --count_->total;
+        if (place_) count_->oldestFirst.erase(*place_);
+        place_.reset();
         auto found = count_->perAddress.find(address_);
         if (found != count_->perAddress.end() && --found->second == 0) count_->perAddress.erase(found);
     }
@@ -297,6 +312,7 @@ private:
     std::shared_ptr<HandshakeCount> count_;
     const std::string address_;
     bool counted_ = true;
+    std::optional<std::list<std::weak_ptr<Connection>>::iterator> place_;
     beast::flat_buffer readBuffer_;
     std::deque<Outgoing> outbox_;
     std::size_t queuedBytes_ = 0;
@@ -409,14 +425,29 @@ private:
         }
         std::string address = addressText(socket);
         const auto fromThere = count_->perAddress.find(address);
-        if (count_->total >= limits_.total ||
-            (fromThere != count_->perAddress.end() && fromThere->second >= limits_.perAddress)) {
+        if (fromThere != count_->perAddress.end() && fromThere->second >= limits_.perAddress) {
+            beast::error_code ignored;
+            socket.close(ignored);
+            return;
+        }
+        // When all places are taken the oldest waiting connection makes room, so that sockets
+        // held idle from many addresses cannot keep phones out for good.
+        while (count_->total >= limits_.total) {
+            std::shared_ptr<Connection> oldest;
+            for (const auto& waiting : count_->oldestFirst)
+                if ((oldest = waiting.lock())) break;
+            const std::size_t before = count_->total;
+            if (oldest) oldest->evict();
+            if (count_->total == before) break;
+        }
+        if (count_->total >= limits_.total) {
             beast::error_code ignored;
             socket.close(ignored);
             return;
         }
         auto connection =
             std::make_shared<Connection>(tls_, std::move(socket), strand_, count_, std::move(address));
+        connection->enlist();
         if (handlers_.accept) handlers_.accept(std::move(connection));
     }
 

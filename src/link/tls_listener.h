@@ -65,9 +65,10 @@ public:
 // Two largest messages and some room for replies: a phone that reads keeps far below it.
 inline constexpr std::size_t maximumQueuedBytes = 2 * maximumMessageSize + 1024 * 1024;
 
-// Connections that have not completed TLS yet, per peer address and in all. Beyond either
-// limit a new connection is closed as soon as it is accepted, so that strangers holding idle
-// sockets cannot use up the host's descriptors or keep phones out.
+// Connections that have not completed TLS yet, per peer address and in all. Beyond the limit
+// of its address a new connection is closed as soon as it is accepted; beyond the total the
+// oldest one waiting is closed to make room. So strangers holding idle sockets can neither use
+// up the host's descriptors nor keep phones out.
 struct HandshakeLimits {
     std::size_t perAddress = 8;
     std::size_t total = 64;

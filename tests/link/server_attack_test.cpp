@@ -14,7 +14,10 @@
 #include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "link/loopback_attack.h"
 #include "link/server_fixture.h"
@@ -29,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 // Idle TCP connections held by a child process, so that they use its descriptors, not ours.
 class IdleCrowd {
 public:
-    IdleCrowd(std::uint16_t port, int count) {
+    IdleCrowd(std::uint16_t port, int count, const std::string& source = "127.0.0.2") {
         int ready[2];
         if (::pipe(ready) != 0) return;
         child_ = ::fork();
@@ -41,7 +44,7 @@ public:
             ::setrlimit(RLIMIT_NOFILE, &limit);
             int made = 0;
             for (int i = 0; i < count; ++i)
-                if (connectFrom("127.0.0.2", port) >= 0) ++made;
+                if (connectFrom(source.c_str(), port) >= 0) ++made;
             (void)!::write(ready[1], &made, sizeof made);
             for (;;) ::pause();
         }
@@ -165,6 +168,25 @@ TEST_F(ServerAttackTest, IdleStrangersLeaveTheListenerToPhones) {
     }
     ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(hostLogText().find("stopped listening"), std::string::npos);
+}
+
+// Idle sockets from more addresses than the places for connections still in TLS: the oldest
+// make room, so phones from another address still get through.
+TEST_F(ServerAttackTest, IdleStrangersFromManyAddressesLeaveRoomForPhones) {
+    startServer();
+    waitForNewCode();
+    const auto phone = pairNow();
+    const HandshakeLimits limits;
+    const std::size_t addresses = limits.total / limits.perAddress + 1;
+    std::vector<std::unique_ptr<IdleCrowd>> crowds;
+    for (std::size_t i = 0; i < addresses; ++i) {
+        crowds.push_back(std::make_unique<IdleCrowd>(port, static_cast<int>(limits.perAddress),
+                                                     "127.0.0." + std::to_string(2 + i)));
+        ASSERT_EQ(crowds.back()->made(), static_cast<int>(limits.perAddress));
+    }
+    EXPECT_LT(timedHello(phone), 1000ms);
+    const auto paired = pairNow();
+    EXPECT_LT(timedHello(paired), 1000ms);
 }
 
 // Peers that stall after the host chose the pairing key give their attempts back after a
