@@ -210,6 +210,25 @@ TEST_F(RunnerTest, QueueOrderAndCancellingWaitingAndStoppingJobs) {
     EXPECT_EQ(stored(stubborn).attempts, 1);
 }
 
+TEST_F(RunnerTest, AStoppedVideoGoesBackAheadOfTheVideoThatWaited) {
+    restore();
+    EventRecorder a, b, p;
+    const UUID videoA = submit(job(HostJobKind::videoGenerate), a);
+    ASSERT_TRUE(work->waitForStarts(1));
+    const UUID videoB = submit(job(HostJobKind::videoGenerate), b);
+    const UUID picture = submit(job(HostJobKind::imageGenerate), p);
+    ASSERT_TRUE(work->waitForStarts(2));
+    work->release(picture);
+    ASSERT_TRUE(work->waitForStarts(3));
+    work->release(videoA);
+    ASSERT_TRUE(work->waitForStarts(4));
+    work->release(videoB);
+    ASSERT_TRUE(b.waitForDone());
+    EXPECT_EQ(work->starts(), (std::vector<UUID>{videoA, picture, videoA, videoB}));
+    EXPECT_EQ(stored(videoA).attempts, 2);
+    EXPECT_EQ(stored(videoB).attempts, 1);
+}
+
 TEST_F(RunnerTest, AttachReplaysTheJobToItsOwnPhoneOnly) {
     restore();
     EventRecorder first, second, later;
