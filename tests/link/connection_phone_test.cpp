@@ -262,7 +262,7 @@ TEST_F(PhoneConnectionTest, ClosingInTheMiddleOfAFileLeavesNoFolder) {
 }
 
 TEST_F(PhoneConnectionTest, ResultFilesTravelInBlocksOfAtMostSixteenMiB) {
-    const std::string big(static_cast<std::size_t>(hostFileFrameLimit) + 1, 'r');
+    const std::string big(40'000'000, 'r');
     moravel::testing::TempDir files{"results"};
     writeFile(files / "big.bin", big);
     writeFile(files / "empty.bin", "");
@@ -275,11 +275,13 @@ TEST_F(PhoneConnectionTest, ResultFilesTravelInBlocksOfAtMostSixteenMiB) {
     const auto header = receive(*phoneLink);
     ASSERT_NE(header.get<HostFileHeader>(), nullptr);
     EXPECT_EQ(*header.get<HostFileHeader>(), HostFileHeader::forFile(job, announce("big.bin", big)));
-    const auto first = phoneLink->receive();
-    const auto second = phoneLink->receive();
-    EXPECT_TRUE(first.binary && second.binary);
-    EXPECT_EQ(first.bytes.size(), static_cast<std::size_t>(hostFileFrameLimit));
-    EXPECT_EQ(second.bytes, "r");
+    std::vector<std::size_t> frames;
+    for (int i = 0; i < 3; ++i) {
+        const auto frame = phoneLink->receive();
+        EXPECT_TRUE(frame.binary);
+        frames.push_back(frame.bytes.size());
+    }
+    EXPECT_EQ(frames, (std::vector<std::size_t>{16'777'216, 16'777'216, 6'445'568}));
     // An empty file is its header alone.
     EXPECT_EQ(*receive(*phoneLink).get<HostFileHeader>(),
               HostFileHeader::forFile(job, announce("empty.bin", "")));
