@@ -19,6 +19,11 @@ constexpr int kGroupSize = 32;
 constexpr int kBits = 4;
 constexpr int kQwenLayers = 28;
 
+struct Packing {
+    int groupSize = kGroupSize;
+    int bits = kBits;
+};
+
 void writeText(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -51,12 +56,13 @@ void randomize(nn::Module& module, std::uint64_t& seed) {
 }
 
 // Every linear leaf whose input splits into whole groups becomes packed.
-void packLinearLayers(nn::Module& module) {
+void packLinearLayers(nn::Module& module, Packing packing = {}) {
     std::vector<std::pair<std::string, nn::ModulePtr>> replacements;
     for (const auto& [path, leaf] : module.leafModules())
         if (const auto* linear = dynamic_cast<const nn::Linear*>(leaf.get());
-            linear && linear->inputDims() % kGroupSize == 0)
-            replacements.emplace_back(path, nn::QuantizedLinear::fromLinear(*linear, kGroupSize, kBits));
+            linear && linear->inputDims() % packing.groupSize == 0)
+            replacements.emplace_back(path,
+                                      nn::QuantizedLinear::fromLinear(*linear, packing.groupSize, packing.bits));
     module.updateModules(replacements);
 }
 
@@ -103,28 +109,29 @@ void writeTokenizer(const std::filesystem::path& folder) {
     writeText(folder / "merges.txt", "#version: 0.2\na b\n");
 }
 
-void writeTextEncoder(const std::filesystem::path& folder, std::uint64_t& seed) {
-    const nlohmann::json config = tinyTextEncoderConfig();
+void writeTextEncoder(const std::filesystem::path& folder, const nlohmann::json& config, std::uint64_t& seed) {
     writeText(folder / "config.json", config.dump(2));
     const auto c = Flux2Qwen3Configuration::decode(config);
+    const Packing packing{config.at("quantization").at("group_size").get<int>(),
+                          config.at("quantization").at("bits").get<int>()};
     nn::WeightMap table;
-    for (int i = 0; i < kQwenLayers; ++i) {
+    for (int i = 0; i < c.hiddenLayers; ++i) {
         Flux2Qwen3TransformerBlock block(c);
         randomize(block, seed);
-        packLinearLayers(block);
+        packLinearLayers(block, packing);
         addParameters(block, "model.layers." + std::to_string(i) + ".", mx::bfloat16, table);
     }
     nn::Embedding embedding(c.vocabularySize, c.hiddenSize);
     randomize(embedding, seed);
-    addParameters(*nn::QuantizedEmbedding::fromEmbedding(embedding, kGroupSize, kBits), "model.embed_tokens.",
+    addParameters(*nn::QuantizedEmbedding::fromEmbedding(embedding, packing.groupSize, packing.bits),
+                  "model.embed_tokens.",
                   mx::bfloat16, table);
     table.insert_or_assign("model.norm.weight", mx::ones({c.hiddenSize}, mx::bfloat16));
     table.insert_or_assign("lm_head.weight", mx::zeros({c.vocabularySize, c.hiddenSize}, mx::bfloat16));
     save(folder / "model.safetensors", table);
 }
 
-void writeTransformer(const std::filesystem::path& folder, std::uint64_t& seed) {
-    const nlohmann::json config = tinyTransformerConfig();
+void writeTransformer(const std::filesystem::path& folder, const nlohmann::json& config, std::uint64_t& seed) {
     writeText(folder / "config.json", config.dump(2));
     writeText(folder / "quantization_config.json",
               nlohmann::json{{"format", "mlx-packed-affine"}, {"bits", kBits}, {"group_size", kGroupSize}}.dump());
@@ -137,8 +144,7 @@ void writeTransformer(const std::filesystem::path& folder, std::uint64_t& seed) 
 }
 
 // Both halves in one file, kernels in the [out, in, kh, kw] order of the published weights.
-void writeAutoencoder(const std::filesystem::path& folder, std::uint64_t& seed) {
-    const nlohmann::json config = tinyAutoencoderConfig();
+void writeAutoencoder(const std::filesystem::path& folder, const nlohmann::json& config, std::uint64_t& seed) {
     writeText(folder / "config.json", config.dump(2));
     const auto c = Flux2AutoencoderKLConfiguration::decode(config);
     Flux2AutoencoderKL decoder(c);
@@ -200,11 +206,15 @@ nlohmann::json tinyAutoencoderConfig() {
             {"patch_size", {2, 2}}};
 }
 
-void writeTinyBonsaiFolder(const std::filesystem::path& root, std::uint64_t seed) {
+void writeBonsaiFolder(const std::filesystem::path& root, const BonsaiFolderShapes& shapes, std::uint64_t seed) {
     writeTokenizer(root / "tokenizer");
-    writeTextEncoder(root / "text_encoder-mlx-4bit", seed);
-    writeTransformer(root / "transformer-packed-mflux", seed);
-    writeAutoencoder(root / "vae", seed);
+    writeTextEncoder(root / "text_encoder-mlx-4bit", shapes.textEncoder, seed);
+    writeTransformer(root / "transformer-packed-mflux", shapes.transformer, seed);
+    writeAutoencoder(root / "vae", shapes.autoencoder, seed);
+}
+
+void writeTinyBonsaiFolder(const std::filesystem::path& root, std::uint64_t seed) {
+    writeBonsaiFolder(root, BonsaiFolderShapes{}, seed);
 }
 
 }  // namespace moravel::image::testing

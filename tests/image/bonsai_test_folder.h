@@ -14,8 +14,17 @@ nlohmann::json tinyTextEncoderConfig();
 nlohmann::json tinyTransformerConfig();
 nlohmann::json tinyAutoencoderConfig();
 
+// The configurations of a folder; the text encoder's layers are all written, packed with its
+// "quantization" settings.
+struct BonsaiFolderShapes {
+    nlohmann::json textEncoder = tinyTextEncoderConfig();
+    nlohmann::json transformer = tinyTransformerConfig();
+    nlohmann::json autoencoder = tinyAutoencoderConfig();
+};
+
 // The same seed writes the same folder. Floating-point weights are stored as bfloat16 except the
 // autoencoder's, which are float32.
+void writeBonsaiFolder(const std::filesystem::path& root, const BonsaiFolderShapes& shapes, std::uint64_t seed = 1);
 void writeTinyBonsaiFolder(const std::filesystem::path& root, std::uint64_t seed = 1);
 
 }  // namespace moravel::image::testing
