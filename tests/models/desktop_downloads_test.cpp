@@ -361,6 +361,29 @@ TEST(DesktopDownloads, AFullDiskStopsWithoutLosingInstalledFiles) {
     EXPECT_FALSE(fs::exists(h.root / "video.bin"));
 }
 
+// A partial of 1,000 of the 3,000 bytes leaves 2,000 to come, plus the 512 MiB margin.
+TEST(DesktopDownloads, FreeSpaceMustHoldWhatIsLeftToComeAndTheMargin) {
+    constexpr std::int64_t needed = 2000 + (std::int64_t{512} << 20);
+    for (const std::int64_t available : {needed - 1, needed}) {
+        SCOPED_TRACE(available);
+        Harness h;
+        fs::create_directories(h.root / "base");
+        moravel::testing::writeBytes(SecondSource::partialURL(h.basePackage.files[0].sha256, h.root / "base"),
+                                     h.base.substr(0, 1000));
+        h.freeSpace = [available](const fs::path&) { return available; };
+        h.install(h.basePackage);
+        h.onMain([&] {
+            if (available < needed) {
+                EXPECT_EQ(h.m().error(), ModelStorageError::insufficientDisk(available, needed).description());
+            } else {
+                EXPECT_FALSE(h.m().error());
+            }
+        });
+        EXPECT_EQ(h.server.requests().empty(), available < needed);
+        EXPECT_EQ(fs::exists(h.root / "base/one.bin"), available >= needed);
+    }
+}
+
 TEST(DesktopDownloads, RemovalWaitsForRunningWorkAndKeepsSharedFiles) {
     Harness h;
     Package other{"other", "Other", "s", "h", {}, {fileOf("sub/two.bin", h.small)}};
