@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -97,6 +98,7 @@ public:
     }
 
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
 private:
     std::filesystem::path errors_;
@@ -105,6 +107,31 @@ private:
 
 std::string phoneTool(const std::string& arguments) {
     return std::string(MORAVEL_PHONE_BINARY) + " " + arguments;
+}
+
+// Started with a small soft limit on open files, the host raises it to the hard one, so that a
+// crowd of strangers meets the connection caps before the descriptor limit.
+TEST(HeadlessHostEndToEnd, RaisesItsOpenFileLimitToTheHardOne) {
+    testing::TempDir dir("e2e");
+    platform::Settings::standard().setInteger(platform::settings_keys::port, freePort());
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= 256) GTEST_SKIP() << "the hard limit is already small";
+    rlimit small = saved;
+    small.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
+    HeadlessHost host(dir / "stderr.txt");
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(host.running());
+    host.waitForCodes(1);
+
+    // "Max open files            <soft>               <hard>               files"
+    std::string soft, hard;
+    std::stringstream limits(readFile("/proc/" + std::to_string(host.pid()) + "/limits"));
+    for (std::string line; std::getline(limits, line);)
+        if (line.rfind("Max open files", 0) == 0) std::stringstream(line.substr(14)) >> soft >> hard;
+    EXPECT_EQ(soft, hard);
+    EXPECT_EQ(hard, saved.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(saved.rlim_max));
 }
 
 TEST(HeadlessHostEndToEnd, PairsHelloAndSpeaksToARealTlsPeer) {
@@ -174,7 +201,7 @@ TEST(HeadlessHostEndToEnd, PairsHelloAndSpeaksToARealTlsPeer) {
         EXPECT_EQ(log.find(shown), std::string::npos) << "codes stay out of the log";
 }
 
-TEST(HeadlessHostEndToEnd, RefusesPhotoQuestionsAndMediaJobsWithoutMediaSupport) {
+TEST(HeadlessHostEndToEnd, WithoutMediaDownloadsRefusesPhotoQuestionsAndMediaJobs) {
     testing::TempDir dir("e2e");
     const std::string hostID = "11111111-2222-4333-8444-555555555555";
     const auto port = freePort();
@@ -192,22 +219,45 @@ TEST(HeadlessHostEndToEnd, RefusesPhotoQuestionsAndMediaJobsWithoutMediaSupport)
         photo << "not really a jpeg";
     }
 
-    // The photo's bytes are received and checked first; the media service then refuses.
-    const std::string refusal = R"("code":"unsupported","message":"This Mac can't do that yet.")";
+    // Nothing is installed: the welcome offers no picture or video work.
+    const auto hello = run(phoneTool("hello " + target));
+    ASSERT_EQ(hello.status, 0) << hello.text;
+    EXPECT_NE(hello.text.find(R"("capabilities":["text"])"), std::string::npos) << hello.text;
+
+    // The photo's bytes are received and checked first; without a model that sees, the look
+    // is refused.
     const auto look =
         run(phoneTool("look " + target + " --photo " + (dir / "photo.jpg").string() + " 'what is it?'"));
     EXPECT_EQ(look.status, 1) << look.text;
-    EXPECT_NE(look.text.find(refusal), std::string::npos) << look.text;
-    const auto job =
-        run(phoneTool("job " + target + " --kind image.edit --params '{\"prompt\":\"a cat\"}' --input " +
-                      (dir / "photo.jpg").string()));
-    EXPECT_EQ(job.status, 1) << job.text;
-    EXPECT_NE(job.text.find(refusal), std::string::npos) << job.text;
-    EXPECT_NE(job.text.find("\"type\":\"error\""), std::string::npos) << job.text;
+    EXPECT_NE(look.text.find(R"("code":"model_missing","message":"Seeing photos is not set up on this Mac.")"),
+              std::string::npos)
+        << look.text;
+    EXPECT_EQ(look.text.find("text.done"), std::string::npos) << look.text;
+
+    // Jobs are checked against the downloads before anything is stored or run.
+    const std::string missing =
+        R"("code":"model_missing","message":"The downloads needed for this request are not available on this Mac.")";
+    struct JobCase {
+        std::string kind, params, input;
+    };
+    const std::string picture = (dir / "photo.jpg").string();
+    for (const auto& job : std::vector<JobCase>{
+             {"image.generate", R"({"prompt":"a cat on a sofa"})", ""},
+             {"image.edit", R"({"instruction":"make it blue"})", picture},
+             {"video.generate", R"({"prompt":"waves on a beach","seconds":3})", ""},
+             {"video.animate", R"({"motion":"orbit"})", picture},
+         }) {
+        const auto answer = run(phoneTool("job " + target + " --kind " + job.kind + " --params '" + job.params +
+                                          "'" + (job.input.empty() ? "" : " --input " + job.input)));
+        EXPECT_EQ(answer.status, 1) << job.kind << ": " << answer.text;
+        EXPECT_NE(answer.text.find(missing), std::string::npos) << job.kind << ": " << answer.text;
+        EXPECT_EQ(answer.text.find("job.done"), std::string::npos) << job.kind << ": " << answer.text;
+    }
+
     const std::string id = "22222222-3333-4444-8555-666666666666";
     const auto attach = run(phoneTool("attach " + target + " " + id));
     EXPECT_EQ(attach.status, 1) << attach.text;
-    EXPECT_NE(attach.text.find(refusal), std::string::npos) << attach.text;
+    EXPECT_NE(attach.text.find(R"("message":"This Mac has no such job.")"), std::string::npos) << attach.text;
     // Neither gets an answer; both are sent after the greeting.
     EXPECT_EQ(run(phoneTool("cancel " + target + " " + id)).status, 0);
     EXPECT_EQ(run(phoneTool("drop " + target + " " + id)).status, 0);
