@@ -1,7 +1,10 @@
 #include "host/media_wiring.h"
 
+#include <mlx/memory.h>
+
 #include "app/host_log.h"
 #include "image/bonsai_media_engine.h"
+#include "longvideo/media_asks.h"
 #include "longvideo/video_storyboard_operations.h"
 #include "media/host_media.h"
 #include "media/host_media_residency.h"
@@ -14,7 +17,11 @@ std::shared_ptr<link::HostMediaHandling> makeMediaService(MediaWiring wiring) {
     try {
         auto models =
             std::make_shared<const media::HostMediaModels>(std::nullopt, media::HostMediaModels::Sources{});
-        auto residency = media::HostMediaResidency::make({});
+        // Dropped video models give their buffers back to the system, not to mlx's cache.
+        const auto clearArrayCache = [] { mlx::core::clear_cache(); };
+        media::HostMediaResidency::Environment machine;
+        machine.clearCache = clearArrayCache;
+        auto residency = media::HostMediaResidency::make(std::move(machine));
         residency->watchMemoryPressure();
 
         media::HostMediaDispatch::Environment work;
@@ -22,11 +29,9 @@ std::shared_ptr<link::HostMediaHandling> makeMediaService(MediaWiring wiring) {
         work.residency = residency;
         work.makeBonsai = image::bonsaiPipelineFactory();
         work.compute = &wiring.compute;
-        // The call decoders of the drawing and video libraries are not joined yet: a job that
-        // gets past its pack check is refused as on a host without media support.
-        work.decode = [](const assistant::ToolCall&) -> media::MediaAsk {
-            throw wire::HostError(wire::HostErrorCode::unsupported, link::UnsupportedMedia::refusal);
-        };
+        work.clearArrayCache = clearArrayCache;
+        work.decode = longvideo::mediaAsk;
+        work.editSize = longvideo::editSize;
 
         media::HostPhotoLooks::Environment looks;
         looks.compute = &wiring.compute;
