@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "assistant/assistant_error.h"
 #include "llm/llm_engine.h"
 #include "runtime/clock.h"
 
@@ -35,9 +36,16 @@ std::int64_t LLMEngine::staticPrefixLength(const InferenceRequest& request, cons
     if (preparedPrefixSystem_ == request.system) return std::min(length - 1, preparedPrefixLength_);
     std::int64_t measured = 0;
     if ((store_ && preparedPromptIdentity()) || resources.weights().recurrent()) {
-        const auto tokens = resources.tokenize(
-            applyModelChatTemplate({{"system", request.system}}, false, resources.weights()));
-        if (static_cast<std::int64_t>(tokens.size()) < length && isPrefixOf(tokens, prompt))
+        // Templates that fold the system text into the first user turn (Gemma's) render it
+        // alone as nothing, which the template check refuses: such a prompt has no static prefix.
+        std::string alone;
+        try {
+            alone = applyModelChatTemplate({{"system", request.system}}, false, resources.weights());
+        } catch (const assistant::AssistantError& error) {
+            if (error.code() != assistant::AssistantError::Code::unavailable) throw;
+        }
+        const auto tokens = alone.empty() ? std::vector<Token>{} : resources.tokenize(alone);
+        if (!tokens.empty() && static_cast<std::int64_t>(tokens.size()) < length && isPrefixOf(tokens, prompt))
             measured = static_cast<std::int64_t>(tokens.size());
     }
     preparedPrefixSystem_ = request.system;

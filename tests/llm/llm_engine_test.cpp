@@ -552,6 +552,24 @@ TEST_F(EngineTest, LoadDuringAReplyCancelsItThenLoads) {
     EXPECT_EQ(reply(*e, request("sys", {"hi"}, 3, 512)).text, "abc");
 }
 
+TEST_F(EngineTest, TemplateThatFoldsTheSystemTextIntoTheFirstTurnHasNoStaticPrefix) {
+    // Gemma's turns: the system text alone renders as nothing.
+    fixtures::TinyQwen2Options turns;
+    turns.chatTemplate =
+        "{{ bos_token }}{% for message in messages %}<start_of_turn>{{ message['role'] }}\n"
+        "{{ message['content'] | trim }}<end_of_turn>\n{% endfor %}"
+        "{% if add_generation_prompt %}<start_of_turn>model\n{% endif %}";
+    fixtures::writeTinyQwen2(dir / "turns.gguf", turns);
+    auto e = engine(dir / "turns.gguf");
+    e->attachCheckpointStore(store("turns"));
+    // A forced call keeps the random model's text readable.
+    auto forced = request(longSystem(), {"hi"}, 3);
+    forced.toolDefinitions = {tool("notes.add")};
+    const Reply r = reply(*e, forced, true);
+    EXPECT_FALSE(e->statistics().prefixCheckpointSaved);
+    EXPECT_GT(r.metrics.promptTokens, 256);
+}
+
 #ifdef MORAVEL_LLAMA_BIN
 // The engine's greedy reply equals llama.cpp's own completion tool on the same model and prompt.
 TEST_F(EngineTest, GreedyTokensMatchLlamaCompletion) {
