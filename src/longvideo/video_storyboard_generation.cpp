@@ -1,13 +1,13 @@
 #include "longvideo/video_storyboard_generation.h"
 
-#include <unicode/timezone.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 
@@ -221,22 +221,41 @@ std::string userText(const Inputs& inputs) {
     return text;
 }
 
-// Today's date in the local time zone, and that zone's identifier.
+// The zone name after "zoneinfo/" in a path to a zone file, or nothing.
+std::optional<std::string> zoneOfPath(std::string_view path) {
+    const auto at = path.find("zoneinfo/");
+    if (at == std::string_view::npos || at + 9 == path.size()) return std::nullopt;
+    return std::string(path.substr(at + 9));
+}
+
+// The identifier of the host's time zone as the C library reads it: TZ, else the zone file
+// that /etc/localtime names, else /etc/timezone. ICU's own detection is not used: it resets
+// the C library's zone state, which the log thread reads at the same time.
+std::string hostTimeZoneName() {
+    if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+        std::string_view name = tz;
+        if (name.front() == ':') name.remove_prefix(1);
+        if (auto zone = zoneOfPath(name)) return *zone;
+        if (!name.empty() && name.front() != '/') return std::string(name);
+    }
+    std::error_code error;
+    if (const auto target = std::filesystem::read_symlink("/etc/localtime", error); !error)
+        if (auto zone = zoneOfPath(target.string())) return *zone;
+    std::ifstream file("/etc/timezone");
+    std::string name;
+    if (std::getline(file, name) && hasVisibleText(name))
+        return std::string(assistant::trimWhitespaceAndNewlines(name));
+    return "UTC";
+}
+
+// Today's date in the host's time zone, and that zone's identifier.
 std::string dateLine() {
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
+    std::tm fields{};
+    ::localtime_r(&now, &fields);
     char date[16];
-    std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-    std::string zone = "UTC";
-    if (std::unique_ptr<icu::TimeZone> tz(icu::TimeZone::createDefault()); tz) {
-        icu::UnicodeString id;
-        tz->getID(id);
-        std::string utf8;
-        id.toUTF8String(utf8);
-        if (!utf8.empty()) zone = utf8;
-    }
-    return std::string("Current date: ") + date + ". User time zone: " + zone +
+    std::strftime(date, sizeof date, "%Y-%m-%d", &fields);
+    return std::string("Current date: ") + date + ". User time zone: " + hostTimeZoneName() +
            ". Use each user message's timestamp for relative times.";
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -265,6 +267,23 @@ TEST(VideoStoryboardGeneration, AContinuationKeepsWhatWasMadeAndCutsTheBeatItSta
     ASSERT_EQ(after.beats.size(), 3u);
     EXPECT_EQ(after.beats[1], stored.beats[1]);
     EXPECT_EQ(after.beats[2].endSegment, 6);
+}
+
+TEST(VideoStoryboardGeneration, TheTurnBlockNamesTheHostTimeZone) {
+    const char* before = std::getenv("TZ");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    for (const char* tz : {"Pacific/Auckland", ":Pacific/Auckland", "/usr/share/zoneinfo/Pacific/Auckland"}) {
+        ::setenv("TZ", tz, 1);
+        const auto text = Generation::makeRequest(firstPlan(), settings()).turnBlock->text;
+        EXPECT_NE(text.find(". User time zone: Pacific/Auckland. Use each user message's timestamp for relative "
+                            "times."),
+                  std::string::npos)
+            << tz << ": " << text;
+    }
+    if (saved)
+        ::setenv("TZ", saved->c_str(), 1);
+    else
+        ::unsetenv("TZ");
 }
 
 TEST(VideoStoryboardGeneration, ReplyCollectsPiecesInOrder) {
