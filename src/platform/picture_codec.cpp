@@ -406,6 +406,15 @@ Picture decodeHeic(Bytes data, std::int32_t maximumEdge, const PictureLimits& li
     const std::int64_t width = heif_image_handle_get_width(file.handle);
     const std::int64_t height = heif_image_handle_get_height(file.handle);
     checkSize(width, height, limits);
+    // A grid or a coded picture may claim far more than the size box says, and libheif would
+    // allocate it before noticing; its side limit (which refuses sides equal to it) stops that.
+    // Coded pictures pass the shown size by their padding to whole blocks, and the tiles of a
+    // small picture may be larger than the picture, hence the 64-pixel rounding and the floor.
+    const std::int64_t side =
+        std::max({width, height, std::int64_t{heif_image_handle_get_ispe_width(file.handle)},
+                  std::int64_t{heif_image_handle_get_ispe_height(file.handle)}});
+    heif_context_set_maximum_image_size_limit(
+        file.context, static_cast<int>(std::max<std::int64_t>((side + 63) / 64 * 64, 4096) + 1));
     const bool alpha = heif_image_handle_has_alpha_channel(file.handle) != 0;
     std::unique_ptr<heif_decoding_options, decltype(&heif_decoding_options_free)> options(
         heif_decoding_options_alloc(), heif_decoding_options_free);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "platform/picture_samples.h"
 #include "support/temp_dir.h"
@@ -52,6 +54,26 @@ std::string colourAt(const Picture& picture, double fx, double fy) {
     if (p[1] > 200 && p[0] < 60 && p[2] < 60) return "green";
     if (p[2] > 200 && p[0] < 60 && p[1] < 60) return "blue";
     return "other";
+}
+
+// A 454-byte HEIC whose size box says 16 by 16 while its one-tile grid asks for a picture of
+// 26,742 by 25,393 (found by the decoder's fuzzer).
+std::vector<std::uint8_t> heicGridClaimingMore() {
+    const std::string hex =
+        "0000001c6674797068656963000000006d696631686569636d696166000001aa6d657461000000000000002168646c72"
+        "000000000000000070696374000000000000000000000000000000000e7069746d000000000002000000106964617400"
+        "0000006876633100000038696c6f630100000044400002000100000002000000ce0001000000000000004e0002000100"
+        "0000000000000100000000000000080000003869696e6600000000000200000015696e66650200000100010000687663"
+        "310000000015696e666502000000000200006772696400000000d569707270000000b36970636f000000736876634301"
+        "03700000000000000000001ef000fcfdf8f800000f03200001001840010c01ffff03700000030090000003000003001e"
+        "ba0240210001002742010103700000030090000003000003001ea020810596eaae9ae6c0800000030080000003008422"
+        "000100064401c173c1890000001469737065000000000000004000000040000000146973706500000000000000100000"
+        "0010000000107069786900000000030808080000001a69706d610000000000000002000102810200020203840000001a"
+        "69726566000000000000000e64696d67000200010001";
+    std::vector<std::uint8_t> data;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        data.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return data;
 }
 
 Kind failureOf(const std::vector<std::uint8_t>& data, std::int32_t edge = 0, PictureLimits limits = {}) {
@@ -189,6 +211,10 @@ TEST(PictureDecode, LimitsComeFromTheHeaderBeforeAnyPixelBuffer) {
     EXPECT_EQ(readPictureSize(jpeg), (PictureSize{16'384, 16'384}));
     largestAllocation = 0;
     EXPECT_EQ(failureOf(jpeg), Kind::tooLarge);
+    EXPECT_LT(largestAllocation.load(), 1u << 20);
+    // The size box is within the limits, the grid behind it is not.
+    largestAllocation = 0;
+    EXPECT_EQ(failureOf(heicGridClaimingMore()), Kind::unreadable);
     EXPECT_LT(largestAllocation.load(), 1u << 20);
     EXPECT_EQ(failureOf(std::vector<std::uint8_t>(21 * 1024 * 1024, 0xFF)), Kind::tooLarge);
 }
