@@ -1,0 +1,75 @@
+#include "longvideo/storyboard_planning.h"
+
+#include "media/media_tool_failure.h"
+#include "runtime/run_blocking.h"
+#include "wire/host_error.h"
+
+namespace moravel::longvideo {
+namespace {
+
+constexpr float planningTemperature = 0.2f;
+constexpr double defaultFrameRate = 12;
+
+// Quality when it is ready, else speed; asking the pool takes no lane.
+std::string plannerModel(text::HostEngines& engines) {
+    for (const char* id : {"moravel-quality", "moravel-speed"}) {
+        try {
+            engines.slot(id);
+            return id;
+        } catch (const wire::HostError& error) {
+            if (error.code != wire::HostErrorCode::modelMissing) throw;
+        }
+    }
+    throw media::ToolFailure(planningNeedsModelText);
+}
+
+}  // namespace
+
+VideoStoryboardGeneration::Inputs planningInputs(const VideoJobState& state) {
+    const auto plan = state.plan();
+    if (!plan) throw VideoStoryboardError::invalidSegmentRange();
+    VideoStoryboardGeneration::Inputs inputs;
+    inputs.prompt = state.prompt;
+    if (const auto& stored = state.storyboard)
+        inputs.startSegment = stored->beats.empty() ? stored->startSegment : stored->beats.back().endSegment;
+    else
+        inputs.startSegment = state.doneSegments;
+    inputs.targetSegments = state.targetSegments;
+    inputs.contextTexts = std::vector<std::string>{state.prompt};
+    inputs.fromPhoto = state.sourceIsPhoto.value_or(true);
+    inputs.storyboard = state.storyboard;
+    const double frameRate =
+        state.generatedFrameRate ? static_cast<double>(*state.generatedFrameRate) : defaultFrameRate;
+    inputs.segmentSeconds = static_cast<double>(plan->framesPerSegment) / frameRate;
+    if (state.continuity) inputs.observation = state.continuity->observed;
+    return inputs;
+}
+
+boost::asio::awaitable<VideoStoryboard> planVideoStoryboard(text::HostEngines& engines, VideoJobState state,
+                                                            std::shared_ptr<const runtime::CancellationFlag> task) {
+    const auto model = plannerModel(engines);
+    const auto inputs = planningInputs(state);
+    const runtime::CancellationFlag* flag = task.get();
+    auto work = [&inputs, flag](text::HostEngineLease& lease) -> boost::asio::awaitable<VideoStoryboard> {
+        auto& engine = *lease.engine;
+        const auto format = lease.model.format.value_or(models::PromptFormat::qwen);
+        auto plan = [&]() -> VideoStoryboard {
+            auto settings = assistant::GenerationSettings::standard();
+            settings.contextSize = engine.contextSize();
+            settings.temperature = planningTemperature;
+            const auto request = VideoStoryboardGeneration::makeRequest(inputs, settings);
+            const std::int64_t promptTokens = engine.countPromptTokens(request);
+            if (settings.contextSize < promptTokens + request.settings.maximumOutputTokens)
+                throw media::ToolFailure(planningTooDetailedText);
+            VideoStoryboardGeneration::Reply reply;
+            const auto metrics = engine.respond(
+                request, true, [&reply](std::string_view piece) { reply.append(piece); }, flag);
+            if (metrics.endedAtTokenLimit) throw media::ToolFailure(planningCutShortText);
+            return VideoStoryboardGeneration::parseStoryboard(reply.text(), format, inputs);
+        };
+        co_return co_await runtime::runBlocking(*lease.compute, plan);
+    };
+    co_return co_await engines.withLease(model, 0, true, work, task);
+}
+
+}  // namespace moravel::longvideo
