@@ -9,9 +9,28 @@
 #include "media/host_media.h"
 #include "media/host_media_residency.h"
 #include "media/host_media_work.h"
+#include "platform/process_memory.h"
 #include "runtime/clock.h"
 
 namespace moravel::host {
+ChatRoom::ChatRoom(std::function<std::optional<std::int64_t>()> availableMemory)
+    : availableMemory_(std::move(availableMemory)) {}
+
+void ChatRoom::attach(std::shared_ptr<media::HostMediaResidency> residency) {
+    std::lock_guard lock(lock_);
+    residency_ = std::move(residency);
+}
+
+void ChatRoom::makeRoom(std::int64_t bytes) {
+    std::shared_ptr<media::HostMediaResidency> residency;
+    {
+        std::lock_guard lock(lock_);
+        residency = residency_;
+    }
+    if (!residency) return;
+    const auto available = availableMemory_ ? availableMemory_() : platform::availableMemory();
+    if (available && *available < bytes + headroomBytes) residency->releaseAll("a chat model needs the memory");
+}
 
 std::shared_ptr<link::HostMediaHandling> makeMediaService(MediaWiring wiring) {
     try {
@@ -23,6 +42,7 @@ std::shared_ptr<link::HostMediaHandling> makeMediaService(MediaWiring wiring) {
         machine.clearCache = clearArrayCache;
         auto residency = media::HostMediaResidency::make(std::move(machine));
         residency->watchMemoryPressure();
+        if (wiring.chatRoom) wiring.chatRoom->attach(residency);
 
         media::HostMediaDispatch::Environment work;
         work.packs = media::HostMediaDispatch::Packs::of(models);

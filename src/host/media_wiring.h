@@ -1,14 +1,38 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "app/host_activity.h"
 #include "app/host_work_admission.h"
 #include "link/host_media_handling.h"
+#include "media/host_media_residency.h"
 #include "media/host_photo_looks.h"
 #include "runtime/thread_pools.h"
 
 namespace moravel::host {
+
+// The engine pool's way to free memory before a chat model loads: made before the pool, joined
+// to the media residency once the media service exists. Any thread.
+class ChatRoom {
+public:
+    static constexpr std::int64_t headroomBytes = 4'000'000'000;
+
+    // Available physical memory; platform::availableMemory when empty.
+    explicit ChatRoom(std::function<std::optional<std::int64_t>()> availableMemory = {});
+
+    void attach(std::shared_ptr<media::HostMediaResidency> residency);
+    // Releases every unused media pipeline when less than `bytes` plus the headroom is free.
+    void makeRoom(std::int64_t bytes);
+
+private:
+    std::function<std::optional<std::int64_t>()> availableMemory_;
+    std::mutex lock_;
+    std::shared_ptr<media::HostMediaResidency> residency_;
+};
 
 // What the host start-up hands to the media service.
 struct MediaWiring {
@@ -17,6 +41,7 @@ struct MediaWiring {
     runtime::PoolExecutor executor;
     runtime::ComputePool& compute;
     media::HostChatModelLook chatModelLook;  // empty: only the vision pack answers photo questions
+    std::shared_ptr<ChatRoom> chatRoom;      // joined to the residency; may be null
 };
 
 // The media service of the host; UnsupportedMedia, with the log line, when it cannot be built.
