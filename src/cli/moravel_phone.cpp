@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "assistant/json_value.h"
+#include "assistant/model_message.h"
 #include "cli/phone_client.h"
 #include "wire/host_file.h"
 #include "link/psk.h"
@@ -26,7 +27,12 @@ constexpr const char* usage =
     "       moravel-phone attach --host H --port P --state DIR [--out DIR] ID\n"
     "       moravel-phone cancel --host H --port P --state DIR ID\n"
     "       moravel-phone drop --host H --port P --state DIR SESSION\n"
-    "Requests print each message of the host as one JSON line; result files go to --out (default .).\n";
+    "       moravel-phone chat --host H --port P --state DIR --model ID [--max-tokens N] [--temperature T] "
+    "[--top-k K] [--seed S] [--context N] [--session UUID] PROMPT\n"
+    "       moravel-phone count --host H --port P --state DIR --model ID [--context N] PROMPT\n"
+    "Requests print each message of the host as one JSON line; result files go to --out (default .).\n"
+    "chat streams the reply to standard output and its summary to standard error; count prints the\n"
+    "prompt's token count.\n";
 
 // How long a request may wait for the host's next message.
 constexpr auto requestTimeout = std::chrono::minutes(10);
@@ -154,6 +160,96 @@ int attach(const Arguments& arguments) {
     return follow(*connection, id, arguments);
 }
 
+template <typename T>
+T number(const Arguments& arguments, const std::string& name, T fallback) {
+    const auto text = optional(arguments, name);
+    if (!text) return fallback;
+    try {
+        std::size_t used = 0;
+        T value;
+        if constexpr (std::is_floating_point_v<T>)
+            value = static_cast<T>(std::stod(*text, &used));
+        else
+            value = static_cast<T>(std::stoll(*text, &used));
+        if (used == text->size()) return value;
+    } catch (const std::exception&) {
+    }
+    throw cli::PhoneClientError("--" + name + " is not a number");
+}
+
+// A one-message request with the standard settings and the options given.
+wire::HostInferenceRequest inferenceRequest(const Arguments& arguments) {
+    wire::HostInferenceRequest request;
+    assistant::ModelMessage message;
+    message.id = wire::UUID::random();
+    message.role = assistant::MessageRole::user;
+    message.content = single(arguments, "PROMPT");
+    message.createdAt = assistant::Date::from(std::chrono::system_clock::now());
+    request.messages.push_back(std::move(message));
+    request.settings = assistant::GenerationSettings::standard();
+    auto& settings = request.settings;
+    settings.contextSize = number(arguments, "context", settings.contextSize);
+    settings.maximumOutputTokens = number(arguments, "max-tokens", settings.maximumOutputTokens);
+    settings.temperature = number(arguments, "temperature", settings.temperature);
+    settings.topK = number(arguments, "top-k", settings.topK);
+    if (optional(arguments, "seed")) settings.seed = number<std::uint32_t>(arguments, "seed", 0);
+    return request;
+}
+
+std::string milliseconds(double ms) { return std::to_string(static_cast<long long>(ms)) + " ms"; }
+
+// The reply's text to standard output as it comes, the summary to standard error.
+int chat(const Arguments& arguments) {
+    wire::HostTextGenerate request;
+    request.requestId = wire::UUID::random();
+    request.sessionId = optional(arguments, "session") ? uuidArgument(*optional(arguments, "session"), "--session")
+                                                       : wire::UUID::random();
+    request.modelId = required(arguments, "model");
+    request.request = inferenceRequest(arguments);
+    auto connection = openGreeted(arguments);
+    std::cerr << "request " << request.requestId.uuidString() << std::endl;
+    connection->sendText(wire::HostMessage(request).encode());
+    for (;;) {
+        const auto message = wire::HostMessage::decode(connection->receiveText());
+        if (message.requestId() && *message.requestId() != request.requestId) continue;
+        if (const auto* delta = message.get<wire::HostTextDelta>()) {
+            std::cout << delta->text << std::flush;
+        } else if (const auto* done = message.get<wire::HostTextDone>()) {
+            std::cout << std::endl;
+            std::cerr << "stop " << wire::rawValue(done->stopReason) << ", " << done->promptTokens << " prompt ("
+                      << done->cachedTokens << " reused), " << done->generatedTokens << " generated, prefill "
+                      << milliseconds(done->prefillMs) << ", decode " << milliseconds(done->decodeMs);
+            if (done->firstTokenMs) std::cerr << ", first token " << milliseconds(*done->firstTokenMs);
+            std::cerr << ", load " << milliseconds(done->loadMs) << std::endl;
+            return 0;
+        } else if (const auto* error = message.get<wire::HostError>()) {
+            std::cerr << "error " << wire::rawValue(error->code) << ": " << error->message << std::endl;
+            return 1;
+        }
+    }
+}
+
+int count(const Arguments& arguments) {
+    wire::HostTextCount request;
+    request.requestId = wire::UUID::random();
+    request.modelId = required(arguments, "model");
+    request.request = inferenceRequest(arguments);
+    auto connection = openGreeted(arguments);
+    connection->sendText(wire::HostMessage(request).encode());
+    for (;;) {
+        const auto message = wire::HostMessage::decode(connection->receiveText());
+        if (message.requestId() && *message.requestId() != request.requestId) continue;
+        if (const auto* counted = message.get<wire::HostTextCounted>()) {
+            std::cout << counted->tokens << std::endl;
+            return 0;
+        }
+        if (const auto* error = message.get<wire::HostError>()) {
+            std::cerr << "error " << wire::rawValue(error->code) << ": " << error->message << std::endl;
+            return 1;
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,6 +279,10 @@ int main(int argc, char** argv) {
             std::cout << cli::helloHost(required(*arguments, "host"), port(*arguments), phone).text << "\n";
         } else if (command == "look") {
             return look(*arguments);
+        } else if (command == "chat") {
+            return chat(*arguments);
+        } else if (command == "count") {
+            return count(*arguments);
         } else if (command == "job") {
             return job(*arguments);
         } else if (command == "attach") {

@@ -1,7 +1,9 @@
 // moravel-host: the host program. Until the host controller and the tray exist it runs the
-// phone server without windows.
+// phone server and the chat models without windows.
 #include <sys/resource.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cerrno>
 #include <csignal>
@@ -13,6 +15,7 @@
 
 #include "app/host_log.h"
 #include "host/media_wiring.h"
+#include "host/text_wiring.h"
 #include "host/tool_catalog_wiring.h"
 #include "link/host_server.h"
 #include "platform/computer_name.h"
@@ -104,19 +107,18 @@ int main(int argc, char** argv) {
     link::HostServices services;
     services.hostID = hostIdentity(settings);
     services.hostName = platform::localizedComputerName().value_or("Mac");
-    // No chat models are wired in yet: text requests are answered as for a missing model.
-    services.text = std::make_shared<link::ModelMissingText>();
-    // The activity board and work admission stand in for the engine pool's until it is wired.
     app::HostActivity activity;
-    app::HostWorkAdmission admission;
     runtime::ComputePool compute;
-    services.media = host::makeMediaService({activity, admission, io.executor(), compute, {}});
+    host::HostText text(activity, io, compute, {}, {});
+    text.fill(services);
+    services.media = host::makeMediaService({activity, text.engines().admission(), io.executor(), compute, {}});
 
     auto lines = std::make_shared<HeadlessStateLines>();
     auto server = link::HostServer::make(
         services,
         [&mainThread, lines, &desktop](link::HostServer::State state) {
             mainThread.post([lines, &desktop, state = std::move(state)] {
+                host::exposePairingCode(state.code);
 #ifdef MORAVEL_WITH_DESKTOP
                 if (desktop) return desktop->applyServerState(state);
 #endif
@@ -133,6 +135,13 @@ int main(int argc, char** argv) {
 
     app::hostLog("host " + services.hostID.uuidString() + " starting");
     server->start();
+    // The catalog is checked off the main thread; phones greeted meanwhile hear again after it.
+    auto firstLoad = [](host::HostText& text, std::shared_ptr<link::HostServer> server) -> boost::asio::awaitable<void> {
+        co_await text.loadCatalog();
+        co_await server->broadcastWelcome();
+    };
+    boost::asio::co_spawn(io.executor(), firstLoad(text, server), boost::asio::detached);
+    boost::asio::co_spawn(io.executor(), text.idleLoop(), boost::asio::detached);
 
     boost::asio::signal_set stopSignals(io.executor(), SIGINT, SIGTERM);
     stopSignals.async_wait([&](const boost::system::error_code&, int) {
