@@ -119,8 +119,13 @@ TEST(VideoFrameWriter, RefusesBadInputBeforeTouchingAnyFile) {
         TempDir dir;
         const auto file = dir / "kept.mp4";
         { std::ofstream(file) << "older video"; }
+        // Sizes whose byte count overflows are given a 1 MiB buffer, like any other large one.
+        std::int64_t bytes = 0;
+        const bool overflows = __builtin_mul_overflow(c.count, c.width, &bytes) ||
+                               __builtin_mul_overflow(bytes, c.height, &bytes) ||
+                               __builtin_mul_overflow(bytes, std::int64_t(3), &bytes);
         const std::int64_t wanted =
-            std::max<std::int64_t>(0, std::min<std::int64_t>(c.count * c.width * c.height * 3, 1 << 20));
+            overflows ? 1 << 20 : std::max<std::int64_t>(0, std::min<std::int64_t>(bytes, 1 << 20));
         const std::vector<std::uint8_t> frames(std::size_t(std::max<std::int64_t>(0, wanted + c.byteDelta)),
                                                0);
         try {
