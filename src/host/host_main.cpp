@@ -109,9 +109,12 @@ int main(int argc, char** argv) {
     services.hostName = platform::localizedComputerName().value_or("Mac");
     app::HostActivity activity;
     runtime::ComputePool compute;
-    host::HostText text(activity, io, compute, {}, {});
+    // A chat model about to load first gets back the memory of idle media pipelines.
+    auto chatRoom = std::make_shared<host::ChatRoom>();
+    host::HostText text(activity, io, compute, [chatRoom](std::int64_t bytes) { chatRoom->makeRoom(bytes); }, {});
     text.fill(services);
-    services.media = host::makeMediaService({activity, text.engines().admission(), io.executor(), compute, {}});
+    services.media = host::makeMediaService({activity, text.engines().admission(), io.executor(), compute,
+                                             host::chatModelLooks(text.engines()), chatRoom});
 
     auto lines = std::make_shared<HeadlessStateLines>();
     auto server = link::HostServer::make(

@@ -11,8 +11,29 @@
 #include "media/host_media_work.h"
 #include "platform/process_memory.h"
 #include "runtime/clock.h"
+#include "runtime/run_blocking.h"
+#include "text/llm_chat_engine.h"
 
 namespace moravel::host {
+namespace {
+
+boost::asio::awaitable<media::HostPhotoLookAnswer> lookThroughLease(text::HostEngines& engines,
+                                                                    media::HostChatModelLookRequest request) {
+    auto work = [&request](text::HostEngineLease& lease) -> boost::asio::awaitable<media::HostPhotoLookAnswer> {
+        auto* chat = dynamic_cast<text::LlmChatEngine*>(lease.engine.get());
+        if (chat == nullptr) throw std::runtime_error("this chat model's engine has no photo pass");
+        auto& engine = chat->engine();
+        const double loadSeconds = lease.loadSeconds;
+        co_return co_await runtime::runBlocking(
+            *lease.compute, [&] { return media::lookWithEngine(engine, request, loadSeconds); });
+    };
+    const std::string modelId = request.modelId;
+    auto cancelled = request.cancelled;
+    co_return co_await engines.withLease(modelId, 0, true, work, std::move(cancelled));
+}
+
+}  // namespace
+
 ChatRoom::ChatRoom(std::function<std::optional<std::int64_t>()> availableMemory)
     : availableMemory_(std::move(availableMemory)) {}
 
@@ -30,6 +51,12 @@ void ChatRoom::makeRoom(std::int64_t bytes) {
     if (!residency) return;
     const auto available = availableMemory_ ? availableMemory_() : platform::availableMemory();
     if (available && *available < bytes + headroomBytes) residency->releaseAll("a chat model needs the memory");
+}
+
+media::HostChatModelLook chatModelLooks(text::HostEngines& engines) {
+    return [&engines](media::HostChatModelLookRequest request) {
+        return lookThroughLease(engines, std::move(request));
+    };
 }
 
 std::shared_ptr<link::HostMediaHandling> makeMediaService(MediaWiring wiring) {

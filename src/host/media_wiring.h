@@ -12,6 +12,7 @@
 #include "media/host_media_residency.h"
 #include "media/host_photo_looks.h"
 #include "runtime/thread_pools.h"
+#include "text/host_engines.h"
 
 namespace moravel::host {
 
@@ -43,6 +44,10 @@ struct MediaWiring {
     media::HostChatModelLook chatModelLook;  // empty: only the vision pack answers photo questions
     std::shared_ptr<ChatRoom> chatRoom;      // joined to the residency; may be null
 };
+
+// Photo questions to a chat model with a projector: the model's lease at its catalog context
+// size, then its engine's photo pass. `engines` outlives the looks.
+media::HostChatModelLook chatModelLooks(text::HostEngines& engines);
 
 // The media service of the host; UnsupportedMedia, with the log line, when it cannot be built.
 std::shared_ptr<link::HostMediaHandling> makeMediaService(MediaWiring wiring);
