@@ -7,10 +7,9 @@
 #include <map>
 #include <mutex>
 
-#include "../llm/llama_test_support.h"
 #include "fixtures/llama_quiet.h"
 #include "fixtures/tiny_gguf.h"
-#include "llm/llm_engine.h"
+#include "text/llm_chat_engine.h"
 #include "media/media_tool_failure.h"
 #include "runtime/thread_pools.h"
 #include "support/temp_dir.h"
@@ -64,36 +63,6 @@ public:
     std::int64_t countPromptTokens(const assistant::InferenceRequest&) override { return promptTokens; }
 
 private:
-    std::optional<models::ModelLoadTarget> target_;
-};
-
-// The language-model engine itself behind the pool's interface.
-class TinyChatEngine : public ChatEngine {
-public:
-    void attachCheckpointStore() override {}
-    std::optional<models::ModelLoadTarget> loadedTarget() const override { return target_; }
-    std::int64_t contextSize() const override { return engine_.profile().contextSize; }
-    void load(const models::ModelLoadTarget& target, std::int64_t contextSize,
-              const runtime::CancellationFlag* task) override {
-        engine_.load(target, contextSize, task);
-        target_ = target;
-    }
-    void unload() override {
-        engine_.unload();
-        target_.reset();
-    }
-    void forgetConversation(const platform::UUID& id) override { engine_.forgetConversation(id); }
-    assistant::GenerationMetrics respond(const assistant::InferenceRequest& request, bool forceToolCall,
-                                         const PieceHandler& onPiece, const runtime::CancellationFlag* task) override {
-        return engine_.respond(request, forceToolCall, onPiece, task);
-    }
-    std::int64_t countPromptTokens(const assistant::InferenceRequest& request) override {
-        return static_cast<std::int64_t>(engine_.countPromptTokens(request, true).size());
-    }
-
-private:
-    llm::LLMEngine engine_{std::make_shared<llm::LongJobPauseGate>(), llm::testing::chatmlDialects(),
-                           llm::testing::smallProfile()};
     std::optional<models::ModelLoadTarget> target_;
 };
 
@@ -249,8 +218,8 @@ TEST(StoryboardPlanningInputs, ComeFromTheJobState) {
 }
 
 #if MORAVEL_HAVE_LLAMA
-// The whole call on a real engine: a scripted tiny model writes its plan under the tool-call
-// grammar, and the storyboard rules accept what it wrote.
+// The whole call on the host's own chat engine: a scripted tiny model reads the real prompt and
+// writes its plan under the tool-call grammar, and the storyboard rules accept what it wrote.
 TEST(StoryboardPlanningOnAModel, TheTinyChatModelPlansUnderTheRealGrammar) {
     fixtures::quietLlamaLog();
     moravel::testing::TempDir dir("planning-model");
@@ -261,14 +230,9 @@ TEST(StoryboardPlanningOnAModel, TheTinyChatModelPlansUnderTheRealGrammar) {
     runtime::ComputePool compute{2};
     runtime::ManualClock clock;
     app::HostActivity board;
-    std::shared_ptr<ChatEngine> engine;
-    text::HostEngines engines{board, [](std::int64_t) {}, [](std::int64_t) {},
-                              text::HostEngines::Environment{compute,
-                                                             [&](const std::string&, const fs::path&) {
-                                                                 engine = std::make_shared<TinyChatEngine>();
-                                                                 return engine;
-                                                             },
-                                                             dir.path() / "checkpoints", clock}};
+    text::HostEngines engines{
+        board, [](std::int64_t) {}, [](std::int64_t) {},
+        text::HostEngines::Environment{compute, text::llmChatEngineFactory(), dir.path() / "checkpoints", clock}};
     engines.setModels({chatModel("moravel-speed", true, weights, 16384)});
 
     const auto storyboard =
