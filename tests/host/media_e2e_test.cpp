@@ -20,6 +20,7 @@
 #include "models/host_models.h"
 #include "platform/settings.h"
 #include "support/temp_dir.h"
+#include "test_drawing.h"
 #include "wire/host_file.h"
 
 extern char** environ;
@@ -105,14 +106,17 @@ LookingModel installTinyLookingModel(const fs::path& share, const fs::path& mode
 
 class HeadlessHost {
 public:
-    HeadlessHost(const fs::path& program, const fs::path& errors) : errors_(errors) {
+    HeadlessHost(const fs::path& program, const fs::path& errors, std::vector<std::string> arguments = {"--headless"})
+        : errors_(errors) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         const std::string path = program.string();
-        char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--headless"), nullptr};
-        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        std::vector<char*> argv{const_cast<char*>(path.c_str())};
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
     ~HeadlessHost() {
@@ -206,6 +210,41 @@ TEST(HeadlessHostMedia, TheWelcomeFollowsWhatIsInstalledAndTheChatModelLooksAtPh
     const auto refused = run(phoneTool("look " + target + asked));
     EXPECT_EQ(refused.status, 1) << refused.text;
     EXPECT_NE(refused.text.find("Seeing photos is not set up on this Mac."), std::string::npos) << refused.text;
+}
+
+// The real server, media service and job runner, with a drawing engine that draws a known picture.
+TEST(HeadlessHostMedia, ADrawingJobRunsToItsEndAndItsPictureArrivesIntact) {
+    testing::TempDir dir("media-job-e2e");
+    const std::string hostID = "11111111-2222-4333-8444-555555555555";
+    const auto port = freePort();
+    auto& settings = platform::Settings::standard();
+    settings.setInteger(platform::settings_keys::port, port);
+    settings.setString(platform::settings_keys::hostID, hostID);
+    fs::create_directories(dir / "pack");
+    HeadlessHost host(MEDIA_TEST_HOST, dir / "stderr.txt", {(dir / "pack").string()});
+    ASSERT_TRUE(host.running());
+    const std::string state = (dir / "phone").string();
+    const std::string target = "--host 127.0.0.1 --port " + std::to_string(port) + " --state " + state;
+    ASSERT_EQ(run(phoneTool("pair " + target + " --code " + host.code() + " --host-id " + hostID)).status, 0);
+
+    const auto job = run(phoneTool("job " + target + " --kind image.generate --params " +
+                                   R"('{"prompt":"a red apple on a wooden table","seed":7}')" + " --out " +
+                                   (dir / "out").string()));
+    ASSERT_EQ(job.status, 0) << job.text;
+    EXPECT_NE(job.text.find("\"type\":\"job.done\""), std::string::npos) << job.text;
+    EXPECT_NE(job.text.find("\"type\":\"job.progress\""), std::string::npos) << job.text;
+
+    // The picture is the engine's, square at 512 for this engine, with the seed asked for.
+    const auto expected = media::encodePNG(testing::testDrawing(512, 512, 7));
+    const fs::path reference = dir / "expected.png";
+    std::ofstream(reference, std::ios::binary)
+        .write(reinterpret_cast<const char*>(expected.data()), static_cast<std::streamsize>(expected.size()));
+    const auto want = wire::sha256HexOfFile("image.png", "image/png", reference);
+    ASSERT_TRUE(fs::exists(dir / "out" / "image.png")) << job.text;
+    const auto got = wire::sha256HexOfFile("image.png", "image/png", dir / "out" / "image.png");
+    EXPECT_EQ(got.sha256, want.sha256);
+    EXPECT_EQ(got.bytes, want.bytes);
+    EXPECT_NE(job.text.find(want.sha256), std::string::npos) << "the host announces the digest it sent: " << job.text;
 }
 
 }  // namespace
