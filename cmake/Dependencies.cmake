@@ -65,6 +65,13 @@ if(MORAVEL_LLAMA_PREFIX AND EXISTS "${MORAVEL_LLAMA_PREFIX}/.ok")
     set(MORAVEL_LLAMA_BIN "${MORAVEL_LLAMA_PREFIX}/bin")
   endif()
 endif()
+if(MORAVEL_HAVE_LLAMA)
+  # mlx exports a gguf reader of its own under the same C names as llama.cpp's ggml-base, and
+  # the first library in a program's lookup order wins: every program names ggml-base first,
+  # so llama.cpp always reads and writes models with its own.
+  add_link_options("LINKER:--push-state,--no-as-needed" "${MORAVEL_LLAMA_PREFIX}/lib/libggml-base.so"
+                   "LINKER:--pop-state" "LINKER:-rpath,${MORAVEL_LLAMA_PREFIX}/lib")
+endif()
 if(NOT MORAVEL_HAVE_LLAMA)
   message(WARNING "llama.cpp was not found under '${MORAVEL_LLAMA_PREFIX}': run scripts/bootstrap")
 endif()
