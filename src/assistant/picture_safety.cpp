@@ -417,11 +417,27 @@ const icu::Locale& posixLocale() {
 
 // Lower-cased, "bebé(s)" read as English, decomposed and case-folded; the accents left as
 // combining marks are dropped by the tokeniser.
+struct Normalisers {
+    const icu::Normalizer2* nfc;
+    const icu::Normalizer2* nfd;
+};
+
+// Fetched once under the language's own guard: ICU's first-use initialisation is invisible to
+// the thread checker, and this gives every thread the same finished instances.
+const Normalisers& normalisers() {
+    static const Normalisers instances = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        Normalisers n{icu::Normalizer2::getNFCInstance(status), icu::Normalizer2::getNFDInstance(status)};
+        if (U_FAILURE(status)) throw std::runtime_error("PictureSafety: ICU normalisation data unavailable");
+        return n;
+    }();
+    return instances;
+}
+
 icu::UnicodeString folded(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    if (U_FAILURE(status)) throw std::runtime_error("PictureSafety: ICU normalisation data unavailable");
+    const icu::Normalizer2* nfc = normalisers().nfc;
+    const icu::Normalizer2* nfd = normalisers().nfd;
     icu::UnicodeString unicode = nfc->normalize(
         icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))),
         status);
