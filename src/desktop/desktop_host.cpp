@@ -271,6 +271,7 @@ void DesktopHost::loadCatalog(std::function<void()> then) {
         return;
     }
     state_.models = loaded;
+    if (services_.modelsChanged) services_.modelsChanged(state_.models, false);
     changed();
     checkNext(std::make_shared<std::vector<models::HostModel>>(std::move(loaded)), 0, std::move(then));
 }
@@ -278,6 +279,7 @@ void DesktopHost::loadCatalog(std::function<void()> then) {
 void DesktopHost::checkNext(std::shared_ptr<std::vector<models::HostModel>> loaded, std::size_t index,
                             std::function<void()> then) {
     if (index >= loaded->size()) {
+        if (services_.modelsChanged) services_.modelsChanged(*loaded, true);
         state_.checkingModels = false;
         changed();
         if (then) then();
@@ -294,6 +296,7 @@ void DesktopHost::checkNext(std::shared_ptr<std::vector<models::HostModel>> load
             (*loaded)[index] = std::move(checked);
             // The checked ones, then those still to check, as loaded.
             state_.models = *loaded;
+            if (services_.modelsChanged) services_.modelsChanged(state_.models, false);
             changed();
             checkNext(std::move(loaded), index + 1, std::move(then));
         });

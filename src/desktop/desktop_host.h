@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/host_activity.h"
 #include "desktop/desktop_state.h"
@@ -17,6 +18,7 @@
 #include "desktop/setup_window.h"
 #include "link/host_server.h"
 #include "models/desktop_downloads.h"
+#include "models/host_models.h"
 #include "runtime/thread_pools.h"
 
 namespace moravel::app {
@@ -48,6 +50,9 @@ public:
         // After an install, a removal or a folder change; the host reloads what it serves.
         // When empty the desktop only sends the phones a fresh welcome.
         std::function<void()> downloadsChanged;
+        // Each change of `models` during a catalog load, then the checked list at its end
+        // (`checked` true), before the welcome goes out. Main thread.
+        std::function<void(const std::vector<models::HostModel>&, bool checked)> modelsChanged;
     };
 
     // Makes the application; call only when displayAnswers().

@@ -1,5 +1,5 @@
-// moravel-host: the host program. Until the host controller and the tray exist it runs the
-// phone server and the chat models without windows.
+// moravel-host: the host program. With a display it is the tray application; without one (or
+// with --headless) it runs the phone server and the models without windows.
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -107,13 +107,23 @@ int main(int argc, char** argv) {
     link::HostServices services;
     services.hostID = hostIdentity(settings);
     services.hostName = platform::localizedComputerName().value_or("Mac");
-    app::HostActivity activity;
+    auto activity = std::make_shared<app::HostActivity>();
     runtime::ComputePool compute;
     // A chat model about to load first gets back the memory of idle media pipelines.
     auto chatRoom = std::make_shared<host::ChatRoom>();
-    host::HostText text(activity, io, compute, [chatRoom](std::int64_t bytes) { chatRoom->makeRoom(bytes); }, {});
+    // The number of running engine leases reaches the tray on the main thread; without a
+    // tray nobody shows it.
+    text::HostEngines::Activity running;
+#ifdef MORAVEL_WITH_DESKTOP
+    if (desktop)
+        running = [&mainThread, &desktop](std::int64_t count) {
+            mainThread.post([&desktop, count] { desktop->setRunning(count); });
+        };
+#endif
+    host::HostText text(*activity, io, compute, [chatRoom](std::int64_t bytes) { chatRoom->makeRoom(bytes); },
+                        std::move(running));
     text.fill(services);
-    services.media = host::makeMediaService({activity, text.engines().admission(), io.executor(), compute,
+    services.media = host::makeMediaService({*activity, text.engines().admission(), io.executor(), compute,
                                              host::chatModelLooks(text.engines()), chatRoom});
 
     auto lines = std::make_shared<HeadlessStateLines>();
@@ -139,11 +149,12 @@ int main(int argc, char** argv) {
     app::hostLog("host " + services.hostID.uuidString() + " starting");
     server->start();
     // The catalog is checked off the main thread; phones greeted meanwhile hear again after it.
+    // With the tray, the desktop's load (which its views show) feeds the text side instead.
     auto firstLoad = [](host::HostText& text, std::shared_ptr<link::HostServer> server) -> boost::asio::awaitable<void> {
         co_await text.loadCatalog();
         co_await server->broadcastWelcome();
     };
-    boost::asio::co_spawn(io.executor(), firstLoad(text, server), boost::asio::detached);
+    if (!desktop) boost::asio::co_spawn(io.executor(), firstLoad(text, server), boost::asio::detached);
     boost::asio::co_spawn(io.executor(), text.idleLoop(), boost::asio::detached);
 
     boost::asio::signal_set stopSignals(io.executor(), SIGINT, SIGTERM);
@@ -161,6 +172,18 @@ int main(int argc, char** argv) {
         views.server = server;
         views.io = io.executor();
         views.hostName = services.hostName;
+        views.activity = activity;
+        views.admission = &text.engines().admission();
+        views.blocking = &compute;
+        views.prepareRemoval = [&text, chatRoom](std::vector<models::DesktopModelCatalog::File> files) {
+            return host::prepareDownloadRemoval(text.engines(), chatRoom, std::move(files));
+        };
+        // Each catalog load, the first and those after a download change, reaches the engine
+        // pool and the phones' model list; the desktop then sends the welcome.
+        views.modelsChanged = [&text](const std::vector<models::HostModel>& models, bool checked) {
+            if (checked) text.adopt(models);
+            else text.publish(models);
+        };
         desktop->start(std::move(views));
         desktop->exec();
     }

@@ -42,15 +42,30 @@ void ChatRoom::attach(std::shared_ptr<media::HostMediaResidency> residency) {
     residency_ = std::move(residency);
 }
 
+std::shared_ptr<media::HostMediaResidency> ChatRoom::residency() {
+    std::lock_guard lock(lock_);
+    return residency_;
+}
+
 void ChatRoom::makeRoom(std::int64_t bytes) {
-    std::shared_ptr<media::HostMediaResidency> residency;
-    {
-        std::lock_guard lock(lock_);
-        residency = residency_;
-    }
+    const auto residency = this->residency();
     if (!residency) return;
     const auto available = availableMemory_ ? availableMemory_() : platform::availableMemory();
     if (available && *available < bytes + headroomBytes) residency->releaseAll("a chat model needs the memory");
+}
+
+void ChatRoom::releaseAll(std::string_view reason) {
+    if (const auto residency = this->residency()) residency->releaseAll(reason);
+}
+
+void ChatRoom::releaseIdle(runtime::Date now) {
+    if (const auto residency = this->residency()) residency->releaseIdle(now);
+}
+
+boost::asio::awaitable<void> prepareDownloadRemoval(text::HostEngines& engines, std::shared_ptr<ChatRoom> room,
+                                                    std::vector<models::DesktopModelCatalog::File> files) {
+    co_await engines.unloadBeforeRemoving(std::move(files));
+    if (room) room->releaseAll("removing a download");
 }
 
 media::HostChatModelLook chatModelLooks(text::HostEngines& engines) {

@@ -95,9 +95,14 @@ asio::awaitable<void> HostText::loadCatalog() {
         shown[i] = co_await runtime::runBlocking(compute_, [&model] { return model.refreshed(); });
         publish(shown);
     }
-    engines_->setModels(shown);
+    adopt(shown);
+}
+
+void HostText::adopt(const std::vector<models::HostModel>& checked) {
+    publish(checked);
+    engines_->setModels(checked);
     std::string ready;
-    for (const auto& model : shown)
+    for (const auto& model : checked)
         if (model.ready) ready += (ready.empty() ? "" : ", ") + model.spec.id;
     app::hostLog("models ready: " + ready);
 }

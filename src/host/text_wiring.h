@@ -9,6 +9,7 @@
 #include "app/host_activity.h"
 #include "link/host_services.h"
 #include "models/host_models.h"
+#include "runtime/clock.h"
 #include "runtime/thread_pools.h"
 #include "text/host_engines.h"
 #include "text/text_service.h"
@@ -29,6 +30,11 @@ public:
     // Loads the catalog, checks each model's file off the io threads and hands the result to the
     // engine pool; writes "models ready: …". A failed load keeps the earlier list.
     boost::asio::awaitable<void> loadCatalog();
+    // For a catalog loaded elsewhere (the desktop's): the list while its files are checked,
+    // shown to phones; then the checked list, which also goes to the engine pool with the
+    // "models ready: …" line.
+    void publish(const std::vector<models::HostModel>& models);
+    void adopt(const std::vector<models::HostModel>& checked);
     // Every 60 s: unloads the engines idle for 10 minutes. Runs until the process ends.
     boost::asio::awaitable<void> idleLoop();
 
@@ -37,7 +43,6 @@ public:
 
 private:
     static boost::asio::awaitable<std::vector<wire::HostModelStatus>> readStatuses(const HostText* text);
-    void publish(const std::vector<models::HostModel>& models);
 
     runtime::ComputePool& compute_;
     std::shared_ptr<text::HostEngines> engines_;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
+#include "text/text_fakes.h"
 
 namespace moravel::host {
 namespace {
@@ -44,6 +48,94 @@ TEST(ChatRoom, GivesTheMediaPipelinesBackOnlyWhenTheChatModelWouldNotFit) {
         EXPECT_EQ(lines, row.released ? std::vector<std::string>{"released the drawing models (a chat model needs "
                                                                  "the memory)"}
                                       : std::vector<std::string>{});
+    }
+}
+
+// The fake engine, whose unload can be made to fail.
+class UnloadingEngine final : public text::ChatEngine {
+public:
+    text::testing::FakeEngine inner;
+    std::atomic<bool> unloadFails = false;
+
+    void attachCheckpointStore() override { inner.attachCheckpointStore(); }
+    std::optional<models::ModelLoadTarget> loadedTarget() const override { return inner.loadedTarget(); }
+    std::int64_t contextSize() const override { return inner.contextSize(); }
+    void load(const models::ModelLoadTarget& target, std::int64_t contextSize,
+              const runtime::CancellationFlag* task) override {
+        inner.load(target, contextSize, task);
+    }
+    void unload() override {
+        if (unloadFails) throw std::runtime_error("the engine would not let go");
+        inner.unload();
+    }
+    void forgetConversation(const platform::UUID& id) override { inner.forgetConversation(id); }
+    assistant::GenerationMetrics respond(const assistant::InferenceRequest& request, bool force,
+                                         const PieceHandler& onPiece, const runtime::CancellationFlag* task) override {
+        return inner.respond(request, force, onPiece, task);
+    }
+    std::int64_t countPromptTokens(const assistant::InferenceRequest& request) override {
+        return inner.countPromptTokens(request);
+    }
+};
+
+TEST(PrepareDownloadRemoval, UnloadsTheEnginesUsingTheFilesThenTheUnusedMediaPipelines) {
+    struct Row {
+        const char* name;
+        std::string removedFile;
+        bool unloadFails;
+        int unloads;
+        bool mediaReleased;
+    };
+    for (const auto& row : std::vector<Row>{
+             {"the model's own file", "quick.gguf", false, 1, true},
+             {"another package's file: the model stays, media still goes", "other.gguf", false, 0, true},
+             {"an unload that fails stops the removal and keeps media", "quick.gguf", true, 0, false},
+         }) {
+        SCOPED_TRACE(row.name);
+        moravel::testing::TempDir dir{"removal"};
+        runtime::IoPool io{2};
+        runtime::ComputePool compute{2};
+        app::HostActivity board;
+        auto engine = std::make_shared<UnloadingEngine>();
+        text::HostEngines engines{
+            board, {}, {},
+            text::HostEngines::Environment{
+                compute, [engine](const std::string&, const fs::path&) { return engine; }, dir.path() / "kv"}};
+        models::HostModel model;
+        model.spec.id = "quick";
+        model.spec.filename = "quick.gguf";
+        model.spec.bytes = 1000;
+        model.weights = "/models/quick.gguf";
+        model.ready = true;
+        engines.setModels({model});
+        // One reply's lease leaves the engine loaded.
+        text::testing::runOn(io.executor(),
+                             engines.withLease("quick", 4096, true,
+                                               [](text::HostEngineLease&) -> boost::asio::awaitable<int> { co_return 0; }));
+        ASSERT_TRUE(engine->loadedTarget());
+
+        std::vector<std::string> lines;
+        media::HostMediaResidency::Environment environment;
+        environment.makeDrawing = [](const fs::path&) { return std::make_shared<HeldPipeline>(); };
+        environment.log = [&lines](std::string line) { lines.push_back(std::move(line)); };
+        auto residency = media::HostMediaResidency::make(std::move(environment));
+        residency->drawingPipeline("/packs/sana");
+        auto room = std::make_shared<ChatRoom>();
+        room->attach(residency);
+
+        engine->unloadFails = row.unloadFails;
+        auto removal = boost::asio::co_spawn(
+            io.executor(),
+            prepareDownloadRemoval(engines, room, {{row.removedFile, 1000, "ab", std::nullopt}}),
+            boost::asio::use_future);
+        if (row.unloadFails) EXPECT_THROW(removal.get(), std::runtime_error);
+        else EXPECT_NO_THROW(removal.get());
+        EXPECT_EQ(engine->inner.log().unloads, row.unloads);
+        EXPECT_EQ(board.snapshot().loadedModels.count("quick"), row.unloads == 0 ? 1u : 0u);
+        EXPECT_EQ(residency->isLoaded(Part::drawing), !row.mediaReleased);
+        EXPECT_EQ(lines, row.mediaReleased
+                             ? std::vector<std::string>{"released the drawing models (removing a download)"}
+                             : std::vector<std::string>{});
     }
 }
 
