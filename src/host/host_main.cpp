@@ -155,7 +155,9 @@ int main(int argc, char** argv) {
         co_await server->broadcastWelcome();
     };
     if (!desktop) boost::asio::co_spawn(io.executor(), firstLoad(text, server), boost::asio::detached);
-    boost::asio::co_spawn(io.executor(), text.idleLoop(), boost::asio::detached);
+    // Idle chat engines, then idle media pipelines, go every minute after 10 unused minutes.
+    boost::asio::co_spawn(io.executor(), text.idleLoop([chatRoom](runtime::Date now) { chatRoom->releaseIdle(now); }),
+                          boost::asio::detached);
 
     boost::asio::signal_set stopSignals(io.executor(), SIGINT, SIGTERM);
     stopSignals.async_wait([&](const boost::system::error_code&, int) {

@@ -1,14 +1,12 @@
 #include "host/text_wiring.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 
 #include "app/host_log.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "runtime/run_blocking.h"
+#include "runtime/timer.h"
 #include "text/llm_chat_engine.h"
 
 namespace moravel::host {
@@ -107,12 +105,11 @@ void HostText::adopt(const std::vector<models::HostModel>& checked) {
     app::hostLog("models ready: " + ready);
 }
 
-asio::awaitable<void> HostText::idleLoop() {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+asio::awaitable<void> HostText::idleLoop(std::function<void(runtime::Date)> afterPass, runtime::Clock& clock) {
     for (;;) {
-        timer.expires_after(idlePass);
-        co_await timer.async_wait(asio::use_awaitable);
-        co_await engines_->unloadIdleEngines(runtime::SystemClock::shared().now());
+        co_await runtime::sleepFor(clock, idlePass);
+        co_await engines_->unloadIdleEngines(clock.now());
+        if (afterPass) afterPass(clock.date());
     }
 }
 

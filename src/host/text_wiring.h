@@ -35,8 +35,10 @@ public:
     // "models ready: …" line.
     void publish(const std::vector<models::HostModel>& models);
     void adopt(const std::vector<models::HostModel>& checked);
-    // Every 60 s: unloads the engines idle for 10 minutes. Runs until the process ends.
-    boost::asio::awaitable<void> idleLoop();
+    // Every 60 s: unloads the engines idle for 10 minutes, then calls `afterPass` (when set)
+    // with the date, read again. Runs until the process ends.
+    boost::asio::awaitable<void> idleLoop(std::function<void(runtime::Date)> afterPass = {},
+                                          runtime::Clock& clock = runtime::SystemClock::shared());
 
     std::vector<models::HostModel> models() const;
     std::vector<wire::HostModelStatus> statuses() const;
