@@ -1,21 +1,15 @@
 // The media service of the real host program, with a tiny chat model and projector installed
 // in the test's own folders under a catalog that names them.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "app/host_log.h"
 #include "fixtures/test_pictures.h"
 #include "fixtures/tiny_gguf.h"
+#include "host_process.h"
 #include "media/picture_files.h"
 #include "models/host_models.h"
 #include "platform/settings.h"
@@ -23,58 +17,12 @@
 #include "test_drawing.h"
 #include "wire/host_file.h"
 
-extern char** environ;
-
 namespace moravel {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct Output {
-    int status = -1;
-    std::string text;
-};
-
-Output run(const std::string& command) {
-    Output output;
-    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-        char buffer[4096];
-        std::size_t count;
-        while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.text.append(buffer, count);
-        const int status = ::pclose(pipe);
-        output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return output;
-}
-
-std::uint16_t freePort() {
-    const auto text = run("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
-                          "print(s.getsockname()[1])'")
-                          .text;
-    return static_cast<std::uint16_t>(std::stoi(text));
-}
-
-// The host program laid out as installed under `prefix` (bin/ and share/moravel-host/), so
-// that it reads the catalog of that share folder.
-fs::path installHost(const fs::path& prefix) {
-    fs::create_directories(prefix / "bin");
-    const fs::path program = prefix / "bin" / "moravel-host";
-    std::error_code linked;
-    fs::create_hard_link(MORAVEL_HOST_BINARY, program, linked);
-    if (linked) fs::copy_file(MORAVEL_HOST_BINARY, program);
-    const fs::path share = prefix / "share" / "moravel-host";
-    fs::create_directories(share);
-    for (const auto& entry : fs::directory_iterator(models::hostResourcesDirectory()))
-        fs::copy(entry.path(), share / entry.path().filename(), fs::copy_options::overwrite_existing);
-    return program;
-}
-
-void pin(nlohmann::ordered_json& entry, const fs::path& file) {
-    const auto info = wire::sha256HexOfFile(file.filename().string(), "application/octet-stream", file);
-    entry["bytes"] = info.bytes;
-    entry["sha256"] = info.sha256;
-}
+using namespace testing;
 
 struct LookingModel {
     std::string id;
@@ -102,52 +50,6 @@ LookingModel installTinyLookingModel(const fs::path& share, const fs::path& mode
         return {entry["id"].get<std::string>(), projector};
     }
     throw std::runtime_error("the catalog has no model with a projector");
-}
-
-class HeadlessHost {
-public:
-    HeadlessHost(const fs::path& program, const fs::path& errors, std::vector<std::string> arguments = {"--headless"})
-        : errors_(errors) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        const std::string path = program.string();
-        std::vector<char*> argv{const_cast<char*>(path.c_str())};
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~HeadlessHost() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-
-    // The first pairing code the host shows.
-    std::string code() const {
-        const std::string prefix = "pairing code ";
-        for (int i = 0; i < 1000; ++i) {
-            std::stringstream lines(testing::readFile(errors_));
-            for (std::string line; std::getline(lines, line);)
-                if (line.rfind(prefix, 0) == 0 && line.size() == prefix.size() + 6) return line.substr(prefix.size());
-            std::this_thread::sleep_for(10ms);
-        }
-        ADD_FAILURE() << "the host showed no pairing code: " << testing::readFile(errors_);
-        return "";
-    }
-
-    bool running() const { return pid_ > 0; }
-
-private:
-    fs::path errors_;
-    pid_t pid_ = -1;
-};
-
-std::string phoneTool(const std::string& arguments) {
-    return std::string(MORAVEL_PHONE_BINARY) + " " + arguments;
 }
 
 // Each test gets its own models folder; the setting is removed again at the end.

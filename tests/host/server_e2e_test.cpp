@@ -1,113 +1,23 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
-#include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "app/host_log.h"
+#include "host_process.h"
 #include "cli/phone_client.h"
 #include "wire/host_file.h"
 #include "link/uuid.h"
 #include "platform/settings.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 namespace moravel {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Output {
-    int status = -1;
-    std::string text;
-};
-
-Output run(const std::string& command) {
-    Output output;
-    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-        char buffer[4096];
-        std::size_t count;
-        while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.text.append(buffer, count);
-        const int status = ::pclose(pipe);
-        output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return output;
-}
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-std::uint16_t freePort() {
-    const auto text = run("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
-                          "print(s.getsockname()[1])'")
-                          .text;
-    return static_cast<std::uint16_t>(std::stoi(text));
-}
-
-// moravel-host --headless in the test's own folders, its standard error in a file.
-class HeadlessHost {
-public:
-    explicit HeadlessHost(const std::filesystem::path& errors) : errors_(errors) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        char* argv[] = {const_cast<char*>(MORAVEL_HOST_BINARY), const_cast<char*>("--headless"), nullptr};
-        if (posix_spawn(&pid_, MORAVEL_HOST_BINARY, &actions, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~HeadlessHost() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-
-    // The codes shown so far, oldest first.
-    std::vector<std::string> codes() const {
-        std::vector<std::string> codes;
-        const std::string text = readFile(errors_);
-        std::stringstream lines(text);
-        const std::string prefix = "pairing code ";
-        for (std::string line; std::getline(lines, line);)
-            if (line.rfind(prefix, 0) == 0 && line.size() == prefix.size() + 6)
-                codes.push_back(line.substr(prefix.size()));
-        return codes;
-    }
-
-    std::vector<std::string> waitForCodes(std::size_t count) const {
-        for (int i = 0; i < 1000; ++i) {
-            auto shown = codes();
-            if (shown.size() >= count) return shown;
-            std::this_thread::sleep_for(10ms);
-        }
-        ADD_FAILURE() << "the host showed no pairing code: " << readFile(errors_);
-        return codes();
-    }
-
-    bool running() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-
-private:
-    std::filesystem::path errors_;
-    pid_t pid_ = -1;
-};
-
-std::string phoneTool(const std::string& arguments) {
-    return std::string(MORAVEL_PHONE_BINARY) + " " + arguments;
-}
+using namespace testing;
 
 // Started with a small soft limit on open files, the host raises it to the hard one, so that a
 // crowd of strangers meets the connection caps before the descriptor limit.

@@ -1,0 +1,126 @@
+#include "host_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+#include "models/host_models.h"
+#include "support/temp_dir.h"
+#include "wire/host_file.h"
+
+extern char** environ;
+
+namespace moravel::testing {
+
+namespace fs = std::filesystem;
+
+Output run(const std::string& command) {
+    Output output;
+    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        std::size_t count;
+        while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.text.append(buffer, count);
+        const int status = ::pclose(pipe);
+        output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return output;
+}
+
+std::uint16_t freePort() {
+    const auto text = run("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
+                          "print(s.getsockname()[1])'")
+                          .text;
+    return static_cast<std::uint16_t>(std::stoi(text));
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+std::string phoneTool(const std::string& arguments) {
+    return std::string(MORAVEL_PHONE_BINARY) + " " + arguments;
+}
+
+fs::path installHost(const fs::path& prefix) {
+    fs::create_directories(prefix / "bin");
+    const fs::path program = prefix / "bin" / "moravel-host";
+    std::error_code linked;
+    fs::create_hard_link(MORAVEL_HOST_BINARY, program, linked);
+    if (linked) fs::copy_file(MORAVEL_HOST_BINARY, program);
+    const fs::path share = prefix / "share" / "moravel-host";
+    fs::create_directories(share);
+    for (const auto& entry : fs::directory_iterator(models::hostResourcesDirectory()))
+        fs::copy(entry.path(), share / entry.path().filename(), fs::copy_options::overwrite_existing);
+    return program;
+}
+
+void pin(nlohmann::ordered_json& entry, const fs::path& file) {
+    const auto info = wire::sha256HexOfFile(file.filename().string(), "application/octet-stream", file);
+    entry["bytes"] = info.bytes;
+    entry["sha256"] = info.sha256;
+}
+
+HeadlessHost::HeadlessHost(const fs::path& errors) : HeadlessHost(MORAVEL_HOST_BINARY, errors) {}
+
+HeadlessHost::HeadlessHost(const fs::path& program, const fs::path& errors, std::vector<std::string> arguments)
+    : errors_(errors) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const std::string path = program.string();
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+HeadlessHost::~HeadlessHost() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+}
+
+std::vector<std::string> HeadlessHost::codes() const {
+    std::vector<std::string> codes;
+    std::stringstream lines(readFile(errors_));
+    const std::string prefix = "pairing code ";
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(prefix, 0) == 0 && line.size() == prefix.size() + 6) codes.push_back(line.substr(prefix.size()));
+    return codes;
+}
+
+std::vector<std::string> HeadlessHost::waitForCodes(std::size_t count) const {
+    if (!eventually([&] { return codes().size() >= count; }))
+        ADD_FAILURE() << "the host showed no pairing code: " << readFile(errors_);
+    return codes();
+}
+
+std::string HeadlessHost::code(const std::string& used) const {
+    std::string found;
+    const bool shown = eventually([&] {
+        const auto shown = codes();
+        found = shown.empty() ? "" : shown.back();
+        return !found.empty() && found != used;
+    });
+    if (shown) return found;
+    ADD_FAILURE() << "the host showed no new pairing code: " << readFile(errors_);
+    return "";
+}
+
+bool HeadlessHost::alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+
+}  // namespace moravel::testing

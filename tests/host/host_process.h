@@ -1,0 +1,67 @@
+#pragma once
+// The host program run as a child of an end-to-end test, and the phone tool that speaks to it.
+// Compiled into each such test, which names MORAVEL_HOST_BINARY and MORAVEL_PHONE_BINARY.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace moravel::testing {
+
+struct Output {
+    int status = -1;
+    std::string text;
+};
+
+// A shell command's exit status and its standard output and error together.
+Output run(const std::string& command);
+
+// A loopback port that nothing listens on right now.
+std::uint16_t freePort();
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// The phone tool's command line for `arguments`.
+std::string phoneTool(const std::string& arguments);
+
+// The host program laid out as installed under `prefix` (bin/ and share/moravel-host/), so
+// that it reads the catalog of that share folder.
+std::filesystem::path installHost(const std::filesystem::path& prefix);
+
+// A catalog entry made to name `file`'s size and digest.
+void pin(nlohmann::ordered_json& entry, const std::filesystem::path& file);
+
+// A host program started in the test's own folders, its standard error in `errors`; stopped
+// with SIGTERM when the object goes.
+class HeadlessHost {
+public:
+    explicit HeadlessHost(const std::filesystem::path& errors);
+    HeadlessHost(const std::filesystem::path& program, const std::filesystem::path& errors,
+                 std::vector<std::string> arguments = {"--headless"});
+    ~HeadlessHost();
+    HeadlessHost(const HeadlessHost&) = delete;
+    HeadlessHost& operator=(const HeadlessHost&) = delete;
+
+    // The pairing codes shown so far, oldest first.
+    std::vector<std::string> codes() const;
+    // At least `count` codes, waiting for them; a test failure when they do not come.
+    std::vector<std::string> waitForCodes(std::size_t count) const;
+    // The latest code shown other than `used` (a code serves one pairing), waiting for it; ""
+    // and a test failure when none comes.
+    std::string code(const std::string& used = "") const;
+
+    bool running() const { return pid_ > 0; }
+    bool alive() const;
+    pid_t pid() const { return pid_; }
+
+private:
+    std::filesystem::path errors_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace moravel::testing
