@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "app/host_log.h"
+#include "media/media_tool_failure.h"
 #include "runtime/cancellation.h"
 #include "runtime/timer.h"
 
@@ -20,14 +21,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 std::string jobErrorText(const std::exception_ptr& error) {
-    if (runtime::isCancellation(error)) return "cancelled";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-        return "unknown error";
-    }
+    return runtime::isCancellation(error) ? "cancelled" : failureText(error);
 }
 
 std::string seconds(double value) {

@@ -40,16 +40,6 @@ std::string megabytes(std::uint64_t bytes) { return std::to_string(bytes / 1'000
 
 std::string sizeText(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
 
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // A cancellation, or any failure while the job is being stopped, is final: no engine follows.
 bool endsTheRun(const std::exception_ptr& error, const runtime::CancellationFlag& cancelled) {
     return runtime::isCancellation(error) || cancelled.isCancelled();
@@ -81,22 +71,31 @@ void sendProgress(const Progress& progress, double fraction, std::string note) {
     progress(HostMediaJob::Progress{fraction, std::nullopt, std::nullopt, std::move(note)});
 }
 
+// The steps before and after the drawing steps, each at its place on the bar.
+void sendPictureStep(const Progress& progress, int step, bool editing) {
+    static constexpr double fractions[] = {0.0, 0.02, 0.04, 0.05, 0.95};
+    sendProgress(progress, fractions[step], pictureProgressText(step, editing));
+}
+
+void sendDrawingStep(const Progress& progress, int step, int of, bool editing) {
+    sendProgress(progress, 0.05 + 0.9 * step / std::max(of, 1), pictureProgressText(step, of, editing));
+}
+
 void reportBonsaiStage(const BonsaiImagePipeline::Stage& stage, bool editing, const Progress& progress) {
     using Kind = BonsaiImagePipeline::Stage::Kind;
     switch (stage.kind) {
         case Kind::loadingTextEncoder:
-            return sendProgress(progress, 0.0, pictureProgressText(0, editing));
+            return sendPictureStep(progress, 0, editing);
         case Kind::encodingPrompt:
-            return sendProgress(progress, 0.02, pictureProgressText(1, editing));
+            return sendPictureStep(progress, 1, editing);
         case Kind::readingPhoto:
-            return sendProgress(progress, 0.04, pictureProgressText(2, editing));
+            return sendPictureStep(progress, 2, editing);
         case Kind::loadingTransformer:
-            return sendProgress(progress, 0.05, pictureProgressText(3, editing));
+            return sendPictureStep(progress, 3, editing);
         case Kind::decoding:
-            return sendProgress(progress, 0.95, pictureProgressText(4, editing));
+            return sendPictureStep(progress, 4, editing);
         case Kind::denoising:
-            return sendProgress(progress, 0.05 + 0.9 * stage.step / std::max(stage.of, 1),
-                                pictureProgressText(stage.step, stage.of, editing));
+            return sendDrawingStep(progress, stage.step, stage.of, editing);
     }
 }
 
@@ -104,16 +103,15 @@ void reportLanceStage(const LancePipeline::Stage& stage, bool editing, const Pro
     using Kind = LancePipeline::Stage::Kind;
     switch (stage.kind) {
         case Kind::loading:
-            return sendProgress(progress, 0.05, pictureProgressText(3, editing));
+            return sendPictureStep(progress, 3, editing);
         case Kind::readingPicture:
-            return sendProgress(progress, 0.04, pictureProgressText(2, editing));
+            return sendPictureStep(progress, 2, editing);
         case Kind::readingPrompt:
-            return sendProgress(progress, 0.02, pictureProgressText(1, editing));
+            return sendPictureStep(progress, 1, editing);
         case Kind::decoding:
-            return sendProgress(progress, 0.95, pictureProgressText(4, editing));
+            return sendPictureStep(progress, 4, editing);
         case Kind::drawing:
-            return sendProgress(progress, 0.05 + 0.9 * stage.step / std::max(stage.of, 1),
-                                pictureProgressText(stage.step, stage.of, editing));
+            return sendDrawingStep(progress, stage.step, stage.of, editing);
     }
 }
 
@@ -144,16 +142,22 @@ struct Tools {
     }
 };
 
+// Bonsai is loaded afresh and dropped after the run; a reference picture makes it an edit.
+BonsaiImagePipeline::Result runBonsai(const Tools& tools, const fs::path& folder, const std::string& prompt,
+                                      PictureDimensions size, std::uint64_t seed,
+                                      std::optional<BonsaiImagePipeline::Reference> reference) {
+    const bool editing = reference.has_value();
+    auto pipeline = tools.makeBonsai(folder);
+    BonsaiImagePipeline::Request request{prompt, size.width, size.height, seed, 4, true,
+                                         BonsaiImagePipeline::Precision::float16, std::move(reference), std::nullopt};
+    return pipeline->generate(
+        request, [&](const BonsaiImagePipeline::Stage& stage) { reportBonsaiStage(stage, editing, tools.progress); },
+        tools.isCancelled());
+}
+
 RGB8Picture drawWithBonsai(const Tools& tools, const fs::path& folder, const std::string& prompt,
                            PictureDimensions size, std::uint64_t seed) {
-    BonsaiImagePipeline::Result result = [&] {
-        auto pipeline = tools.makeBonsai(folder);  // loaded afresh and dropped after the run
-        BonsaiImagePipeline::Request request{prompt, size.width, size.height, seed, 4, true,
-                                             BonsaiImagePipeline::Precision::float16, std::nullopt, std::nullopt};
-        return pipeline->generate(
-            request, [&](const BonsaiImagePipeline::Stage& stage) { reportBonsaiStage(stage, false, tools.progress); },
-            tools.isCancelled());
-    }();
+    auto result = runBonsai(tools, folder, prompt, size, seed, std::nullopt);
     tools.log("picture bonsai " + sizeText(result.request.width, result.request.height) + ": " +
               seconds(result.totalSeconds) + " (prompt " + seconds(result.textEncoderSeconds) + "; steps " +
               seconds(result.denoiseSeconds) + ", load " + seconds(result.transformerLoadSeconds) + "; decode " +
@@ -327,7 +331,7 @@ boost::asio::awaitable<std::vector<std::string>> HostMediaDispatch::generateImag
             } catch (...) {
                 const auto error = std::current_exception();
                 if (endsTheRun(error, cancelled) || !usual) throw;
-                tools.log("lance drawing failed, drawing as usual: " + describe(error));
+                tools.log("lance drawing failed, drawing as usual: " + failureText(error));
             }
             if (result) {
                 logLanceTiming(tools.log, "picture", *result);
@@ -342,7 +346,7 @@ boost::asio::awaitable<std::vector<std::string>> HostMediaDispatch::generateImag
         } catch (...) {
             const auto error = std::current_exception();
             if (endsTheRun(error, cancelled) || *usual == Drawer::bonsai || !bonsaiFolder) throw;
-            tools.log("drawing failed, drawing with the fallback: " + describe(error));
+            tools.log("drawing failed, drawing with the fallback: " + failureText(error));
             picture.emplace(drawWithBonsai(tools, *bonsaiFolder, ask.prompt, ask.usualSize, seed));
         }
         writeResult(output, *picture);
@@ -395,21 +399,8 @@ boost::asio::awaitable<std::vector<std::string>> HostMediaDispatch::editImage(co
                 logLanceTiming(tools.log, "edit", result);
                 return std::move(result.image);
             }
-            BonsaiImagePipeline::Result result = [&] {
-                auto pipeline = tools.makeBonsai(*bonsaiFolder);
-                BonsaiImagePipeline::Request request{ask.instruction,
-                                                     size.width,
-                                                     size.height,
-                                                     seed,
-                                                     4,
-                                                     true,
-                                                     BonsaiImagePipeline::Precision::float16,
-                                                     rgbReferencePixels(source, size.width, size.height),
-                                                     std::nullopt};
-                return pipeline->generate(
-                    request, [&](const BonsaiImagePipeline::Stage& stage) { reportBonsaiStage(stage, true, tools.progress); },
-                    tools.isCancelled());
-            }();
+            auto result = runBonsai(tools, *bonsaiFolder, ask.instruction, size, seed,
+                                    rgbReferencePixels(source, size.width, size.height));
             tools.log("edit bonsai " + sizeText(size.width, size.height) + ": " + seconds(result.totalSeconds) +
                       " (steps " + seconds(result.denoiseSeconds) + "; MLX peak " + megabytes(result.peakMLXBytes) +
                       " MB)");
@@ -424,7 +415,7 @@ boost::asio::awaitable<std::vector<std::string>> HostMediaDispatch::editImage(co
                 const auto error = std::current_exception();
                 if (endsTheRun(error, *tools.cancelled) || i + 1 == engines.size()) throw;
                 tools.log(std::string(rawValue(engines[i])) + " edit failed, changing the picture with " +
-                          std::string(rawValue(engines[i + 1])) + ": " + describe(error));
+                          std::string(rawValue(engines[i + 1])) + ": " + failureText(error));
             }
         }
         writeResult(output, *picture);

@@ -7,6 +7,7 @@
 #include "llm/photo_prompt.h"
 #include "llm/vision_language_model.h"
 #include "llm/vision_model_asset.h"
+#include "media/media_tool_failure.h"
 #include "runtime/run_blocking.h"
 
 namespace moravel::media {
@@ -23,16 +24,6 @@ std::vector<std::uint8_t> readPhoto(const fs::path& file) {
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw std::runtime_error("unreadable");
     return bytes;
-}
-
-std::string sentence(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 wire::HostTextDone cancelledDone(const UUID& id) {
@@ -127,7 +118,7 @@ boost::asio::awaitable<void> HostPhotoLooks::look(link::HostLook look, link::Hos
     } catch (const HostError& error) {
         channel->send(error.forRequest(id));
     } catch (...) {
-        channel->send(HostError(HostErrorCode::internal, sentence(failure), id));
+        channel->send(HostError(HostErrorCode::internal, failureText(failure), id));
     }
 }
 
@@ -162,7 +153,7 @@ boost::asio::awaitable<HostPhotoLookAnswer> HostPhotoLooks::answer(
             failure = std::current_exception();
         }
         if (runtime::isCancellation(failure) || cancelled->isCancelled()) throw runtime::CancellationError();
-        log(fallbackLine + sentence(failure));
+        log(fallbackLine + failureText(failure));
     }
     co_return co_await pictureModelLook(look.requestId, std::move(photo), std::move(prompt), cancelled);
 }

@@ -18,4 +18,15 @@ private:
     std::string reason_;
 };
 
+// What a failure says, for the log and the job's error.
+inline std::string failureText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        return failure.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 }  // namespace moravel::media
