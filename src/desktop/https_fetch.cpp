@@ -3,9 +3,9 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 
 #include "desktop/desktop_updater.h"
+#include "models/verified_https.h"
 
 namespace moravel::desktop {
 namespace {
@@ -30,8 +30,7 @@ struct Receiver {
 }  // namespace
 
 HttpsFetch::Result HttpsFetch::run(const std::function<bool(const char*, std::size_t)>& sink) const {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    models::ensureCurl();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) throw DesktopUpdater::TransportError("The request could not be started.");
 
@@ -39,13 +38,7 @@ HttpsFetch::Result HttpsFetch::run(const std::function<bool(const char*, std::si
     char errorText[CURL_ERROR_SIZE] = {};
     CURL* e = easy.get();
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (caFile) curl_easy_setopt(e, CURLOPT_CAINFO, caFile->c_str());
+    models::useVerifiedHttps(e, caFile);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <system_error>
 
 #include "models/model_storage_error.h"
+#include "models/verified_https.h"
 #include "platform/settings.h"
 #include "runtime/cancellation.h"
 
@@ -40,11 +40,6 @@ bool isLowerHex(std::string_view text, std::size_t length) {
 
 [[noreturn]] void throwSystem(const char* operation, const fs::path& path, int error) {
     throw fs::filesystem_error(operation, path, std::error_code(error, std::system_category()));
-}
-
-void ensureCurl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -118,13 +113,7 @@ public:
         char errorText[CURL_ERROR_SIZE] = {};
         CURL* e = easy.get();
         curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-        if (options.caFile) curl_easy_setopt(e, CURLOPT_CAINFO, options.caFile->c_str());
+        useVerifiedHttps(e, options.caFile);
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.timeout.count()));
