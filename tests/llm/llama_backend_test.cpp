@@ -30,15 +30,7 @@ std::vector<Token> someTokens(std::size_t n, Token first = 'a') {
     return out;
 }
 
-class LlamaBackend : public ::testing::Test {
-protected:
-    void SetUp() override {
-        model_ = dir_ / "tiny.gguf";
-        fixtures::writeTinyQwen2(model_);
-    }
-    moravel::testing::TempDir dir_;
-    std::filesystem::path model_;
-};
+class LlamaBackend : public testing::TinyModelTest {};
 
 TEST_F(LlamaBackend, LoadReadsTheMetadataTheHostUses) {
     Loaded l(model_);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -7,8 +9,10 @@
 #include <vector>
 
 #include "fixtures/llama_quiet.h"
+#include "fixtures/tiny_gguf.h"
 #include "llm/llama_backend.h"
 #include "llm/prompt_rendering.h"
+#include "support/temp_dir.h"
 
 namespace moravel::llm::testing {
 
@@ -46,6 +50,17 @@ struct Loaded {
             resources->decode(std::span(tokens).subspan(at, n), false, at + n == tokens.size());
         }
     }
+};
+
+// A test with a tiny Qwen2 model written to its own folder.
+class TinyModelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        model_ = dir_ / "tiny.gguf";
+        fixtures::writeTinyQwen2(model_);
+    }
+    moravel::testing::TempDir dir_;
+    std::filesystem::path model_;
 };
 
 // The ChatML message list: the system text, then each message's role and content.

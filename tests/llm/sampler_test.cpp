@@ -52,15 +52,7 @@ std::string errorText(const std::function<void()>& f) {
     return "no error";
 }
 
-class Sampling : public ::testing::Test {
-protected:
-    void SetUp() override {
-        model_ = dir_ / "tiny.gguf";
-        fixtures::writeTinyQwen2(model_);
-    }
-    moravel::testing::TempDir dir_;
-    std::filesystem::path model_;
-};
+class Sampling : public testing::TinyModelTest {};
 
 TEST_F(Sampling, ChainIsBuiltForTheRequestAndReusedWhenUnchanged) {
     Loaded l(model_);
