@@ -80,7 +80,7 @@ TEST(HostMediaModels, ProjectorFileNeedsAVerifiedProjector) {
 }
 
 TEST(HostMediaModels, CheckAvailableByKind) {
-    enum Pack { sana = 1, bonsai = 2, lance = 4, ltx2 = 8, ltx13 = 16, depth = 32, vision = 64, chat = 128 };
+    using enum MediaShelf::Pack;
     struct Case {
         const char* name;
         int packs;
@@ -146,14 +146,7 @@ TEST(HostMediaModels, CheckAvailableByKind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MediaShelf shelf;
-        if (c.packs & sana) shelf.install(models::sanaSprintPack());
-        if (c.packs & bonsai) shelf.install(models::bonsaiPack());
-        if (c.packs & lance) shelf.installLance();
-        if (c.packs & ltx2) shelf.install(models::ltxVideo2BPack());
-        if (c.packs & ltx13) shelf.install(models::ltxVideo13BPack());
-        if (c.packs & depth) shelf.install(models::depthPack());
-        if (c.packs & vision) shelf.install(visionPack());
-        if (c.packs & chat) shelf.chatModels = {shelf.chatModel("chat", false, true)};
+        shelf.installPacks(c.packs);
         if (c.pictureEngine) shelf.settings.setString("PictureEngine", *c.pictureEngine);
         auto job = testing::makeJob(c.kind, UUID::random(), assistant::JSONValue::parse(c.params));
         if (c.storyboard) job.storyboard = wire::VideoStoryboard{};

@@ -42,17 +42,7 @@ public:
 using Messages = std::vector<wire::HostMessage>;
 
 TEST(HostMediaCapabilities, FollowWhatIsInstalled) {
-    enum Pack {
-        sana = 1,
-        bonsai = 2,
-        lance = 4,
-        ltx2 = 8,
-        ltx13 = 16,
-        depth = 32,
-        vision = 64,
-        chat = 128,
-        seeing = 256
-    };
+    using enum MediaShelf::Pack;
     struct Case {
         const char* name;
         int packs;
@@ -77,16 +67,7 @@ TEST(HostMediaCapabilities, FollowWhatIsInstalled) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MediaShelf shelf;
-        if (c.packs & sana) shelf.install(models::sanaSprintPack());
-        if (c.packs & bonsai) shelf.install(models::bonsaiPack());
-        if (c.packs & lance) shelf.installLance();
-        if (c.packs & ltx2) shelf.install(models::ltxVideo2BPack());
-        if (c.packs & ltx13) shelf.install(models::ltxVideo13BPack());
-        if (c.packs & depth) shelf.install(models::depthPack());
-        if (c.packs & vision) shelf.install(visionPack());
-        if (c.packs & chat) shelf.chatModels.push_back(shelf.chatModel("chat", false, true));
-        if (c.packs & seeing)
-            shelf.chatModels.push_back(shelf.chatModel("seeing", true, true, "mmproj.gguf"));
+        shelf.installPacks(c.packs);
         if (c.pictureEngine) shelf.settings.setString("PictureEngine", *c.pictureEngine);
         EXPECT_EQ(HostMedia::capabilitiesOf(shelf.catalogue()), c.list);
     }

@@ -48,6 +48,22 @@ public:
     void install(const ImageModelAsset& row) { install(row.id, row.files); }
     void installLance() { install(HostMediaModels::lanceFolder, lanceFiles()); }
 
+    // Flags for tables of cases: which packs a shelf holds.
+    enum Pack { sana = 1, bonsai = 2, lance = 4, ltx2 = 8, ltx13 = 16, depth = 32, vision = 64, chat = 128, seeing = 256 };
+
+    // Installs the packs named by `packs`; `chat` adds a chat model, `seeing` one with a projector.
+    void installPacks(int packs) {
+        if (packs & sana) install(models::sanaSprintPack());
+        if (packs & bonsai) install(models::bonsaiPack());
+        if (packs & lance) installLance();
+        if (packs & ltx2) install(models::ltxVideo2BPack());
+        if (packs & ltx13) install(models::ltxVideo13BPack());
+        if (packs & depth) install(models::depthPack());
+        if (packs & vision) install(visionPack());
+        if (packs & chat) chatModels.push_back(chatModel("chat", false, true));
+        if (packs & seeing) chatModels.push_back(chatModel("seeing", true, true, "mmproj.gguf"));
+    }
+
     // A chat model of the test catalog; its files are placed when `present`.
     models::HostModel chatModel(const std::string& id, bool hidden, bool present,
                                 std::optional<std::string> projector = std::nullopt,
