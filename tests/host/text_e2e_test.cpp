@@ -16,10 +16,9 @@
 #include "assistant/generation_settings.h"
 #include "cli/phone_client.h"
 #include "fixtures/tiny_gguf.h"
-#include "models/host_models.h"
 #include "platform/settings.h"
+#include "host_process.h"
 #include "support/temp_dir.h"
-#include "wire/host_file.h"
 
 extern char** environ;
 
@@ -31,51 +30,11 @@ using namespace std::chrono_literals;
 
 constexpr const char* modelId = "moravel-speed";
 
-struct Output {
-    int status = -1;
-    std::string text;
-};
-
-Output run(const std::string& command) {
-    Output output;
-    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-        char buffer[4096];
-        std::size_t count;
-        while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.text.append(buffer, count);
-        const int status = ::pclose(pipe);
-        output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return output;
-}
-
-std::uint16_t freePort() {
-    const auto text = run("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
-                          "print(s.getsockname()[1])'")
-                          .text;
-    return static_cast<std::uint16_t>(std::stoi(text));
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
 // The host laid out as installed under `prefix`, with the catalog's speed model replaced by a
 // tiny one that writes "ab" over and over.
 fs::path installHostWithTinyModel(const fs::path& prefix, const fs::path& modelsFolder) {
-    fs::create_directories(prefix / "bin");
-    const fs::path program = prefix / "bin" / "moravel-host";
-    std::error_code linked;
-    fs::create_hard_link(MORAVEL_HOST_BINARY, program, linked);
-    if (linked) fs::copy_file(MORAVEL_HOST_BINARY, program);
+    const fs::path program = testing::installHost(prefix);
     const fs::path share = prefix / "share" / "moravel-host";
-    fs::create_directories(share);
-    for (const auto& entry : fs::directory_iterator(models::hostResourcesDirectory()))
-        fs::copy(entry.path(), share / entry.path().filename(), fs::copy_options::overwrite_existing);
     nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(std::ifstream(share / "ModelManifest.json"));
     for (auto& entry : manifest["models"]) {
         if (entry["id"] != modelId) continue;
@@ -86,52 +45,17 @@ fs::path installHostWithTinyModel(const fs::path& prefix, const fs::path& models
         script.loop = true;
         script.contextLength = 8192;
         fixtures::writeScriptedQwen2(weights, script);
-        const auto info = wire::sha256HexOfFile(weights.filename().string(), "application/octet-stream", weights);
-        entry["bytes"] = info.bytes;
-        entry["sha256"] = info.sha256;
-        entry["minimumAvailableBytes"] = info.bytes;
+        testing::pin(entry, weights);
+        entry["minimumAvailableBytes"] = entry["bytes"];
     }
     std::ofstream(share / "ModelManifest.json") << manifest.dump(2);
     return program;
 }
 
-class HeadlessHost {
-public:
-    HeadlessHost(const fs::path& program, const fs::path& errors) : errors_(errors) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        const std::string path = program.string();
-        char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--headless"), nullptr};
-        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~HeadlessHost() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-
-    // The latest pairing code the host shows, other than `used` (a code serves one pairing).
-    std::string code(const std::string& used = "") const {
-        const std::string prefix = "pairing code ";
-        std::string found;
-        eventually([&] {
-            std::stringstream lines(testing::readFile(errors_));
-            for (std::string line; std::getline(lines, line);)
-                if (line.rfind(prefix, 0) == 0 && line.size() == prefix.size() + 6) found = line.substr(prefix.size());
-            return !found.empty() && found != used;
-        });
-        return found;
-    }
-    bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
-
-private:
-    fs::path errors_;
-    pid_t pid_ = -1;
-};
+using testing::eventually;
+using testing::freePort;
+using testing::HeadlessHost;
+using testing::run;
 
 // A phone command running in the background, its output in two files.
 class Background {
