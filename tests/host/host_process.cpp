@@ -96,10 +96,15 @@ HeadlessHost::~HeadlessHost() {
 
 std::vector<std::string> HeadlessHost::codes() const {
     std::vector<std::string> codes;
+    bool listening = false;
     std::stringstream lines(readFile(errors_));
     const std::string prefix = "pairing code ";
-    for (std::string line; std::getline(lines, line);)
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("listening on port ", 0) == 0) listening = true;
         if (line.rfind(prefix, 0) == 0 && line.size() == prefix.size() + 6) codes.push_back(line.substr(prefix.size()));
+    }
+    // The code may be shown before the port opens; it is of use only once the host listens.
+    if (!listening) codes.clear();
     return codes;
 }
 

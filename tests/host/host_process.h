@@ -47,7 +47,7 @@ public:
     HeadlessHost(const HeadlessHost&) = delete;
     HeadlessHost& operator=(const HeadlessHost&) = delete;
 
-    // The pairing codes shown so far, oldest first.
+    // The pairing codes shown so far, oldest first, once the host listens.
     std::vector<std::string> codes() const;
     // At least `count` codes, waiting for them; a test failure when they do not come.
     std::vector<std::string> waitForCodes(std::size_t count) const;

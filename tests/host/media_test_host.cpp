@@ -82,8 +82,10 @@ int main(int argc, char** argv) {
     auto server = link::HostServer::make(
         services,
         [](link::HostServer::State state) {
-            if (state.code.empty()) return;
-            std::fprintf(stderr, "pairing code %s\n", state.code.c_str());
+            // Shown as the real host shows them; the code counts once the port is open.
+            if (state.listening && state.port)
+                std::fprintf(stderr, "listening on port %u\n", static_cast<unsigned>(*state.port));
+            if (!state.code.empty()) std::fprintf(stderr, "pairing code %s\n", state.code.c_str());
             std::fflush(stderr);
         },
         link::HostServer::Environment{.executor = io.executor(),
