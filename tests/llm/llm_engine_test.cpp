@@ -589,13 +589,19 @@ TEST_F(EngineTest, GreedyTokensMatchLlamaCompletion) {
                                 " -p '" + escaped + "'" +
                                 " -n 24 --temp 0 --top-k 1 -s 1 -t 1 -c 512 --no-display-prompt --simple-io "
                                 "--no-warmup -no-cnv -ngl 0 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string theirs;
-    char buffer[256];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) theirs.append(buffer, n);
-    ASSERT_EQ(::pclose(pipe), 0) << theirs;
     ASSERT_FALSE(ours.empty());
+    // The tool prints through a logging thread, which can lose the end of its output when the
+    // process exits on a busy machine: a short output is asked for again, a different one is not.
+    std::string theirs;
+    for (int attempt = 0; attempt < 20 && theirs.size() < ours.size(); ++attempt) {
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        theirs.clear();
+        char buffer[256];
+        while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) theirs.append(buffer, n);
+        ASSERT_EQ(::pclose(pipe), 0) << theirs;
+        if (ours.compare(0, theirs.size(), theirs) != 0) break;
+    }
     EXPECT_EQ(theirs.substr(0, ours.size()), ours);
 }
 #endif
