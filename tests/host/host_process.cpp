@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -108,21 +109,36 @@ std::vector<std::string> HeadlessHost::codes() const {
     return codes;
 }
 
+namespace {
+
+// A host starting on a machine busy with other tests can take a while to open its port.
+constexpr auto startLimit = std::chrono::seconds(60);
+
+// What the host wrote, for a failure's message.
+std::string hostOutput(const fs::path& errors) {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    return readFile(errors) + (state ? "\nhost.log:\n" + readFile(fs::path(state) / "MoravelHost" / "host.log") : "");
+}
+
+}  // namespace
+
 std::vector<std::string> HeadlessHost::waitForCodes(std::size_t count) const {
-    if (!eventually([&] { return codes().size() >= count; }))
-        ADD_FAILURE() << "the host showed no pairing code: " << readFile(errors_);
+    if (!eventually([&] { return codes().size() >= count; }, startLimit))
+        ADD_FAILURE() << "the host showed no pairing code: " << hostOutput(errors_);
     return codes();
 }
 
 std::string HeadlessHost::code(const std::string& used) const {
     std::string found;
-    const bool shown = eventually([&] {
-        const auto shown = codes();
-        found = shown.empty() ? "" : shown.back();
-        return !found.empty() && found != used;
-    });
+    const bool shown = eventually(
+        [&] {
+            const auto shown = codes();
+            found = shown.empty() ? "" : shown.back();
+            return !found.empty() && found != used;
+        },
+        startLimit);
     if (shown) return found;
-    ADD_FAILURE() << "the host showed no new pairing code: " << readFile(errors_);
+    ADD_FAILURE() << "the host showed no new pairing code: " << hostOutput(errors_);
     return "";
 }
 
