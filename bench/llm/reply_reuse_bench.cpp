@@ -256,8 +256,10 @@ void parity(benchmark::State& state, Model* m) {
         const fs::path file = fs::path(std::getenv("MORAVEL_BENCH_SCRATCH") ? std::getenv("MORAVEL_BENCH_SCRATCH")
                                                                               : fs::temp_directory_path()) /
                               "parity-prompt.txt";
+        // The tool drops a prompt file's final line feed: one more keeps the prompt's own.
+        const std::string text = prompt + "\n";
         std::FILE* out = std::fopen(file.c_str(), "wb");
-        std::fwrite(prompt.data(), 1, prompt.size(), out);
+        std::fwrite(text.data(), 1, text.size(), out);
         std::fclose(out);
         const std::string command = std::string(MORAVEL_LLAMA_BIN) + "/llama-completion -m '" + m->file.string() +
                                     "' -f '" + file.string() +
