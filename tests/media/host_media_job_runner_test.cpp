@@ -74,14 +74,9 @@ TEST(JobMimeType, FollowsTheExtension) {
 class RunnerTest : public ::testing::Test {
 protected:
     void SetUp() override { make(); }
-    // The runner's tasks end on the pools after it is gone, and work on one pool hands its
-    // result to the other: both must be idle before the clock, the counts or a pool go.
     void TearDown() override {
         runner.reset();
-        for (int i = 0; i < 10000 && clock.pendingWakes() > 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        io.join();
-        compute.join();
+        testing::letRunnerTasksEnd(clock, io, compute);
     }
 
     void make() {

@@ -76,16 +76,11 @@ TEST(HostMediaCapabilities, FollowWhatIsInstalled) {
 // A media service over a shelf of packs, a test work and a scripted photo pass.
 class HostMediaTest : public ::testing::Test {
 protected:
-    // The runner's tasks end on the pools after it is gone, and work on one pool hands its
-    // result to the other: both must be idle before either is destroyed.
     void TearDown() override {
         media.reset();
         looks.reset();
         runner.reset();
-        for (int i = 0; i < 10000 && clock.pendingWakes() > 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        io.join();
-        compute.join();
+        testing::letRunnerTasksEnd(clock, io, compute);
     }
 
     void SetUp() override {

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "media/host_media_job_runner.h"
+#include "runtime/clock.h"
 #include "runtime/run_blocking.h"
+#include "runtime/thread_pools.h"
 
 namespace moravel::media::testing {
 
@@ -24,6 +26,16 @@ T await(const Executor& executor, boost::asio::awaitable<T> operation) {
 }
 
 // A report of a fraction alone.
+// Lets a runner's tasks end before the test's pools, clock and counts go: they end on the pools
+// after the runner is gone, and work on one pool hands its result to the other. Call it after
+// dropping the runner and whatever holds it.
+inline void letRunnerTasksEnd(runtime::ManualClock& clock, runtime::IoPool& io, runtime::ComputePool& compute) {
+    for (int i = 0; i < 10000 && clock.pendingWakes() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    io.join();
+    compute.join();
+}
+
 inline HostMediaJob::Progress at(double fraction) {
     HostMediaJob::Progress progress;
     progress.fraction = fraction;
