@@ -10,9 +10,9 @@
 #include <QPushButton>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "app/host_log.h"
 #include "app/host_work_admission.h"
@@ -285,11 +285,12 @@ void DesktopHost::checkNext(std::shared_ptr<std::vector<models::HostModel>> load
         if (then) then();
         return;
     }
-    // One file at a time, hashed off the main thread (a cache hit after the first run).
+    // One file at a time, hashed on the pool for blocking work (a cache hit after the first run).
     auto model = (*loaded)[index];
     std::weak_ptr<bool> alive = alive_;
     auto* main = main_.get();
-    std::thread([main, alive, model = std::move(model), loaded, index, then = std::move(then), this]() mutable {
+    asio::post(services_.blocking->executor(), [main, alive, model = std::move(model), loaded, index,
+                                                then = std::move(then), this]() mutable {
         auto checked = model.refreshed();
         main->post([alive, checked = std::move(checked), loaded, index, then = std::move(then), this]() mutable {
             if (alive.expired()) return;
@@ -300,7 +301,7 @@ void DesktopHost::checkNext(std::shared_ptr<std::vector<models::HostModel>> load
             changed();
             checkNext(std::move(loaded), index + 1, std::move(then));
         });
-    }).detach();
+    });
 }
 
 void DesktopHost::refreshDownloads(std::function<void()> then) {
