@@ -352,7 +352,25 @@ struct PngImage {
     ~PngImage() { png_image_free(&image); }
 };
 
+// libpng allocates a chunk's declared length before it finds the data short, so a
+// hundred-byte file could cost a gigabyte: every chunk must lie within the file.
+bool pngChunksWithinData(Bytes data) {
+    constexpr std::size_t signature = 8;
+    constexpr std::size_t framing = 12;  // length, type, CRC
+    std::size_t at = signature;
+    while (at < data.size()) {
+        if (data.size() - at < framing) return false;
+        const std::size_t length = (std::size_t{data[at]} << 24) | (std::size_t{data[at + 1]} << 16) |
+                                   (std::size_t{data[at + 2]} << 8) | data[at + 3];
+        if (length > data.size() - at - framing) return false;
+        if (std::memcmp(data.data() + at + 4, "IEND", 4) == 0) break;
+        at += framing + length;
+    }
+    return true;
+}
+
 bool readPngHeader(PngImage& png, Bytes data) {
+    if (!pngChunksWithinData(data)) return false;
     return png_image_begin_read_from_memory(&png.image, data.data(), data.size()) != 0;
 }
 

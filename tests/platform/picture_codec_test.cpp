@@ -229,6 +229,10 @@ TEST(PictureDecode, BadPicturesAreUnreadable) {
             break;
         }
     }
+    // libpng would allocate what the text chunk claims before finding the file short.
+    auto chunkLongerThanFile = testing::pngHeaderClaiming(8, 8);
+    chunkLongerThanFile.insert(chunkLongerThanFile.begin() + 33, {0x40, 0, 0, 0, 't', 'E', 'X', 't', 'a', 0});
+    EXPECT_EQ(readPictureSize(chunkLongerThanFile), std::nullopt);
     auto jpegSignatureOverPng = png;
     jpegSignatureOverPng[0] = 0xFF, jpegSignatureOverPng[1] = 0xD8, jpegSignatureOverPng[2] = 0xFF;
     struct Case {
@@ -239,6 +243,7 @@ TEST(PictureDecode, BadPicturesAreUnreadable) {
         {"truncated PNG", std::vector<std::uint8_t>(png.begin(), png.begin() + png.size() / 2)},
         {"lying JPEG header", lyingJpeg},
         {"JPEG signature over a PNG", jpegSignatureOverPng},
+        {"PNG chunk longer than the file", chunkLongerThanFile},
         {"GIF",
          bytes({'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x3B})},
         {"zero by zero PNG", testing::pngHeaderClaiming(0, 0)},
