@@ -9,7 +9,10 @@
 #include <avahi-common/timeval.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "app/host_log.h"
 
@@ -18,15 +21,13 @@ namespace {
 
 constexpr int reconnectMilliseconds = 5000;
 
-}  // namespace
-
 // Every member is touched on Avahi's poll thread, or under its lock.
-struct BonjourAdvertiser::Impl {
+struct AvahiState {
     AvahiThreadedPoll* poll = nullptr;
     AvahiClient* client = nullptr;
     AvahiEntryGroup* group = nullptr;
     AvahiTimeout* retry = nullptr;
-    std::optional<Service> service;
+    std::optional<BonjourAdvertiser::Service> service;
     std::string publishedName;
     bool problemLogged = false;
 
@@ -41,13 +42,13 @@ struct BonjourAdvertiser::Impl {
         avahi_elapse_time(&when, reconnectMilliseconds, 0);
         const AvahiPoll* api = avahi_threaded_poll_get(poll);
         if (retry == nullptr)
-            retry = api->timeout_new(api, &when, &Impl::retryFired, this);
+            retry = api->timeout_new(api, &when, &AvahiState::retryFired, this);
         else
             api->timeout_update(retry, &when);
     }
 
     static void retryFired(AvahiTimeout*, void* data) {
-        auto* self = static_cast<Impl*>(data);
+        auto* self = static_cast<AvahiState*>(data);
         self->dropClient();
         self->connect();
     }
@@ -57,7 +58,7 @@ struct BonjourAdvertiser::Impl {
         // NO_FAIL keeps the client waiting for a daemon that is not there yet; only a missing
         // bus makes creation fail, and then we try again later.
         AvahiClient* made = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL,
-                                             &Impl::clientChanged, this, &error);
+                                             &AvahiState::clientChanged, this, &error);
         if (made == nullptr) {
             logUnavailable(avahi_strerror(error));
             scheduleReconnect();
@@ -73,7 +74,7 @@ struct BonjourAdvertiser::Impl {
     }
 
     static void clientChanged(AvahiClient* changed, AvahiClientState state, void* data) {
-        auto* self = static_cast<Impl*>(data);
+        auto* self = static_cast<AvahiState*>(data);
         switch (state) {
             case AVAHI_CLIENT_S_RUNNING:
                 // Also after the responder renamed the host: the record names the new name.
@@ -99,7 +100,7 @@ struct BonjourAdvertiser::Impl {
     }
 
     static void groupChanged(AvahiEntryGroup* group, AvahiEntryGroupState state, void* data) {
-        auto* self = static_cast<Impl*>(data);
+        auto* self = static_cast<AvahiState*>(data);
         if (state == AVAHI_ENTRY_GROUP_COLLISION && group == self->group) self->renameAndPublish();
     }
 
@@ -114,7 +115,7 @@ struct BonjourAdvertiser::Impl {
         if (client == nullptr || !service || avahi_client_get_state(client) != AVAHI_CLIENT_S_RUNNING) return;
         if (fresh) publishedName = service->name;
         if (group == nullptr) {
-            group = avahi_entry_group_new(client, &Impl::groupChanged, this);
+            group = avahi_entry_group_new(client, &AvahiState::groupChanged, this);
             if (group == nullptr) return;
         } else {
             avahi_entry_group_reset(group);
@@ -141,42 +142,109 @@ struct BonjourAdvertiser::Impl {
     }
 };
 
-BonjourAdvertiser::BonjourAdvertiser() : impl_(std::make_unique<Impl>()) {
-    impl_->poll = avahi_threaded_poll_new();
-    if (impl_->poll == nullptr) {
-        impl_->logUnavailable("no poll loop");
-        return;
+class AvahiPublisher final : public BonjourAdvertiser::Publisher {
+public:
+    AvahiPublisher() {
+        state_.poll = avahi_threaded_poll_new();
+        if (state_.poll == nullptr) {
+            state_.logUnavailable("no poll loop");
+            return;
+        }
+        avahi_threaded_poll_lock(state_.poll);
+        state_.connect();
+        avahi_threaded_poll_unlock(state_.poll);
+        avahi_threaded_poll_start(state_.poll);
     }
-    avahi_threaded_poll_lock(impl_->poll);
-    impl_->connect();
-    avahi_threaded_poll_unlock(impl_->poll);
-    avahi_threaded_poll_start(impl_->poll);
+
+    ~AvahiPublisher() override {
+        if (state_.poll == nullptr) return;
+        avahi_threaded_poll_stop(state_.poll);
+        state_.dropClient();
+        avahi_threaded_poll_free(state_.poll);
+    }
+
+    void advertise(const BonjourAdvertiser::Service& service) override {
+        if (state_.poll == nullptr) return;
+        avahi_threaded_poll_lock(state_.poll);
+        if (state_.service != service) {
+            state_.service = service;
+            state_.publish();
+        }
+        avahi_threaded_poll_unlock(state_.poll);
+    }
+
+    void withdraw() override {
+        if (state_.poll == nullptr) return;
+        avahi_threaded_poll_lock(state_.poll);
+        state_.service.reset();
+        if (state_.group != nullptr) avahi_entry_group_reset(state_.group);
+        avahi_threaded_poll_unlock(state_.poll);
+    }
+
+private:
+    AvahiState state_;
+};
+
+}  // namespace
+
+std::unique_ptr<BonjourAdvertiser::Publisher> makeAvahiPublisher() { return std::make_unique<AvahiPublisher>(); }
+
+// The calls reach the publisher in the order they were made. While one is under way only the
+// newest of those made meanwhile waits: it says what the network should show, and the ones
+// before it would only be undone by it.
+struct BonjourAdvertiser::Worker {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::optional<std::optional<Service>> pending;  // a service to advertise, or none to withdraw
+    bool stopping = false;
+    std::thread thread;
+
+    void put(std::optional<Service> wish) {
+        {
+            std::lock_guard guard(lock);
+            pending = std::move(wish);
+        }
+        wake.notify_one();
+    }
+
+    void run(const PublisherFactory& makePublisher) {
+        // Making the Avahi client already asks the daemon over D-Bus.
+        std::unique_ptr<Publisher> publisher = makePublisher ? makePublisher() : makeAvahiPublisher();
+        for (;;) {
+            std::optional<Service> wish;
+            {
+                std::unique_lock guard(lock);
+                wake.wait(guard, [&] { return stopping || pending.has_value(); });
+                if (stopping) break;
+                wish = std::move(*pending);
+                pending.reset();
+            }
+            if (!publisher) continue;
+            if (wish)
+                publisher->advertise(*wish);
+            else
+                publisher->withdraw();
+        }
+        publisher.reset();
+    }
+};
+
+BonjourAdvertiser::BonjourAdvertiser(PublisherFactory makePublisher) : worker_(std::make_unique<Worker>()) {
+    worker_->thread = std::thread([worker = worker_.get(), make = std::move(makePublisher)] { worker->run(make); });
 }
 
 BonjourAdvertiser::~BonjourAdvertiser() {
-    if (impl_->poll == nullptr) return;
-    avahi_threaded_poll_stop(impl_->poll);
-    impl_->dropClient();
-    avahi_threaded_poll_free(impl_->poll);
-}
-
-void BonjourAdvertiser::advertise(Service service) {
-    if (impl_->poll == nullptr) return;
-    avahi_threaded_poll_lock(impl_->poll);
-    if (impl_->service != service) {
-        impl_->service = std::move(service);
-        impl_->publish();
+    {
+        std::lock_guard guard(worker_->lock);
+        worker_->stopping = true;
     }
-    avahi_threaded_poll_unlock(impl_->poll);
+    worker_->wake.notify_one();
+    worker_->thread.join();
 }
 
-void BonjourAdvertiser::withdraw() {
-    if (impl_->poll == nullptr) return;
-    avahi_threaded_poll_lock(impl_->poll);
-    impl_->service.reset();
-    if (impl_->group != nullptr) avahi_entry_group_reset(impl_->group);
-    avahi_threaded_poll_unlock(impl_->poll);
-}
+void BonjourAdvertiser::advertise(Service service) { worker_->put(std::move(service)); }
+
+void BonjourAdvertiser::withdraw() { worker_->put(std::nullopt); }
 
 std::string localHostName() {
     char name[256] = {};

@@ -57,7 +57,10 @@ void HostServer::publish() {
 void HostServer::start() {
     asio::post(queue_, [self = shared_from_this()] {
         self->state_.phones = self->store().loadAll();
-        if (self->environment_.advertise) self->advertiser_ = std::make_unique<BonjourAdvertiser>();
+        // The advertiser talks to the responder on its own thread: a stalled daemon never
+        // holds this queue.
+        if (self->environment_.advertise)
+            self->advertiser_ = std::make_unique<BonjourAdvertiser>(self->environment_.publisher);
         self->issueCode();
         self->armRotation(self->clock_.now() + rotationInterval);
     });

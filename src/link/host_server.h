@@ -13,6 +13,7 @@
 
 #include "app/paired_phone.h"
 #include "wire/host_message.h"
+#include "link/bonjour_advertiser.h"
 #include "link/wire_names.h"
 #include "link/host_services.h"
 #include "link/tls_listener.h"
@@ -22,7 +23,6 @@
 
 namespace moravel::link {
 
-class BonjourAdvertiser;
 class HostConnection;
 
 // The listening end for phones: one TLS-PSK WebSocket listener, the pairing code, the paired
@@ -50,6 +50,7 @@ public:
         std::string address = "::";               // every interface, IPv4 and IPv6
         bool advertise = true;                    // Bonjour on Avahi
         HandshakeLimits handshakeLimits;          // connections not yet through TLS
+        BonjourAdvertiser::PublisherFactory publisher;  // the Avahi daemon when empty
     };
 
     static constexpr std::uint16_t defaultPort = 47900;

@@ -55,7 +55,8 @@ protected:
                                             .portSetting = std::move(portSetting),
                                             .address = "127.0.0.1",
                                             .advertise = advertise,
-                                            .handshakeLimits = {}};
+                                            .handshakeLimits = {},
+                                            .publisher = publisher};
         server = HostServer::make(
             std::move(services), [this](State state) { record(std::move(state)); }, std::move(environment));
         server->start();
@@ -77,14 +78,16 @@ protected:
     // publish are armed).
     State waitFor(const std::function<bool(const State&)>& accept) {
         State found;
+        bool met = false;
         {
             std::unique_lock lock(mutex_);
-            const bool met = changed_.wait_for(lock, std::chrono::seconds(10),
-                                               [&] { return !states_.empty() && accept(states_.back()); });
+            met = changed_.wait_for(lock, std::chrono::seconds(10),
+                                    [&] { return !states_.empty() && accept(states_.back()); });
             if (!met) ADD_FAILURE() << "no published state matched";
             if (!states_.empty()) found = states_.back();
         }
-        settle();
+        // A queue that is stuck would hold the test here too; the failure above says enough.
+        if (met) settle();
         return found;
     }
 
@@ -130,6 +133,7 @@ protected:
 
     const UUID hostID = *UUID::parse("11111111-2222-4333-8444-555555555555");
     bool advertise = false;
+    BonjourAdvertiser::PublisherFactory publisher;  // the Avahi daemon when empty
     runtime::IoPool io{2};
     runtime::ManualClock clock;
     moravel::testing::TempDir dir{"server"};

@@ -242,8 +242,12 @@ TEST_F(ServerPairingTest, ListensWithoutAnAvahiDaemonAndSaysWhyOnce) {
     waitForNewCode();
     const auto phone = pairNow();  // a second listener advertises again
     EXPECT_NO_THROW(cli::helloHost("127.0.0.1", port, phone));
-    settle();
-    const auto log = hostLogText();
+    // The advertiser says why from its own thread.
+    std::string log = hostLogText();
+    for (int i = 0; i < 200 && log.find("Bonjour advertising is off: ") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        log = hostLogText();
+    }
     const auto first = log.find("Bonjour advertising is off: ");
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("Bonjour advertising is off: ", first + 1), std::string::npos) << log;
