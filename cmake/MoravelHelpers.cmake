@@ -32,7 +32,9 @@ function(moravel_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${ARG_PROPERTIES})
+    # OpenBLAS under mlx would start a spinning thread per core in every test process; parallel
+    # CTest runs share the cores, and tests' matrices are small.
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT OPENBLAS_NUM_THREADS=1 ${ARG_PROPERTIES})
   # gtest_discover_tests flattens a list-valued property, so labels are set after discovery.
   if(ARG_LABELS)
     set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
