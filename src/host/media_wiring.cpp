@@ -1,5 +1,11 @@
 #include "host/media_wiring.h"
 
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
 #include <mlx/memory.h>
 
 #include "app/host_log.h"
@@ -30,6 +36,17 @@ boost::asio::awaitable<media::HostPhotoLookAnswer> lookThroughLease(text::HostEn
     const std::string modelId = request.modelId;
     auto cancelled = request.cancelled;
     co_return co_await engines.withLease(modelId, 0, true, work, std::move(cancelled));
+}
+
+// mlx's matrix products run on OpenBLAS, which would otherwise take every core; two stay for the
+// desktop, the network and chat replies. A count the user set in OpenBLAS's own variables stands.
+void limitMatrixThreads() {
+    for (const char* name : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"})
+        if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return;
+    using SetThreads = void (*)(int);
+    // Looked up, not linked: a build whose mlx carries another BLAS has nothing to set.
+    const auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+    if (set != nullptr) set(static_cast<int>(std::max<long>(sysconf(_SC_NPROCESSORS_ONLN) - 2, 1)));
 }
 
 }  // namespace
@@ -75,6 +92,7 @@ media::HostChatModelLook chatModelLooks(text::HostEngines& engines) {
 }
 
 std::shared_ptr<link::HostMediaHandling> makeMediaService(MediaWiring wiring) {
+    limitMatrixThreads();
     try {
         auto models =
             std::make_shared<const media::HostMediaModels>(std::nullopt, media::HostMediaModels::Sources{});
