@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "assistant/assistant_error.h"
@@ -499,6 +500,85 @@ TEST_F(EngineTest, RecurrentModelResumesFromItsSnapshotsAndNeverDrafts) {
     EXPECT_TRUE(e->statistics().conversationCheckpointRestored);
     EXPECT_EQ(four.metrics.reusedPromptTokens, resumed);
     EXPECT_NE(one.metrics.promptTokens, 0);
+}
+
+// Every file under the folder with its size: what a checkpoint write, sweep or staging leaves.
+std::map<std::string, std::uintmax_t> listing(const fs::path& folder) {
+    std::map<std::string, std::uintmax_t> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = entry.file_size();
+    return files;
+}
+
+TEST_F(EngineTest, GemmaFormatModelNeverWritesRestoresOrSweepsCheckpoints) {
+    // Gemma turns as plain text; the tiny vocabulary reads them byte by byte.
+    dialects.renderGemma = [](const std::vector<ChatTemplateMessage>& messages, const auto&, bool generation, bool,
+                              bool) {
+        std::string text;
+        for (const auto& m : messages) text += "<start_of_turn>" + m.role + "\n" + m.content + "<end_of_turn>\n";
+        if (generation) text += "<start_of_turn>model\n";
+        return text;
+    };
+    const auto checkpoints = store("gemma4");
+    // An entry a Qwen-format model left in the folder: an engine with an identity would sweep it.
+    {
+        auto qwen = engine(scripted({"Hello", " world"}));
+        qwen->attachCheckpointStore(checkpoints);
+        auto r = request(longSystem(), {"hi"});
+        r.conversationID = platform::UUID::random();
+        reply(*qwen, r);
+        reply(*qwen, request("sys", {"hi"}));  // leaves the conversation: its checkpoint is written
+    }
+    const auto before = listing(checkpoints->configuration().directory);
+    ASSERT_FALSE(before.empty());
+
+    const fs::path model = dir / "gemma4.gguf";
+    fixtures::writeTinyGemma4(model);
+    auto e = engine(model);
+    e->attachCheckpointStore(checkpoints);
+    const auto noCheckpoint = [&](const Reply& r) {
+        EXPECT_GT(r.metrics.generatedTokens, 0);
+        EXPECT_FALSE(e->statistics().conversationCheckpointRestored);
+        EXPECT_FALSE(e->statistics().prefixCheckpointSaved);
+        EXPECT_FALSE(e->statistics().prefixCheckpointRestored);
+        EXPECT_EQ(listing(checkpoints->configuration().directory), before);
+    };
+    const auto a = platform::UUID::random();
+    auto first = request(longSystem(), {"first question"}, 8);
+    first.conversationID = a;
+    const Reply one = reply(*e, first);
+    noCheckpoint(one);
+    EXPECT_GT(one.metrics.promptTokens, 256);
+
+    auto other = request("other " + longSystem(), {"q"}, 8);
+    other.conversationID = platform::UUID::random();
+    noCheckpoint(reply(*e, other));
+
+    // Back to the first conversation: nothing restored, so the whole prompt is evaluated, and the
+    // reply is the one a fresh engine gives.
+    auto next = first;
+    next.messages.push_back(message(MessageRole::assistant, one.text));
+    next.messages.push_back(message(MessageRole::user, "second"));
+    const Reply back = reply(*e, next);
+    noCheckpoint(back);
+    EXPECT_EQ(back.metrics.reusedPromptTokens, 0);
+    auto cold = engine(model);
+    const Reply fresh = reply(*cold, next);
+    EXPECT_EQ(back.text, fresh.text);
+    EXPECT_EQ(back.metrics.generatedTokens, fresh.metrics.generatedTokens);
+
+    // The same request again, in the active conversation: the cache in memory still serves it.
+    const Reply again = reply(*e, next);
+    noCheckpoint(again);
+    EXPECT_EQ(again.metrics.reusedPromptTokens, again.metrics.promptTokens - 1);
+    EXPECT_EQ(again.text, back.text);
+
+    // A new context size, where a model with an identity saves its conversation and sweeps the store.
+    e->load({model, {}}, 512);
+    EXPECT_EQ(listing(checkpoints->configuration().directory), before);
+    auto last = next;
+    last.settings.contextSize = 512;
+    noCheckpoint(reply(*e, last));
 }
 
 TEST_F(EngineTest, LoadIsANoOpForTheSameTargetAndKeepsTheWeightsForANewContextSize) {
