@@ -44,11 +44,13 @@ wire::UUID hostIdentity(platform::Settings& settings) {
 }
 
 // What the headless host shows of the server: the code (only here, never in the log: it is a
-// secret) and the port, each time it changes.
+// secret) and the port, each time it changes. Both wait until the port is open: a phone given
+// the code earlier would be refused.
 class HeadlessStateLines {
 public:
     void apply(const link::HostServer::State& state) {
-        if (state.port && state.port != port_) {
+        if (!state.listening || !state.port) return;
+        if (state.port != port_) {
             port_ = state.port;
             std::fprintf(stderr, "listening on port %u\n", static_cast<unsigned>(*state.port));
         }

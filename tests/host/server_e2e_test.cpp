@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -42,6 +45,37 @@ TEST(HeadlessHostEndToEnd, RaisesItsOpenFileLimitToTheHardOne) {
         if (line.rfind("Max open files", 0) == 0) std::stringstream(line.substr(14)) >> soft >> hard;
     EXPECT_EQ(soft, hard);
     EXPECT_EQ(hard, saved.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(saved.rlim_max));
+}
+
+// A phone given the code before the port opens would be refused: while another program holds
+// the port the host shows no code, and once the port is free the port line comes first.
+TEST(HeadlessHostEndToEnd, ShowsThePairingCodeOnlyOnceItsPortIsOpen) {
+    testing::TempDir dir("e2e");
+    const auto port = freePort();
+    platform::Settings::standard().setInteger(platform::settings_keys::port, port);
+    // Another program's listening socket on every interface; the host must not inherit it.
+    int blocker = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(blocker, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(port);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+
+    HeadlessHost host(dir / "stderr.txt");
+    ASSERT_TRUE(host.running());
+    ASSERT_TRUE(eventually([] { return readFile(app::hostLogFilePath()).find("The host could not listen: ") !=
+                                       std::string::npos; }))
+        << readFile(app::hostLogFilePath());
+    EXPECT_EQ(readFile(dir / "stderr.txt").find("pairing code "), std::string::npos) << readFile(dir / "stderr.txt");
+
+    ::close(blocker);
+    host.waitForCodes(1);
+    const std::string shown = readFile(dir / "stderr.txt");
+    const auto listening = shown.find("listening on port " + std::to_string(port) + "\n");
+    ASSERT_NE(listening, std::string::npos) << shown;
+    EXPECT_LT(listening, shown.find("pairing code ")) << shown;
 }
 
 TEST(HeadlessHostEndToEnd, PairsHelloAndSpeaksToARealTlsPeer) {
