@@ -2,8 +2,9 @@
 // run on the same model and threads with the standard profile:
 // - time to first token of a 4,096-token conversation restored from its checkpoint against
 //   the same conversation prefilled cold, checking that both replies are the same text;
-// - decode tokens per second with n-gram drafting against without, on a reply that repeats a
-//   long passage of its prompt, with the acceptance rate and the same-text check;
+// - decode tokens per second with n-gram drafting (4 and 8 drafts a step) against without, on
+//   a reply that repeats a long passage of its prompt, with the acceptance rate and the
+//   same-text check;
 // - greedy parity: the engine's reply against llama-completion's on the same prompt.
 // Models: MORAVEL_BENCH_MODEL (the real Gemma model) and MORAVEL_BENCH_QWEN_MODEL (the
 // Qwen-shape model, measured with a vision projector loaded beside it), set by scripts/bench.
@@ -131,9 +132,10 @@ struct Model {
     std::shared_ptr<KVCheckpointStore> store;
 };
 
-std::unique_ptr<LLMEngine> makeEngine(const Model& m, SpeculationMode speculation) {
+std::unique_ptr<LLMEngine> makeEngine(const Model& m, SpeculationMode speculation, std::int64_t draftTokens = 4) {
     InferenceProfile p = InferenceProfile::standard();
     p.speculation = speculation;
+    p.draftTokens = draftTokens;
     auto e = std::make_unique<LLMEngine>(std::make_shared<LongJobPauseGate>(), plainDialects(), p);
     e->load({m.file, {}}, contextSize);
     return e;
@@ -202,7 +204,7 @@ void restore(benchmark::State& state, Model* m) {
 }
 
 // A reply that copies a long passage of its prompt, with and without drafting.
-void drafting(benchmark::State& state, Model* m) {
+void drafting(benchmark::State& state, Model* m, std::int64_t draftTokens) {
     std::mt19937 rng(5);
     InferenceRequest r = greedy("You repeat text exactly.", 384);
     const std::string passage = prose(rng, 300);
@@ -210,7 +212,7 @@ void drafting(benchmark::State& state, Model* m) {
     r.messages.push_back(message(MessageRole::assistant, passage));
     r.messages.push_back(message(MessageRole::user, "Once more, exactly the same text."));
     auto plain = makeEngine(*m, SpeculationMode::off);
-    auto guessing = makeEngine(*m, SpeculationMode::ngram);
+    auto guessing = makeEngine(*m, SpeculationMode::ngram, draftTokens);
     double plainRate = 0, draftRate = 0;
     std::int64_t drafted = 0, accepted = 0, same = 0;
     for (auto _ : state) {
@@ -341,10 +343,15 @@ int main(int argc, char** argv) {
             ->Iterations(3)
             ->Unit(benchmark::kMillisecond);
         if (real) {
-            benchmark::RegisterBenchmark(("drafting/" + m.name).c_str(), drafting, &m)
-                ->UseManualTime()
-                ->Iterations(3)
-                ->Unit(benchmark::kMillisecond);
+            // The standard profile's four drafts a step, and the most a profile allows.
+            for (const std::int64_t draftTokens : {4, 8}) {
+                benchmark::RegisterBenchmark(
+                    ("drafting/" + m.name + "/" + std::to_string(draftTokens) + " drafts").c_str(),
+                    [&m, draftTokens](benchmark::State& state) { drafting(state, &m, draftTokens); })
+                    ->UseManualTime()
+                    ->Iterations(3)
+                    ->Unit(benchmark::kMillisecond);
+            }
             benchmark::RegisterBenchmark(("parity/" + m.name).c_str(), parity, &m)->Iterations(1);
         }
     }
