@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "nn/float32_product.h"
 #include "nn/linear.h"
 
 namespace moravel::image {
@@ -170,8 +171,12 @@ mx::array Flux2VAESelfAttention::operator()(const mx::array& x) const {
     const int b = x.shape(0), h = x.shape(1), w = x.shape(2), c = x.shape(3);
     const mx::array n = (*groupNorm_)(x);
     auto heads = [&](const mx::array& y) { return mx::reshape(y, {b, 1, h * w, c}); };
-    const mx::array o = mx::fast::scaled_dot_product_attention(
-        heads(toQ_(n)), heads(toK_(n)), heads(toV_(n)), 1.0f / std::sqrt(static_cast<float>(channels_)));
+    const float scale = 1.0f / std::sqrt(static_cast<float>(channels_));
+    const mx::array q = heads(toQ_(n));
+    const mx::array o = nn::productInFloat32(
+        q.dtype(), {q, heads(toK_(n)), heads(toV_(n))}, [scale](const std::vector<mx::array>& a) {
+            return mx::fast::scaled_dot_product_attention(a[0], a[1], a[2], scale);
+        });
     return mx::add(x, toOut0_(mx::reshape(o, {b, h, w, c})));
 }
 

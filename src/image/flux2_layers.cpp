@@ -5,6 +5,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "nn/float32_product.h"
+
 namespace moravel::image {
 namespace {
 
@@ -39,11 +41,19 @@ mx::array fusedAttention(const mx::array& q, const mx::array& k, const mx::array
                          const AttentionMask& mask) {
     switch (mask.kind) {
         case AttentionMask::Kind::none:
-            return mx::fast::scaled_dot_product_attention(q, k, v, scale);
+            return nn::productInFloat32(q.dtype(), {q, k, v}, [&](const std::vector<mx::array>& a) {
+                return mx::fast::scaled_dot_product_attention(a[0], a[1], a[2], scale);
+            });
         case AttentionMask::Kind::causal:
-            return mx::fast::scaled_dot_product_attention(q, k, v, scale, "causal");
+            return nn::productInFloat32(q.dtype(), {q, k, v}, [&](const std::vector<mx::array>& a) {
+                return mx::fast::scaled_dot_product_attention(a[0], a[1], a[2], scale, "causal");
+            });
         case AttentionMask::Kind::array:
-            return mx::fast::scaled_dot_product_attention(q, k, v, scale, "array", mask.mask);
+            if (!mask.mask) throw std::invalid_argument("fusedAttention: an array mask without its array");
+            return nn::productInFloat32(
+                q.dtype(), {q, k, v, *mask.mask}, [&](const std::vector<mx::array>& a) {
+                    return mx::fast::scaled_dot_product_attention(a[0], a[1], a[2], scale, "array", a[3]);
+                });
     }
     throw std::logic_error("fusedAttention: unknown mask kind");
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "image/bonsai_pipeline_error.h"
+#include "nn/float32_product.h"
 #include "platform/paths.h"
 
 namespace moravel::image {
@@ -28,7 +29,10 @@ bool validStyleId(std::string_view id) {
 }
 
 mx::array branch(const mx::array& x, const mx::array& down, const mx::array& up) {
-    return mx::matmul(mx::matmul(x, down), up);
+    const mx::Dtype type = mx::promote_types(mx::promote_types(x.dtype(), down.dtype()), up.dtype());
+    return nn::productInFloat32(type, {x, down, up}, [](const std::vector<mx::array>& a) {
+        return mx::matmul(mx::matmul(a[0], a[1]), a[2]);
+    });
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "nn/float32_product.h"
+
 namespace moravel::nn {
 
 Embedding::Embedding(int count, int dims)
@@ -16,7 +18,9 @@ mx::array Embedding::operator()(const mx::array& ids) const {
 }
 
 mx::array Embedding::asLinear(const mx::array& x) const {
-    return mx::matmul(x, mx::transpose(*weight_));
+    return productInFloat32(
+        mx::promote_types(x.dtype(), weight_->dtype()), {x, *weight_},
+        [](const std::vector<mx::array>& a) { return mx::matmul(a[0], mx::transpose(a[1])); });
 }
 
 }  // namespace moravel::nn

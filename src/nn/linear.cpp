@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "nn/float32_product.h"
+
 namespace moravel::nn {
 
 Linear::Linear(int inputDims, int outputDims, bool bias)
@@ -23,8 +25,14 @@ std::optional<mx::array> Linear::bias() const {
 }
 
 mx::array Linear::operator()(const mx::array& x) const {
-    if (bias_) return mx::addmm(**bias_, x, mx::transpose(*weight_));
-    return mx::matmul(x, mx::transpose(*weight_));
+    if (bias_)
+        return productInFloat32(
+            mx::promote_types(mx::promote_types(x.dtype(), weight_->dtype()), (*bias_)->dtype()),
+            {**bias_, x, *weight_},
+            [](const std::vector<mx::array>& a) { return mx::addmm(a[0], a[1], mx::transpose(a[2])); });
+    return productInFloat32(
+        mx::promote_types(x.dtype(), weight_->dtype()), {x, *weight_},
+        [](const std::vector<mx::array>& a) { return mx::matmul(a[0], mx::transpose(a[1])); });
 }
 
 }  // namespace moravel::nn

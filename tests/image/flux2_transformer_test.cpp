@@ -260,5 +260,69 @@ TEST(Flux2Attention, WithoutContextProjectsEveryToken) {
     EXPECT_EQ(joint.hidden.shape(), (mx::Shape{1, 5, 16}));
 }
 
+// Half-precision attention is taken in float32 on the CPU: the result keeps the inputs' type, a
+// boolean mask still selects (it is no additive 0/1) and an additive one still adds.
+TEST(Flux2Attention, HalfPrecisionKeepsTypeAndMaskMeaning) {
+    const int heads = 2, length = 5, dims = 8;
+    const float scale = 0.35f;
+    std::vector<bool> allowed(length * length);
+    for (int i = 0; i < length; ++i)
+        for (int j = 0; j < length; ++j) allowed[i * length + j] = j <= i || j == length - 1;
+    std::vector<float> additive(allowed.size());
+    for (std::size_t i = 0; i < allowed.size(); ++i) additive[i] = allowed[i] ? 0.0f : -INFINITY;
+    bool flags[length * length];
+    for (std::size_t i = 0; i < allowed.size(); ++i) flags[i] = allowed[i];
+    const mx::array boolMask(flags, {1, 1, length, length}, mx::bool_);
+
+    for (mx::Dtype dtype : {mx::float16, mx::bfloat16}) {
+        const mx::array q = randomArray({1, heads, length, dims}, dtype, 1);
+        const mx::array k = randomArray({1, heads, length, dims}, dtype, 2);
+        const mx::array v = randomArray({1, heads, length, dims}, dtype, 3);
+        const auto qv = doubles(q), kv = doubles(k), vv = doubles(v);
+        // softmax(q·kᵀ·scale over the allowed keys)·v, in doubles.
+        auto expected = [&](bool masked) {
+            std::vector<double> out(heads * length * dims);
+            for (int h = 0; h < heads; ++h)
+                for (int i = 0; i < length; ++i) {
+                    std::vector<double> w(length, 0.0);
+                    double top = -INFINITY, total = 0;
+                    for (int j = 0; j < length; ++j) {
+                        if (masked && !allowed[i * length + j]) continue;
+                        for (int d = 0; d < dims; ++d)
+                            w[j] += qv[(h * length + i) * dims + d] * kv[(h * length + j) * dims + d];
+                        w[j] *= scale;
+                        top = std::max(top, w[j]);
+                    }
+                    for (int j = 0; j < length; ++j) {
+                        w[j] = masked && !allowed[i * length + j] ? 0.0 : std::exp(w[j] - top);
+                        total += w[j];
+                    }
+                    for (int j = 0; j < length; ++j)
+                        for (int d = 0; d < dims; ++d)
+                            out[(h * length + i) * dims + d] +=
+                                w[j] / total * vv[(h * length + j) * dims + d];
+                }
+            return out;
+        };
+        const struct {
+            const char* name;
+            AttentionMask mask;
+            bool masked;
+        } cases[] = {
+            {"none", AttentionMask::none(), false},
+            {"boolean", AttentionMask::fromArray(boolMask), true},
+            {"additive",
+             AttentionMask::fromArray(mx::astype(mx::array(additive.data(), {1, 1, length, length}), dtype)),
+             true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(nn::testing::dtypeName(dtype) + " with mask " + c.name);
+            const mx::array o = fusedAttention(q, k, v, scale, c.mask);
+            EXPECT_EQ(o.dtype(), dtype);
+            EXPECT_TRUE(closeTo(doubles(o), expected(c.masked), nn::testing::toleranceFor(dtype)));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace moravel::image
