@@ -1,5 +1,8 @@
 #include "nn/quantized.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace moravel::nn {
 namespace {
 
@@ -11,17 +14,43 @@ void checkMode(int groupSize, int bits, const std::string& layer) {
         throw std::invalid_argument(layer + ": " + std::to_string(bits) + " bits are not supported");
 }
 
+// Below this many input rows mlx's quantized product is the faster one: it unpacks the weight
+// for every row, which for a few dozen rows and more costs a hundred times a float32 product.
+constexpr std::int64_t kUnpackOnceRows = 16;
+
 // mlx's CPU kernels for half-precision inputs accumulate in that precision (errors of a few per
 // cent over a few hundred inputs) and run several times slower than in float32; the product is
-// taken in float32 and given back in the input's type.
+// taken in float32 and given back in the input's type. Many rows on the CPU: the weight is
+// unpacked once into float32 and multiplied on BLAS, a slice of output rows at a time, each slice
+// an eighth of the packed weight's size, so memory stays near the packed layer's.
 mx::array packedProduct(const mx::array& x, const mx::array& weight, const mx::array& scales,
                         const mx::array& offsets, int groupSize, int bits) {
     const mx::Dtype result = mx::promote_types(x.dtype(), scales.dtype());
-    if (x.dtype() == mx::float32 && scales.dtype() == mx::float32 && offsets.dtype() == mx::float32)
-        return mx::quantized_matmul(x, weight, scales, offsets, true, groupSize, bits, "affine");
-    const mx::array y =
-        mx::quantized_matmul(mx::astype(x, mx::float32), weight, mx::astype(scales, mx::float32),
-                             mx::astype(offsets, mx::float32), true, groupSize, bits, "affine");
+    const mx::array xf = mx::astype(x, mx::float32);
+    const mx::array sf = mx::astype(scales, mx::float32);
+    const mx::array of = mx::astype(offsets, mx::float32);
+    const std::int64_t rows =
+        x.ndim() == 0 || x.shape(-1) == 0 ? 0 : static_cast<std::int64_t>(x.size()) / x.shape(-1);
+    mx::array y = [&] {
+        if (rows < kUnpackOnceRows || mx::default_device().type != mx::Device::cpu)
+            return mx::quantized_matmul(xf, weight, sf, of, true, groupSize, bits, "affine");
+        const int outputs = weight.shape(0);
+        const std::int64_t rowBytes = static_cast<std::int64_t>(scales.shape(1)) * groupSize * 4;
+        const std::int64_t packedBytes =
+            static_cast<std::int64_t>(weight.nbytes() + scales.nbytes() + offsets.nbytes());
+        const int slice = static_cast<int>(std::clamp<std::int64_t>(packedBytes / 8 / rowBytes, 1, outputs));
+        std::vector<mx::array> parts;
+        for (int o = 0; o < outputs; o += slice) {
+            const int end = std::min(o + slice, outputs);
+            auto rowsOf = [&](const mx::array& a) { return mx::slice(a, {o, 0}, {end, a.shape(1)}); };
+            const mx::array w =
+                mx::dequantize(rowsOf(weight), rowsOf(sf), rowsOf(of), groupSize, bits, "affine");
+            parts.push_back(mx::matmul(xf, mx::transpose(w)));
+            // Evaluated one by one: a lazy graph would unpack every slice before the first product.
+            mx::eval(parts.back());
+        }
+        return parts.size() == 1 ? parts.front() : mx::concatenate(parts, -1);
+    }();
     return mx::astype(y, result);
 }
 

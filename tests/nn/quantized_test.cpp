@@ -57,39 +57,42 @@ HandPacked handPacked(int rows, int inputs, int groupSize, int bits, bool withOf
 }
 
 TEST(NnQuantized, LinearEqualsDequantizedWeightsTimesInput) {
-    const int rows = 24, inputs = 256, batch = 3;
-    for (int bits : {2, 4, 8})
-        for (int groupSize : {32, 64, 128})
-            for (bool withOffsets : {true, false})
-                for (mx::Dtype dtype : {mx::float32, mx::float16, mx::bfloat16}) {
-                    SCOPED_TRACE(std::to_string(bits) + " bits, groups of " + std::to_string(groupSize) +
-                                 (withOffsets ? ", offsets, " : ", no offsets, ") +
-                                 testing::dtypeName(dtype));
-                    HandPacked h = handPacked(rows, inputs, groupSize, bits, withOffsets, dtype,
-                                              bits * 1000 + groupSize);
-                    const mx::array bias = randomArray({rows}, dtype, 5);
-                    QuantizedLinear layer(h.packed, bias, groupSize, bits);
-                    EXPECT_EQ(layer.inputDims(), inputs);
-                    EXPECT_EQ(layer.outputDims(), rows);
-                    const mx::array x = randomArray({batch, inputs}, dtype, 6);
-                    const auto xv = doubles(x), bv = doubles(bias);
-                    std::vector<double> expected(batch * rows);
-                    for (int b = 0; b < batch; ++b)
-                        for (int r = 0; r < rows; ++r) {
-                            double sum = bv[r];
-                            for (int j = 0; j < inputs; ++j) sum += xv[b * inputs + j] * h.value(r, j);
-                            expected[b * rows + r] = sum;
-                        }
-                    const mx::array y = layer(x);
-                    EXPECT_EQ(y.shape(), (mx::Shape{batch, rows}));
-                    EXPECT_TRUE(closeTo(doubles(y), expected, testing::toleranceFor(dtype)));
-                    std::vector<std::string> keys;
-                    for (const auto& [key, value] : layer.parameters()) keys.push_back(key);
-                    const std::vector<std::string> expectedKeys =
-                        withOffsets ? std::vector<std::string>{"weight", "scales", "biases", "bias"}
-                                    : std::vector<std::string>{"weight", "scales", "bias"};
-                    EXPECT_EQ(keys, expectedKeys);
-                }
+    const int rows = 24, inputs = 256;
+    // A few input rows take mlx's packed product; many unpack the weight once, in slices of rows.
+    for (int batch : {3, 20})
+        for (int bits : {2, 4, 8})
+            for (int groupSize : {32, 64, 128})
+                for (bool withOffsets : {true, false})
+                    for (mx::Dtype dtype : {mx::float32, mx::float16, mx::bfloat16}) {
+                        SCOPED_TRACE(std::to_string(batch) + " rows, " + std::to_string(bits) +
+                                     " bits, groups of " + std::to_string(groupSize) +
+                                     (withOffsets ? ", offsets, " : ", no offsets, ") +
+                                     testing::dtypeName(dtype));
+                        HandPacked h = handPacked(rows, inputs, groupSize, bits, withOffsets, dtype,
+                                                  bits * 1000 + groupSize);
+                        const mx::array bias = randomArray({rows}, dtype, 5);
+                        QuantizedLinear layer(h.packed, bias, groupSize, bits);
+                        EXPECT_EQ(layer.inputDims(), inputs);
+                        EXPECT_EQ(layer.outputDims(), rows);
+                        const mx::array x = randomArray({batch, inputs}, dtype, 6);
+                        const auto xv = doubles(x), bv = doubles(bias);
+                        std::vector<double> expected(batch * rows);
+                        for (int b = 0; b < batch; ++b)
+                            for (int r = 0; r < rows; ++r) {
+                                double sum = bv[r];
+                                for (int j = 0; j < inputs; ++j) sum += xv[b * inputs + j] * h.value(r, j);
+                                expected[b * rows + r] = sum;
+                            }
+                        const mx::array y = layer(x);
+                        EXPECT_EQ(y.shape(), (mx::Shape{batch, rows}));
+                        EXPECT_TRUE(closeTo(doubles(y), expected, testing::toleranceFor(dtype)));
+                        std::vector<std::string> keys;
+                        for (const auto& [key, value] : layer.parameters()) keys.push_back(key);
+                        const std::vector<std::string> expectedKeys =
+                            withOffsets ? std::vector<std::string>{"weight", "scales", "biases", "bias"}
+                                        : std::vector<std::string>{"weight", "scales", "bias"};
+                        EXPECT_EQ(keys, expectedKeys);
+                    }
 }
 
 TEST(NnQuantized, EmbeddingExpandsOnlyTheRowsLookedUp) {
