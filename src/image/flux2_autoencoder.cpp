@@ -112,6 +112,30 @@ int rowChunkRows(std::int64_t rowValues) {
     return static_cast<int>(kChunkValues / std::max<std::int64_t>(rowValues, 1));
 }
 
+namespace {
+
+// A 3×3 convolution of one padded picture block [1, rows + 3, W + 2, C] (one zero row more below
+// than the padding needs) as nine matrix products. With the block's rows laid end to end, output
+// position p of tap (dy, dx) reads input row p + dy·(W + 2) + dx: each product takes a contiguous
+// range of rows and nothing is unfolded, where mlx's CPU convolution first copies its input nine
+// times into a fresh buffer. The two positions past each row's end are computed and dropped.
+mx::array shiftedConv3x3(const mx::array& block, const std::vector<mx::array>& taps, int rows) {
+    const int width = block.shape(2), channels = block.shape(3), outputs = taps.front().shape(1);
+    const mx::array flat = mx::reshape(block, {block.shape(1) * width, channels});
+    const int length = rows * width;
+    std::optional<mx::array> y;
+    for (int dy = 0; dy < 3; ++dy)
+        for (int dx = 0; dx < 3; ++dx) {
+            const int offset = dy * width + dx;
+            const mx::array in = mx::slice(flat, {offset, 0}, {offset + length, channels});
+            const mx::array& tap = taps[dy * 3 + dx];
+            y = y ? mx::addmm(*y, in, tap) : mx::matmul(in, tap);
+        }
+    return mx::slice(mx::reshape(*y, {1, rows, width, outputs}), {0, 0, 0, 0}, {1, rows, width - 2, outputs});
+}
+
+}  // namespace
+
 mx::array rowChunkedConv2d(const nn::Conv2d& layer, const mx::array& x) {
     const auto& o = layer.options();
     const mx::array& w = layer.weight();
@@ -119,20 +143,38 @@ mx::array rowChunkedConv2d(const nn::Conv2d& layer, const mx::array& x) {
     const int rows = rowChunkRows(static_cast<std::int64_t>(x.shape(2)) * x.shape(3));
     const bool plain = w.shape(1) != 3 || w.shape(2) != 3 || o.stride != std::pair{1, 1} ||
                        o.padding != std::pair{1, 1} || o.dilation != std::pair{1, 1} || o.groups != 1;
-    if (plain || rows >= height) return layer(x);
+    if (plain) return layer(x);
 
-    const mx::array padded = mx::pad(x, {{0, 0}, {1, 1}, {1, 1}, {0, 0}});
     const mx::array* bias = layer.parameter("bias");
-    std::vector<mx::array> chunks;
-    for (int s = 0; s < height; s += rows) {
-        const int end = std::min(s + rows, height) + 2;
-        mx::array chunk =
-            mx::conv2d(mx::slice(padded, {0, s, 0, 0}, {x.shape(0), end, x.shape(2) + 2, x.shape(3)}), w);
-        if (bias) chunk = mx::add(chunk, *bias);
-        mx::eval(chunk);
-        chunks.push_back(std::move(chunk));
-    }
-    return mx::concatenate(chunks, 1);
+    std::vector<mx::array> operands{x, w};
+    if (bias) operands.push_back(*bias);
+    const mx::Dtype type = bias ? mx::promote_types(mx::promote_types(x.dtype(), w.dtype()), bias->dtype())
+                                : mx::promote_types(x.dtype(), w.dtype());
+    return nn::productInFloat32(type, operands, [&](const std::vector<mx::array>& a) {
+        const int outputs = a[1].shape(0), channels = a[1].shape(3);
+        std::vector<mx::array> taps;  // [C, outputs] for each (dy, dx)
+        for (int dy = 0; dy < 3; ++dy)
+            for (int dx = 0; dx < 3; ++dx)
+                taps.push_back(mx::contiguous(mx::transpose(
+                    mx::reshape(mx::slice(a[1], {0, dy, dx, 0}, {outputs, dy + 1, dx + 1, channels}),
+                                {outputs, channels}))));
+        const mx::array padded = mx::pad(a[0], {{0, 0}, {1, 2}, {1, 1}, {0, 0}});
+        std::vector<mx::array> pictures;
+        for (int b = 0; b < x.shape(0); ++b) {
+            std::vector<mx::array> chunks;
+            for (int s = 0; s < height; s += rows) {
+                const int end = std::min(s + rows, height);
+                const mx::array block =
+                    mx::slice(padded, {b, s, 0, 0}, {b + 1, end + 3, padded.shape(2), padded.shape(3)});
+                mx::array chunk = shiftedConv3x3(block, taps, end - s);
+                if (bias) chunk = mx::add(chunk, a[2]);
+                mx::eval(chunk);
+                chunks.push_back(std::move(chunk));
+            }
+            pictures.push_back(chunks.size() == 1 ? chunks.front() : mx::concatenate(chunks, 1));
+        }
+        return pictures.size() == 1 ? pictures.front() : mx::concatenate(pictures, 0);
+    });
 }
 
 mx::array upsampleNearest2x(const mx::array& x) {

@@ -151,17 +151,19 @@ TEST(Flux2RowChunkedConvolution, ChunkRows) {
 TEST(Flux2RowChunkedConvolution, EqualsOneOrdinaryCall) {
     struct Case {
         const char* name;
-        int rows, columns, channels;
+        int rows, columns, channels, pictures = 1;
     };
     // 300 rows of 512 × 128 values: chunks of 128, 128 and 44 rows. 10 rows of 1,048,577 values:
-    // chunks of 8 and 2.
-    const Case cases[] = {{"300 rows of 65,536", 300, 512, 128}, {"10 rows of 1,048,577", 10, 1'048'577, 1}};
+    // chunks of 8 and 2. Two small pictures: one chunk each.
+    const Case cases[] = {{"300 rows of 65,536", 300, 512, 128},
+                          {"10 rows of 1,048,577", 10, 1'048'577, 1},
+                          {"2 pictures of 5 rows", 5, 7, 3, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         nn::Conv2d conv(c.channels, 2, 3, nn::Conv2d::Options{{1, 1}, {1, 1}});
         conv.update({{"weight", randomArray({2, 3, 3, c.channels}, mx::float32, 4, 0.1f)},
                      {"bias", mx::array({0.5f, -0.25f})}});
-        const mx::array x = randomArray({1, c.rows, c.columns, c.channels}, mx::float32, 5);
+        const mx::array x = randomArray({c.pictures, c.rows, c.columns, c.channels}, mx::float32, 5);
         const mx::array chunked = rowChunkedConv2d(conv, x);
         const mx::array plain = conv(x);
         EXPECT_EQ(chunked.shape(), plain.shape());
