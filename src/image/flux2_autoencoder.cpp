@@ -194,8 +194,8 @@ Flux2ResnetBlock2D::Flux2ResnetBlock2D(int inChannels, int outChannels, int grou
 }
 
 mx::array Flux2ResnetBlock2D::operator()(const mx::array& x) const {
-    mx::array h = rowChunkedConv2d(*conv1_, silu((*norm1_)(x)));
-    h = rowChunkedConv2d(*conv2_, silu((*norm2_)(h)));
+    mx::array h = rowChunkedConv2d(*conv1_, norm1_->withSilu(x));
+    h = rowChunkedConv2d(*conv2_, norm2_->withSilu(h));
     const mx::array skip = convShortcut_ ? (**convShortcut_)(x) : x;
     return mx::add(skip, h);
 }
@@ -292,7 +292,7 @@ Flux2VAEDecoder::Flux2VAEDecoder(const Flux2AutoencoderKLConfiguration& c)
 mx::array Flux2VAEDecoder::operator()(const mx::array& z) const {
     mx::array h = (*midBlock_)((*convIn_)(z));
     for (const auto& block : upBlocks_) h = (*block)(h);
-    return rowChunkedConv2d(*convOut_, silu((*convNormOut_)(h)));
+    return rowChunkedConv2d(*convOut_, convNormOut_->withSilu(h));
 }
 
 Flux2VAEEncoder::Flux2VAEEncoder(const Flux2AutoencoderKLConfiguration& c)

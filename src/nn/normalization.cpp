@@ -49,6 +49,9 @@ mx::array GroupNorm::operator()(const mx::array& x) const {
     if (x.ndim() < 2 || x.shape(-1) != dims_)
         throw std::invalid_argument("GroupNorm: input " + shapeText(x.shape()) + " does not end in " +
                                     std::to_string(dims_) + " channels");
+    std::optional<mx::array> weight, bias;
+    if (weight_) weight = **weight_, bias = **bias_;
+    if (auto y = groupNormKernel(x, weight, bias, groups_, eps_, false)) return *y;
     const mx::Shape shape = x.shape();
     // [batch, positions, groups, channels per group]: statistics over positions and channels.
     mx::array grouped = mx::reshape(mx::astype(x, mx::float32), {shape[0], -1, groups_, dims_ / groups_});
@@ -58,6 +61,16 @@ mx::array GroupNorm::operator()(const mx::array& x) const {
     y = mx::astype(mx::reshape(y, shape), x.dtype());
     if (weight_) y = mx::add(mx::multiply(y, **weight_), **bias_);
     return y;
+}
+
+mx::array GroupNorm::withSilu(const mx::array& x) const {
+    if (x.ndim() >= 2 && x.shape(-1) == dims_) {
+        std::optional<mx::array> weight, bias;
+        if (weight_) weight = **weight_, bias = **bias_;
+        if (auto y = groupNormKernel(x, weight, bias, groups_, eps_, true)) return *y;
+    }
+    const mx::array y = (*this)(x);
+    return mx::multiply(y, mx::sigmoid(y));
 }
 
 BatchNorm::BatchNorm(int features, float eps, float momentum)

@@ -45,6 +45,8 @@ public:
 
     std::string typeName() const override { return "GroupNorm"; }
     mx::array operator()(const mx::array& x) const override;
+    // The normalisation followed by SiLU (v·sigmoid(v)), in one pass over the values where it can.
+    mx::array withSilu(const mx::array& x) const;
 
     int groups() const { return groups_; }
     float eps() const { return eps_; }
@@ -56,6 +58,13 @@ private:
     std::optional<Param> weight_;
     std::optional<Param> bias_;
 };
+
+// Group normalisation of a float [B, ..., C] array over its positions and each group's channels,
+// then the affine weight and bias and, with `silu`, SiLU, as one operation on the CPU; nothing for
+// other types or devices.
+std::optional<mx::array> groupNormKernel(const mx::array& x, const std::optional<mx::array>& weight,
+                                         const std::optional<mx::array>& bias, int groups, float eps,
+                                         bool silu);
 
 // The running statistics of a batch normalisation, kept to define a normalised space; it is
 // not applied as a layer. Keys "running_mean" (zeros) and "running_var" (ones).

@@ -208,6 +208,47 @@ TEST(NnLayers, NormsNormaliseOverTheirAxes) {
     }
 }
 
+// Pictures large enough to be normalised on several threads, each batch item with its own
+// statistics (the second one shifted by 3), with and without the affine part, and then SiLU.
+TEST(NnLayers, GroupNormOfLargePicturesAndItsSilu) {
+    const int batch = 2, positions = 4096, dims = 64, groups = 8, perGroup = dims / groups;
+    for (mx::Dtype dtype : {mx::float32, mx::float16})
+        for (bool affine : {true, false}) {
+            SCOPED_TRACE(testing::dtypeName(dtype) + (affine ? " affine" : " plain"));
+            GroupNorm group(groups, dims, 1e-6f, affine);
+            auto p = affine ? fillRandom(group, dtype, 70) : std::map<std::string, std::vector<double>>{};
+            const mx::array shift = mx::reshape(mx::array({0.0f, 3.0f}), {batch, 1, 1});
+            const mx::array x = mx::astype(
+                mx::add(randomArray({batch, positions, dims}, mx::float32, 7, 2.0f), shift), dtype);
+            const auto xv = doubles(x);
+            std::vector<double> expected(xv.size()), silu(xv.size());
+            for (int b = 0; b < batch; ++b)
+                for (int g = 0; g < groups; ++g) {
+                    auto at = [&](int pos, int c) { return (b * positions + pos) * dims + g * perGroup + c; };
+                    double sum = 0, squares = 0;
+                    for (int pos = 0; pos < positions; ++pos)
+                        for (int c = 0; c < perGroup; ++c) sum += xv[at(pos, c)];
+                    const double mean = sum / (positions * perGroup);
+                    for (int pos = 0; pos < positions; ++pos)
+                        for (int c = 0; c < perGroup; ++c) squares += std::pow(xv[at(pos, c)] - mean, 2);
+                    const double rstd = 1.0 / std::sqrt(squares / (positions * perGroup) + 1e-6);
+                    for (int pos = 0; pos < positions; ++pos)
+                        for (int c = 0; c < perGroup; ++c) {
+                            double v = (xv[at(pos, c)] - mean) * rstd;
+                            if (affine) v = v * p["weight"][g * perGroup + c] + p["bias"][g * perGroup + c];
+                            expected[at(pos, c)] = v;
+                            silu[at(pos, c)] = v / (1.0 + std::exp(-v));
+                        }
+                }
+            const mx::array y = group(x);
+            EXPECT_EQ(y.dtype(), dtype);
+            EXPECT_TRUE(closeTo(doubles(y), expected, testing::toleranceFor(dtype)));
+            const mx::array z = group.withSilu(x);
+            EXPECT_EQ(z.dtype(), dtype);
+            EXPECT_TRUE(closeTo(doubles(z), silu, testing::toleranceFor(dtype)));
+        }
+}
+
 TEST(NnLayers, BatchNormHoldsItsStatistics) {
     BatchNorm stats(8, 1e-4f);
     EXPECT_EQ(doubles(stats.runningMean()), std::vector<double>(8, 0.0));

@@ -1,0 +1,163 @@
+// Group normalisation, optionally followed by SiLU, as one custom mlx operation with a CPU
+// evaluation: two passes over the values on several threads, where the array form makes about
+// nine single-threaded passes and mlx's CPU sigmoid costs tens of nanoseconds a value.
+#include <mlx/backend/cpu/encoder.h>
+#include <mlx/primitives.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "nn/normalization.h"
+
+namespace moravel::nn {
+namespace {
+
+// Fewer values than this are normalised on one thread; the start-up of threads costs more.
+constexpr std::size_t kParallelValues = 1 << 18;
+
+struct GroupShape {
+    int batch;
+    std::int64_t positions;
+    int channels;
+    int groups;
+    float eps;
+    bool silu;
+};
+
+// Runs work(begin, end) over [0, count) on up to eight threads.
+template <class F>
+void inParallel(std::int64_t count, std::size_t values, F&& work) {
+    const int threads = values < kParallelValues
+                            ? 1
+                            : static_cast<int>(std::clamp<std::int64_t>(std::thread::hardware_concurrency(),
+                                                                        1, std::min<std::int64_t>(8, count)));
+    const std::int64_t per = (count + threads - 1) / threads;
+    std::vector<std::thread> workers;
+    for (int t = 1; t < threads; ++t) {
+        const std::int64_t begin = t * per, end = std::min(count, begin + per);
+        if (begin < end) workers.emplace_back([&work, t, begin, end] { work(t, begin, end); });
+    }
+    work(0, 0, std::min(count, per));
+    for (auto& w : workers) w.join();
+}
+
+template <class T>
+void normalize(const T* x, const float* weight, const float* bias, T* out, const GroupShape& s) {
+    const int perGroup = s.channels / s.groups;
+    const std::size_t picture = static_cast<std::size_t>(s.positions) * s.channels;
+    for (int b = 0; b < s.batch; ++b) {
+        const T* xb = x + b * picture;
+        T* ob = out + b * picture;
+        // Sums per thread and group, in double: a picture holds millions of values.
+        std::vector<double> sums(8 * s.groups * 2, 0.0);
+        inParallel(s.positions, picture, [&](int t, std::int64_t begin, std::int64_t end) {
+            double* sum = &sums[t * s.groups * 2];
+            for (std::int64_t p = begin; p < end; ++p) {
+                const T* row = xb + p * s.channels;
+                for (int g = 0; g < s.groups; ++g) {
+                    float a = 0, a2 = 0;
+                    for (int c = g * perGroup; c < (g + 1) * perGroup; ++c) {
+                        const float v = static_cast<float>(row[c]);
+                        a += v;
+                        a2 += v * v;
+                    }
+                    sum[2 * g] += a;
+                    sum[2 * g + 1] += a2;
+                }
+            }
+        });
+        const double count = static_cast<double>(s.positions) * perGroup;
+        std::vector<float> scale(s.channels), shift(s.channels);
+        for (int g = 0; g < s.groups; ++g) {
+            double a = 0, a2 = 0;
+            for (int t = 0; t < 8; ++t)
+                a += sums[(t * s.groups + g) * 2], a2 += sums[(t * s.groups + g) * 2 + 1];
+            const double mean = a / count;
+            const double rstd = 1.0 / std::sqrt(std::max(a2 / count - mean * mean, 0.0) + s.eps);
+            for (int c = g * perGroup; c < (g + 1) * perGroup; ++c) {
+                scale[c] = static_cast<float>(rstd * weight[c]);
+                shift[c] = static_cast<float>(bias[c] - mean * rstd * weight[c]);
+            }
+        }
+        inParallel(s.positions, picture, [&](int, std::int64_t begin, std::int64_t end) {
+            for (std::int64_t p = begin; p < end; ++p) {
+                const T* row = xb + p * s.channels;
+                T* o = ob + p * s.channels;
+                for (int c = 0; c < s.channels; ++c) {
+                    float v = static_cast<float>(row[c]) * scale[c] + shift[c];
+                    if (s.silu) v = v / (1.0f + std::exp(-v));
+                    o[c] = static_cast<T>(v);
+                }
+            }
+        });
+    }
+}
+
+class GroupNormOp : public mx::UnaryPrimitive {
+public:
+    GroupNormOp(mx::Stream stream, GroupShape shape) : mx::UnaryPrimitive(stream), shape_(shape) {}
+
+    void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+        out.set_data(mx::allocator::malloc(out.nbytes()));
+        auto& encoder = mx::cpu::get_command_encoder(stream());
+        for (const auto& in : inputs) encoder.set_input_array(in);
+        encoder.set_output_array(out);
+        // The inputs' values may not exist yet: the loops run on the stream's thread, in order.
+        encoder.dispatch([x = mx::array::unsafe_weak_copy(inputs[0]),
+                          w = mx::array::unsafe_weak_copy(inputs[1]),
+                          b = mx::array::unsafe_weak_copy(inputs[2]), y = mx::array::unsafe_weak_copy(out),
+                          shape = shape_]() mutable {
+            const float* weight = w.data<float>();
+            const float* bias = b.data<float>();
+            switch (x.dtype()) {
+                case mx::float32:
+                    normalize(x.data<float>(), weight, bias, y.data<float>(), shape);
+                    break;
+                case mx::float16:
+                    normalize(x.data<mx::float16_t>(), weight, bias, y.data<mx::float16_t>(), shape);
+                    break;
+                case mx::bfloat16:
+                    normalize(x.data<mx::bfloat16_t>(), weight, bias, y.data<mx::bfloat16_t>(), shape);
+                    break;
+                default:
+                    break;  // refused before the operation is built
+            }
+        });
+    }
+    void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+        throw std::runtime_error("group_norm has no GPU evaluation");
+    }
+    const char* name() const override { return "moravel_group_norm"; }
+    bool is_equivalent(const mx::Primitive& other) const override {
+        const auto& o = static_cast<const GroupNormOp&>(other).shape_;
+        return shape_.batch == o.batch && shape_.positions == o.positions && shape_.channels == o.channels &&
+               shape_.groups == o.groups && shape_.eps == o.eps && shape_.silu == o.silu;
+    }
+
+private:
+    GroupShape shape_;
+};
+
+}  // namespace
+
+std::optional<mx::array> groupNormKernel(const mx::array& x, const std::optional<mx::array>& weight,
+                                         const std::optional<mx::array>& bias, int groups, float eps,
+                                         bool silu) {
+    const mx::Dtype dtype = x.dtype();
+    if (dtype != mx::float32 && dtype != mx::float16 && dtype != mx::bfloat16) return std::nullopt;
+    if (x.ndim() < 2 || x.size() == 0 || mx::default_device().type != mx::Device::cpu) return std::nullopt;
+    const int channels = x.shape(-1);
+    const GroupShape shape{
+        x.shape(0), static_cast<std::int64_t>(x.size() / x.shape(0) / channels), channels, groups, eps, silu};
+    const mx::Stream stream = mx::default_stream(mx::Device::cpu);
+    const mx::array w =
+        weight ? mx::astype(*weight, mx::float32, stream) : mx::ones({channels}, mx::float32, stream);
+    const mx::array b =
+        bias ? mx::astype(*bias, mx::float32, stream) : mx::zeros({channels}, mx::float32, stream);
+    return mx::array(x.shape(), dtype, std::make_shared<GroupNormOp>(stream, shape),
+                     {mx::contiguous(x, false, stream), mx::contiguous(w, false, stream),
+                      mx::contiguous(b, false, stream)});
+}
+
+}  // namespace moravel::nn
