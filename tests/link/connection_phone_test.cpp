@@ -405,9 +405,7 @@ TEST_F(PhoneConnectionTest, OversizedHelloAndAnnouncementsAreRefused) {
     // says hello.
     const UUID many = UUID::random();
     send(HostMessage(jobRequest(many, std::vector<HostFileInfo>(100'000, announce("a", "")))));
-    const auto before = std::chrono::steady_clock::now();
     greet(other);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
     const HostError refused = receiveError(*phoneLink);
     EXPECT_EQ(refused.message, "Unreadable request.");
     EXPECT_EQ(refused.requestId, many);

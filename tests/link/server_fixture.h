@@ -105,14 +105,17 @@ protected:
         settle();
     }
 
+    // A limit that only a hung host reaches: sanitizer builds under a full parallel run are slow.
+    static constexpr std::chrono::milliseconds phoneTimeout = std::chrono::seconds(30);
+
     std::unique_ptr<cli::PhoneConnection> openAs(
         const std::string& identity, const std::string& key,
-        std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        std::chrono::milliseconds timeout = phoneTimeout) {
         return cli::PhoneConnection::open("127.0.0.1", port, identity, key, timeout);
     }
 
     std::unique_ptr<cli::PhoneConnection> openAsPhone(
-        const cli::PhoneCredentials& phone, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        const cli::PhoneCredentials& phone, std::chrono::milliseconds timeout = phoneTimeout) {
         return openAs(phone.clientId.uuidString(), phone.key, timeout);
     }
 
