@@ -400,6 +400,8 @@ TEST_F(TextServiceFixture, FilesAboutToGoUnloadTheirModelsAfterTheRunningReply) 
     EXPECT_EQ(fake.log().unloads, 1);
     EXPECT_EQ(engine("quick").log().unloads, 0);
     EXPECT_EQ(board.snapshot().loadedModels, (std::set<std::string>{"quick"}));
+    // The replies' tasks end before the board they report to goes.
+    EXPECT_TRUE(settled());
 }
 
 TEST(MakeHostError, MapsEachKindOfFailure) {
