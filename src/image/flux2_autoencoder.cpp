@@ -136,21 +136,25 @@ mx::array shiftedConv3x3(const mx::array& block, const std::vector<mx::array>& t
 
 }  // namespace
 
-mx::array rowChunkedConv2d(const nn::Conv2d& layer, const mx::array& x) {
+mx::array rowChunkedConv2d(const nn::Conv2d& layer, const mx::array& input, bool upsample) {
     const auto& o = layer.options();
     const mx::array& w = layer.weight();
-    const int height = x.shape(1);
-    const int rows = rowChunkRows(static_cast<std::int64_t>(x.shape(2)) * x.shape(3));
     const bool plain = w.shape(1) != 3 || w.shape(2) != 3 || o.stride != std::pair{1, 1} ||
                        o.padding != std::pair{1, 1} || o.dilation != std::pair{1, 1} || o.groups != 1;
-    if (plain) return layer(x);
+    if (plain) return layer(upsample ? upsampleNearest2x(input) : input);
 
     const mx::array* bias = layer.parameter("bias");
-    std::vector<mx::array> operands{x, w};
+    std::vector<mx::array> operands{input, w};
     if (bias) operands.push_back(*bias);
-    const mx::Dtype type = bias ? mx::promote_types(mx::promote_types(x.dtype(), w.dtype()), bias->dtype())
-                                : mx::promote_types(x.dtype(), w.dtype());
+    const mx::Dtype type = bias
+                               ? mx::promote_types(mx::promote_types(input.dtype(), w.dtype()), bias->dtype())
+                               : mx::promote_types(input.dtype(), w.dtype());
     return nn::productInFloat32(type, operands, [&](const std::vector<mx::array>& a) {
+        const std::optional<mx::array> b = bias ? std::optional(a[2]) : std::nullopt;
+        if (auto y = nn::conv3x3Kernel(a[0], a[1], b, upsample)) return *y;
+        const mx::array x = upsample ? upsampleNearest2x(a[0]) : a[0];
+        const int height = x.shape(1);
+        const int rows = rowChunkRows(static_cast<std::int64_t>(x.shape(2)) * x.shape(3));
         const int outputs = a[1].shape(0), channels = a[1].shape(3);
         std::vector<mx::array> taps;  // [C, outputs] for each (dy, dx)
         for (int dy = 0; dy < 3; ++dy)
@@ -158,7 +162,7 @@ mx::array rowChunkedConv2d(const nn::Conv2d& layer, const mx::array& x) {
                 taps.push_back(mx::contiguous(mx::transpose(
                     mx::reshape(mx::slice(a[1], {0, dy, dx, 0}, {outputs, dy + 1, dx + 1, channels}),
                                 {outputs, channels}))));
-        const mx::array padded = mx::pad(a[0], {{0, 0}, {1, 2}, {1, 1}, {0, 0}});
+        const mx::array padded = mx::pad(x, {{0, 0}, {1, 2}, {1, 1}, {0, 0}});
         std::vector<mx::array> pictures;
         for (int b = 0; b < x.shape(0); ++b) {
             std::vector<mx::array> chunks;
@@ -241,7 +245,7 @@ Flux2VAESampler::Flux2VAESampler(int channels, bool down)
 
 mx::array Flux2VAESampler::operator()(const mx::array& x) const {
     if (down_) return (*conv_)(mx::pad(x, {{0, 0}, {0, 1}, {0, 1}, {0, 0}}));
-    return rowChunkedConv2d(*conv_, upsampleNearest2x(x));
+    return rowChunkedConv2d(*conv_, x, true);
 }
 
 Flux2VAEResolutionBlock::Flux2VAEResolutionBlock(int inChannels, int outChannels, int resnets, int groups,

@@ -38,10 +38,11 @@ struct Flux2AutoencoderKLConfiguration {
     int batchNormWidth() const { return patchSize.first * patchSize.second * latentChannels; }
 };
 
-// A 3×3 convolution with stride, padding and dilation 1 over rows of at most about 8,388,608
-// input values at a time, each chunk evaluated before the next; any other convolution, or an
-// input that fits one chunk, is one ordinary call. Equals the ordinary convolution.
-mx::array rowChunkedConv2d(const nn::Conv2d& conv, const mx::array& x);
+// A 3×3 convolution with stride, padding and dilation 1 as one multi-threaded CPU operation where
+// the CPU allows, else over rows of at most about 8,388,608 input values at a time, each chunk
+// evaluated before the next; any other convolution is one ordinary call. Equals the ordinary
+// convolution of `x`, or of `x` doubled by upsampleNearest2x when `upsample`.
+mx::array rowChunkedConv2d(const nn::Conv2d& conv, const mx::array& x, bool upsample = false);
 // The rows per chunk for a row of W·C values.
 int rowChunkRows(std::int64_t rowValues);
 

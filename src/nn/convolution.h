@@ -36,4 +36,11 @@ private:
     std::optional<Param> bias_;
 };
 
+// A 3×3 convolution with stride 1 and one pixel of zero padding of float32 [B, H, W, C] by a
+// float32 weight [out, 3, 3, C] and bias [out], of the input doubled (nearest) first when
+// `upsample`, as one multi-threaded CPU operation; nothing where the CPU lacks AVX-512, for other
+// types or devices, or when `out` is not a multiple of 32.
+std::optional<mx::array> conv3x3Kernel(const mx::array& x, const mx::array& weight,
+                                       const std::optional<mx::array>& bias, bool upsample);
+
 }  // namespace moravel::nn

@@ -1,4 +1,5 @@
 // Float layers against plain loops over the same (dtype-rounded) inputs and weights.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -210,6 +211,65 @@ TEST(NnLayers, NormsNormaliseOverTheirAxes) {
 
 // Pictures large enough to be normalised on several threads, each batch item with its own
 // statistics (the second one shifted by 3), with and without the affine part, and then SiLU.
+// The matrix library's thread count, which the 3×3 kernel follows; tests run it on one thread.
+void setMatrixThreads(int n) {
+    using Setter = void (*)(int);
+    if (auto set = reinterpret_cast<Setter>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) set(n);
+}
+
+TEST(NnLayers, Conv3x3KernelMatchesADirectConvolution) {
+    struct Case {
+        const char* name;
+        int batch, height, width, in, out;
+        bool upsample, bias;
+    };
+    // Tiles are 14 pixels by 32 outputs: widths of 17 and 18 end in a partial tile.
+    const Case cases[] = {
+        {"two pictures, partial tile", 2, 5, 17, 3, 32, false, true},
+        {"upsampled, two output blocks, no bias", 1, 4, 9, 8, 64, true, false},
+        {"one pixel", 1, 1, 1, 2, 32, false, true},
+        {"two upsampled pictures", 2, 3, 2, 4, 32, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const mx::array x = randomArray({c.batch, c.height, c.width, c.in}, mx::float32, 11);
+        const mx::array w = randomArray({c.out, 3, 3, c.in}, mx::float32, 12);
+        const mx::array b = randomArray({c.out}, mx::float32, 13);
+        const auto xv = doubles(x), wv = doubles(w), bv = doubles(b);
+        const int scale = c.upsample ? 2 : 1, oh = c.height * scale, ow = c.width * scale;
+        std::vector<double> expected;
+        for (int n = 0; n < c.batch; ++n)
+            for (int y = 0; y < oh; ++y)
+                for (int x0 = 0; x0 < ow; ++x0)
+                    for (int f = 0; f < c.out; ++f) {
+                        double sum = c.bias ? bv[f] : 0.0;
+                        for (int ky = 0; ky < 3; ++ky)
+                            for (int kx = 0; kx < 3; ++kx) {
+                                const int iy = y + ky - 1, ix = x0 + kx - 1;
+                                if (iy < 0 || iy >= oh || ix < 0 || ix >= ow) continue;
+                                for (int ci = 0; ci < c.in; ++ci)
+                                    sum +=
+                                        xv[((n * c.height + iy / scale) * c.width + ix / scale) * c.in + ci] *
+                                        wv[((f * 3 + ky) * 3 + kx) * c.in + ci];
+                            }
+                        expected.push_back(sum);
+                    }
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            setMatrixThreads(threads);
+            const auto y = conv3x3Kernel(x, w, c.bias ? std::optional(b) : std::nullopt, c.upsample);
+            setMatrixThreads(1);
+            if (!y) GTEST_SKIP() << "no AVX-512 on this CPU";
+            EXPECT_EQ(y->shape(), (mx::Shape{c.batch, oh, ow, c.out}));
+            EXPECT_TRUE(closeTo(doubles(*y), expected, testing::toleranceFor(mx::float32)));
+        }
+    }
+    // Other types and output counts are left to the ordinary convolution.
+    EXPECT_FALSE(conv3x3Kernel(mx::zeros({1, 2, 2, 4}), mx::zeros({16, 3, 3, 4}), std::nullopt, false));
+    EXPECT_FALSE(conv3x3Kernel(mx::zeros({1, 2, 2, 4}, mx::float16), mx::zeros({32, 3, 3, 4}, mx::float16),
+                               std::nullopt, false));
+}
+
 TEST(NnLayers, GroupNormOfLargePicturesAndItsSilu) {
     const int batch = 2, positions = 4096, dims = 64, groups = 8, perGroup = dims / groups;
     for (mx::Dtype dtype : {mx::float32, mx::float16})

@@ -1,0 +1,184 @@
+// A 3×3, stride-1, zero-padded convolution of float32 channels-last pictures as one custom mlx
+// operation with an AVX-512 CPU evaluation. Each thread keeps the three input rows an output row
+// needs, transposed to [channel][column] with the padding columns in place, and computes tiles of
+// 14 pixels × 32 output channels in registers: no unfolded or padded copy of the picture, no
+// partial sums written back to memory, and the bias (and an optional ×2 nearest upsampling of the
+// input) folded into the same pass.
+#include <dlfcn.h>
+#include <immintrin.h>
+#include <mlx/backend/cpu/encoder.h>
+#include <mlx/primitives.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "nn/convolution.h"
+
+namespace moravel::nn {
+namespace {
+
+constexpr int kTile = 14;   // pixels per tile: 14 × 2 accumulators of 16 floats, 3 registers spare
+constexpr int kBlock = 32;  // output channels per tile
+
+struct ConvShape {
+    int batch, height, width, channels, outputs;  // of the input, before any upsampling
+    bool upsample;
+    int outHeight() const { return upsample ? 2 * height : height; }
+    int outWidth() const { return upsample ? 2 * width : width; }
+};
+
+// One tile: `rows[dy]` points at the tile's first padded column of the transposed row (or is null
+// for a row outside the picture), `weight` at the block's [9][C][32] taps.
+__attribute__((target("avx512f"))) void tile(const float* const rows[3], int stride, int channels,
+                                             const float* weight, const float* bias, float* out, int outputs,
+                                             int count) {
+    __m512 acc[kTile][2];
+    const __m512 b0 = _mm512_loadu_ps(bias), b1 = _mm512_loadu_ps(bias + 16);
+#pragma GCC unroll 14
+    for (int t = 0; t < kTile; ++t) acc[t][0] = b0, acc[t][1] = b1;
+    for (int dy = 0; dy < 3; ++dy) {
+        if (!rows[dy]) {
+            weight += 3 * channels * kBlock;
+            continue;
+        }
+        for (int dx = 0; dx < 3; ++dx) {
+            const float* in = rows[dy] + dx;
+            for (int c = 0; c < channels; ++c, in += stride, weight += kBlock) {
+                const __m512 w0 = _mm512_loadu_ps(weight), w1 = _mm512_loadu_ps(weight + 16);
+#pragma GCC unroll 14
+                for (int t = 0; t < kTile; ++t) {
+                    const __m512 v = _mm512_set1_ps(in[t]);
+                    acc[t][0] = _mm512_fmadd_ps(v, w0, acc[t][0]);
+                    acc[t][1] = _mm512_fmadd_ps(v, w1, acc[t][1]);
+                }
+            }
+        }
+    }
+    for (int t = 0; t < count; ++t) {
+        _mm512_storeu_ps(out + t * outputs, acc[t][0]);
+        _mm512_storeu_ps(out + t * outputs + 16, acc[t][1]);
+    }
+}
+
+// The thread count of the matrix library (the host limits it; benchmarks set it), else the cores.
+int matrixThreads() {
+    using Getter = int (*)();
+    static const auto get = reinterpret_cast<Getter>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+    const int n = get ? get() : static_cast<int>(std::thread::hardware_concurrency());
+    return std::max(n, 1);
+}
+
+void convolve(const float* x, const float* weight, const float* bias, float* out, const ConvShape& s) {
+    const int outH = s.outHeight(), outW = s.outWidth(), C = s.channels, N = s.outputs;
+    const int tiles = (outW + kTile - 1) / kTile;
+    const int stride = tiles * kTile + 2;  // padded columns of a transposed row
+    const std::int64_t rowsTotal = static_cast<std::int64_t>(s.batch) * outH;
+    const int threads = static_cast<int>(std::min<std::int64_t>(matrixThreads(), rowsTotal));
+    const std::int64_t per = (rowsTotal + threads - 1) / threads;
+
+    auto work = [&](std::int64_t begin, std::int64_t end) {
+        // Three transposed rows, reused while the output row moves down; slot k holds row key[k].
+        std::vector<float> buffer(static_cast<std::size_t>(3) * C * stride, 0.0f);
+        std::int64_t key[3] = {-1, -1, -1};
+        auto row = [&](int b, int r) -> const float* {
+            if (r < 0 || r >= outH) return nullptr;
+            const std::int64_t k = static_cast<std::int64_t>(b) * outH + r;
+            for (int slot = 0; slot < 3; ++slot)
+                if (key[slot] == k) return &buffer[static_cast<std::size_t>(slot) * C * stride];
+            int slot = 0;  // replace the row furthest above
+            for (int j = 1; j < 3; ++j)
+                if (key[j] < key[slot]) slot = j;
+            key[slot] = k;
+            float* dst = &buffer[static_cast<std::size_t>(slot) * C * stride];
+            const int src = s.upsample ? r / 2 : r;
+            const float* in = x + (static_cast<std::size_t>(b) * s.height + src) * s.width * C;
+            for (int col = 0; col < outW; ++col) {
+                const float* p = in + static_cast<std::size_t>(s.upsample ? col / 2 : col) * C;
+                for (int c = 0; c < C; ++c) dst[static_cast<std::size_t>(c) * stride + col + 1] = p[c];
+            }
+            return dst;
+        };
+        for (std::int64_t i = begin; i < end; ++i) {
+            const int b = static_cast<int>(i / outH), y = static_cast<int>(i % outH);
+            const float* base[3] = {row(b, y - 1), row(b, y), row(b, y + 1)};
+            float* o = out + static_cast<std::size_t>(i) * outW * N;
+            for (int nb = 0; nb < N / kBlock; ++nb) {
+                const float* w = weight + static_cast<std::size_t>(nb) * 9 * C * kBlock;
+                for (int t = 0; t < tiles; ++t) {
+                    const float* rows[3];
+                    for (int dy = 0; dy < 3; ++dy) rows[dy] = base[dy] ? base[dy] + t * kTile : nullptr;
+                    tile(rows, stride, C, w, bias + nb * kBlock,
+                         o + (static_cast<std::size_t>(t) * kTile * N) + nb * kBlock, N,
+                         std::min(kTile, outW - t * kTile));
+                }
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int t = 1; t < threads; ++t) {
+        const std::int64_t begin = t * per, end = std::min(rowsTotal, begin + per);
+        if (begin < end) workers.emplace_back(work, begin, end);
+    }
+    work(0, std::min(rowsTotal, per));
+    for (auto& w : workers) w.join();
+}
+
+class Conv3x3Op : public mx::UnaryPrimitive {
+public:
+    Conv3x3Op(mx::Stream stream, ConvShape shape) : mx::UnaryPrimitive(stream), shape_(shape) {}
+
+    void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+        out.set_data(mx::allocator::malloc(out.nbytes()));
+        auto& encoder = mx::cpu::get_command_encoder(stream());
+        for (const auto& in : inputs) encoder.set_input_array(in);
+        encoder.set_output_array(out);
+        encoder.dispatch([x = mx::array::unsafe_weak_copy(inputs[0]),
+                          w = mx::array::unsafe_weak_copy(inputs[1]),
+                          b = mx::array::unsafe_weak_copy(inputs[2]), y = mx::array::unsafe_weak_copy(out),
+                          shape = shape_]() mutable {
+            convolve(x.data<float>(), w.data<float>(), b.data<float>(), y.data<float>(), shape);
+        });
+    }
+    void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+        throw std::runtime_error("conv3x3 has no GPU evaluation");
+    }
+    const char* name() const override { return "moravel_conv3x3"; }
+    bool is_equivalent(const mx::Primitive& other) const override {
+        const auto& o = static_cast<const Conv3x3Op&>(other).shape_;
+        return shape_.batch == o.batch && shape_.height == o.height && shape_.width == o.width &&
+               shape_.channels == o.channels && shape_.outputs == o.outputs && shape_.upsample == o.upsample;
+    }
+
+private:
+    ConvShape shape_;
+};
+
+}  // namespace
+
+std::optional<mx::array> conv3x3Kernel(const mx::array& x, const mx::array& weight,
+                                       const std::optional<mx::array>& bias, bool upsample) {
+    static const bool supported = __builtin_cpu_supports("avx512f");
+    if (!supported || mx::default_device().type != mx::Device::cpu) return std::nullopt;
+    if (x.dtype() != mx::float32 || weight.dtype() != mx::float32 || x.ndim() != 4 || weight.ndim() != 4)
+        return std::nullopt;
+    const int outputs = weight.shape(0), channels = x.shape(3);
+    if (weight.shape(1) != 3 || weight.shape(2) != 3 || weight.shape(3) != channels ||
+        outputs % kBlock != 0 || x.size() == 0)
+        return std::nullopt;
+    if (bias && (bias->dtype() != mx::float32 || bias->size() != static_cast<std::size_t>(outputs)))
+        return std::nullopt;
+    const ConvShape shape{x.shape(0), x.shape(1), x.shape(2), channels, outputs, upsample};
+    const mx::Stream stream = mx::default_stream(mx::Device::cpu);
+    // [out, 3, 3, C] → [out / 32, 9, C, 32]: each tile's taps in the order it reads them.
+    const mx::array packed =
+        mx::contiguous(mx::transpose(mx::reshape(weight, {outputs / kBlock, kBlock, 9, channels}, stream),
+                                     {0, 2, 3, 1}, stream),
+                       false, stream);
+    const mx::array b = bias ? *bias : mx::zeros({outputs}, mx::float32, stream);
+    return mx::array({shape.batch, shape.outHeight(), shape.outWidth(), outputs}, mx::float32,
+                     std::make_shared<Conv3x3Op>(stream, shape),
+                     {mx::contiguous(x, false, stream), packed, mx::contiguous(b, false, stream)});
+}
+
+}  // namespace moravel::nn
