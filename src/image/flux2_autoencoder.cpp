@@ -136,22 +136,28 @@ mx::array shiftedConv3x3(const mx::array& block, const std::vector<mx::array>& t
 
 }  // namespace
 
-mx::array rowChunkedConv2d(const nn::Conv2d& layer, const mx::array& input, bool upsample) {
+mx::array rowChunkedConv2d(const nn::Conv2d& layer, const mx::array& input, bool upsample,
+                           const std::optional<mx::array>& residual) {
     const auto& o = layer.options();
     const mx::array& w = layer.weight();
     const bool plain = w.shape(1) != 3 || w.shape(2) != 3 || o.stride != std::pair{1, 1} ||
                        o.padding != std::pair{1, 1} || o.dilation != std::pair{1, 1} || o.groups != 1;
-    if (plain) return layer(upsample ? upsampleNearest2x(input) : input);
+    if (plain) {
+        const mx::array y = layer(upsample ? upsampleNearest2x(input) : input);
+        return residual ? mx::add(*residual, y) : y;
+    }
 
     const mx::array* bias = layer.parameter("bias");
     std::vector<mx::array> operands{input, w};
     if (bias) operands.push_back(*bias);
+    if (residual) operands.push_back(*residual);
     const mx::Dtype type = bias
                                ? mx::promote_types(mx::promote_types(input.dtype(), w.dtype()), bias->dtype())
                                : mx::promote_types(input.dtype(), w.dtype());
     return nn::productInFloat32(type, operands, [&](const std::vector<mx::array>& a) {
         const std::optional<mx::array> b = bias ? std::optional(a[2]) : std::nullopt;
-        if (auto y = nn::conv3x3Kernel(a[0], a[1], b, upsample)) return *y;
+        const std::optional<mx::array> r = residual ? std::optional(a.back()) : std::nullopt;
+        if (auto y = nn::conv3x3Kernel(a[0], a[1], b, upsample, r)) return *y;
         const mx::array x = upsample ? upsampleNearest2x(a[0]) : a[0];
         const int height = x.shape(1);
         const int rows = rowChunkRows(static_cast<std::int64_t>(x.shape(2)) * x.shape(3));
@@ -177,7 +183,8 @@ mx::array rowChunkedConv2d(const nn::Conv2d& layer, const mx::array& input, bool
             }
             pictures.push_back(chunks.size() == 1 ? chunks.front() : mx::concatenate(chunks, 1));
         }
-        return pictures.size() == 1 ? pictures.front() : mx::concatenate(pictures, 0);
+        const mx::array y = pictures.size() == 1 ? pictures.front() : mx::concatenate(pictures, 0);
+        return r ? mx::add(*r, y) : y;
     });
 }
 
@@ -198,10 +205,9 @@ Flux2ResnetBlock2D::Flux2ResnetBlock2D(int inChannels, int outChannels, int grou
 }
 
 mx::array Flux2ResnetBlock2D::operator()(const mx::array& x) const {
-    mx::array h = rowChunkedConv2d(*conv1_, norm1_->withSilu(x));
-    h = rowChunkedConv2d(*conv2_, norm2_->withSilu(h));
+    const mx::array h = rowChunkedConv2d(*conv1_, norm1_->withSilu(x));
     const mx::array skip = convShortcut_ ? (**convShortcut_)(x) : x;
-    return mx::add(skip, h);
+    return rowChunkedConv2d(*conv2_, norm2_->withSilu(h), false, skip);
 }
 
 Flux2VAESelfAttention::Flux2VAESelfAttention(int channels, int groups)

@@ -41,8 +41,10 @@ struct Flux2AutoencoderKLConfiguration {
 // A 3×3 convolution with stride, padding and dilation 1 as one multi-threaded CPU operation where
 // the CPU allows, else over rows of at most about 8,388,608 input values at a time, each chunk
 // evaluated before the next; any other convolution is one ordinary call. Equals the ordinary
-// convolution of `x`, or of `x` doubled by upsampleNearest2x when `upsample`.
-mx::array rowChunkedConv2d(const nn::Conv2d& conv, const mx::array& x, bool upsample = false);
+// convolution of `x`, or of `x` doubled by upsampleNearest2x when `upsample`, plus `residual`
+// when given.
+mx::array rowChunkedConv2d(const nn::Conv2d& conv, const mx::array& x, bool upsample = false,
+                           const std::optional<mx::array>& residual = std::nullopt);
 // The rows per chunk for a row of W·C values.
 int rowChunkRows(std::int64_t rowValues);
 

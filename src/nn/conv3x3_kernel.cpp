@@ -29,14 +29,22 @@ struct ConvShape {
 };
 
 // One tile: `rows[dy]` points at the tile's first padded column of the transposed row (or is null
-// for a row outside the picture), `weight` at the block's [9][C][32] taps.
+// for a row outside the picture), `weight` at the block's [9][C][32] taps; `out` (and `residual`,
+// added when given) at the tile's first pixel and block, of which `lanes` outputs exist.
 __attribute__((target("avx512f"))) void tile(const float* const rows[3], int stride, int channels,
-                                             const float* weight, const float* bias, float* out, int outputs,
-                                             int count) {
+                                             const float* weight, const float* bias, const float* residual,
+                                             float* out, int outputs, int count, int lanes) {
+    const __mmask16 m0 = lanes >= 16 ? 0xffff : (1u << lanes) - 1;
+    const __mmask16 m1 = lanes >= 32 ? 0xffff : lanes <= 16 ? 0 : (1u << (lanes - 16)) - 1;
     __m512 acc[kTile][2];
     const __m512 b0 = _mm512_loadu_ps(bias), b1 = _mm512_loadu_ps(bias + 16);
 #pragma GCC unroll 14
     for (int t = 0; t < kTile; ++t) acc[t][0] = b0, acc[t][1] = b1;
+    if (residual)
+        for (int t = 0; t < count; ++t) {
+            acc[t][0] = _mm512_add_ps(acc[t][0], _mm512_maskz_loadu_ps(m0, residual + t * outputs));
+            acc[t][1] = _mm512_add_ps(acc[t][1], _mm512_maskz_loadu_ps(m1, residual + t * outputs + 16));
+        }
     for (int dy = 0; dy < 3; ++dy) {
         if (!rows[dy]) {
             weight += 3 * channels * kBlock;
@@ -56,8 +64,8 @@ __attribute__((target("avx512f"))) void tile(const float* const rows[3], int str
         }
     }
     for (int t = 0; t < count; ++t) {
-        _mm512_storeu_ps(out + t * outputs, acc[t][0]);
-        _mm512_storeu_ps(out + t * outputs + 16, acc[t][1]);
+        _mm512_mask_storeu_ps(out + t * outputs, m0, acc[t][0]);
+        _mm512_mask_storeu_ps(out + t * outputs + 16, m1, acc[t][1]);
     }
 }
 
@@ -69,7 +77,8 @@ int matrixThreads() {
     return std::max(n, 1);
 }
 
-void convolve(const float* x, const float* weight, const float* bias, float* out, const ConvShape& s) {
+void convolve(const float* x, const float* weight, const float* bias, const float* residual, float* out,
+              const ConvShape& s) {
     const int outH = s.outHeight(), outW = s.outWidth(), C = s.channels, N = s.outputs;
     const int tiles = (outW + kTile - 1) / kTile;
     const int stride = tiles * kTile + 2;  // padded columns of a transposed row
@@ -103,14 +112,15 @@ void convolve(const float* x, const float* weight, const float* bias, float* out
             const int b = static_cast<int>(i / outH), y = static_cast<int>(i % outH);
             const float* base[3] = {row(b, y - 1), row(b, y), row(b, y + 1)};
             float* o = out + static_cast<std::size_t>(i) * outW * N;
-            for (int nb = 0; nb < N / kBlock; ++nb) {
+            for (int nb = 0; nb * kBlock < N; ++nb) {
                 const float* w = weight + static_cast<std::size_t>(nb) * 9 * C * kBlock;
                 for (int t = 0; t < tiles; ++t) {
                     const float* rows[3];
                     for (int dy = 0; dy < 3; ++dy) rows[dy] = base[dy] ? base[dy] + t * kTile : nullptr;
+                    const std::size_t at = static_cast<std::size_t>(t) * kTile * N + nb * kBlock;
                     tile(rows, stride, C, w, bias + nb * kBlock,
-                         o + (static_cast<std::size_t>(t) * kTile * N) + nb * kBlock, N,
-                         std::min(kTile, outW - t * kTile));
+                         residual ? residual + static_cast<std::size_t>(i) * outW * N + at : nullptr, o + at,
+                         N, std::min(kTile, outW - t * kTile), std::min(kBlock, N - nb * kBlock));
                 }
             }
         }
@@ -133,12 +143,14 @@ public:
         auto& encoder = mx::cpu::get_command_encoder(stream());
         for (const auto& in : inputs) encoder.set_input_array(in);
         encoder.set_output_array(out);
-        encoder.dispatch([x = mx::array::unsafe_weak_copy(inputs[0]),
-                          w = mx::array::unsafe_weak_copy(inputs[1]),
-                          b = mx::array::unsafe_weak_copy(inputs[2]), y = mx::array::unsafe_weak_copy(out),
-                          shape = shape_]() mutable {
-            convolve(x.data<float>(), w.data<float>(), b.data<float>(), y.data<float>(), shape);
-        });
+        encoder.dispatch(
+            [x = mx::array::unsafe_weak_copy(inputs[0]), w = mx::array::unsafe_weak_copy(inputs[1]),
+             b = mx::array::unsafe_weak_copy(inputs[2]),
+             r = inputs.size() > 3 ? std::optional(mx::array::unsafe_weak_copy(inputs[3])) : std::nullopt,
+             y = mx::array::unsafe_weak_copy(out), shape = shape_]() mutable {
+                convolve(x.data<float>(), w.data<float>(), b.data<float>(), r ? r->data<float>() : nullptr,
+                         y.data<float>(), shape);
+            });
     }
     void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
         throw std::runtime_error("conv3x3 has no GPU evaluation");
@@ -157,28 +169,35 @@ private:
 }  // namespace
 
 std::optional<mx::array> conv3x3Kernel(const mx::array& x, const mx::array& weight,
-                                       const std::optional<mx::array>& bias, bool upsample) {
+                                       const std::optional<mx::array>& bias, bool upsample,
+                                       const std::optional<mx::array>& residual) {
     static const bool supported = __builtin_cpu_supports("avx512f");
     if (!supported || mx::default_device().type != mx::Device::cpu) return std::nullopt;
     if (x.dtype() != mx::float32 || weight.dtype() != mx::float32 || x.ndim() != 4 || weight.ndim() != 4)
         return std::nullopt;
     const int outputs = weight.shape(0), channels = x.shape(3);
-    if (weight.shape(1) != 3 || weight.shape(2) != 3 || weight.shape(3) != channels ||
-        outputs % kBlock != 0 || x.size() == 0)
+    if (weight.shape(1) != 3 || weight.shape(2) != 3 || weight.shape(3) != channels || x.size() == 0)
         return std::nullopt;
     if (bias && (bias->dtype() != mx::float32 || bias->size() != static_cast<std::size_t>(outputs)))
         return std::nullopt;
     const ConvShape shape{x.shape(0), x.shape(1), x.shape(2), channels, outputs, upsample};
+    const mx::Shape outShape{shape.batch, shape.outHeight(), shape.outWidth(), outputs};
+    if (residual && (residual->dtype() != mx::float32 || residual->shape() != outShape)) return std::nullopt;
     const mx::Stream stream = mx::default_stream(mx::Device::cpu);
-    // [out, 3, 3, C] → [out / 32, 9, C, 32]: each tile's taps in the order it reads them.
-    const mx::array packed =
-        mx::contiguous(mx::transpose(mx::reshape(weight, {outputs / kBlock, kBlock, 9, channels}, stream),
-                                     {0, 2, 3, 1}, stream),
-                       false, stream);
-    const mx::array b = bias ? *bias : mx::zeros({outputs}, mx::float32, stream);
-    return mx::array({shape.batch, shape.outHeight(), shape.outWidth(), outputs}, mx::float32,
-                     std::make_shared<Conv3x3Op>(stream, shape),
-                     {mx::contiguous(x, false, stream), packed, mx::contiguous(b, false, stream)});
+    // [out, 3, 3, C] → [blocks, 9, C, 32], zero-filled to whole blocks: each tile's taps in the order
+    // it reads them.
+    const int blocks = (outputs + kBlock - 1) / kBlock, filled = blocks * kBlock;
+    const mx::array whole =
+        mx::pad(mx::reshape(weight, {outputs, 9, channels}, stream), {{0, filled - outputs}, {0, 0}, {0, 0}},
+                mx::array(0.0f), "constant", stream);
+    const mx::array packed = mx::contiguous(
+        mx::transpose(mx::reshape(whole, {blocks, kBlock, 9, channels}, stream), {0, 2, 3, 1}, stream), false,
+        stream);
+    const mx::array b = mx::pad(bias ? *bias : mx::zeros({outputs}, mx::float32, stream),
+                                {{0, filled - outputs}}, mx::array(0.0f), "constant", stream);
+    std::vector<mx::array> inputs{mx::contiguous(x, false, stream), packed, mx::contiguous(b, false, stream)};
+    if (residual) inputs.push_back(mx::contiguous(*residual, false, stream));
+    return mx::array(outShape, mx::float32, std::make_shared<Conv3x3Op>(stream, shape), std::move(inputs));
 }
 
 }  // namespace moravel::nn

@@ -38,9 +38,10 @@ private:
 
 // A 3×3 convolution with stride 1 and one pixel of zero padding of float32 [B, H, W, C] by a
 // float32 weight [out, 3, 3, C] and bias [out], of the input doubled (nearest) first when
-// `upsample`, as one multi-threaded CPU operation; nothing where the CPU lacks AVX-512, for other
-// types or devices, or when `out` is not a multiple of 32.
+// `upsample`, plus `residual` [B, H', W', out] when given, as one multi-threaded CPU operation;
+// nothing where the CPU lacks AVX-512 or for other types or devices.
 std::optional<mx::array> conv3x3Kernel(const mx::array& x, const mx::array& weight,
-                                       const std::optional<mx::array>& bias, bool upsample);
+                                       const std::optional<mx::array>& bias, bool upsample,
+                                       const std::optional<mx::array>& residual = std::nullopt);
 
 }  // namespace moravel::nn

@@ -221,28 +221,33 @@ TEST(NnLayers, Conv3x3KernelMatchesADirectConvolution) {
     struct Case {
         const char* name;
         int batch, height, width, in, out;
-        bool upsample, bias;
+        bool upsample, bias, residual;
     };
-    // Tiles are 14 pixels by 32 outputs: widths of 17 and 18 end in a partial tile.
+    // Tiles are 14 pixels by 32 outputs: widths of 17 and 18 end in a partial tile, 3 and 40
+    // outputs in a partial block.
     const Case cases[] = {
-        {"two pictures, partial tile", 2, 5, 17, 3, 32, false, true},
-        {"upsampled, two output blocks, no bias", 1, 4, 9, 8, 64, true, false},
-        {"one pixel", 1, 1, 1, 2, 32, false, true},
-        {"two upsampled pictures", 2, 3, 2, 4, 32, true, true},
+        {"two pictures, partial tile", 2, 5, 17, 3, 32, false, true, false},
+        {"upsampled, two output blocks, no bias", 1, 4, 9, 8, 64, true, false, false},
+        {"one pixel", 1, 1, 1, 2, 32, false, true, false},
+        {"two upsampled pictures plus a residual", 2, 3, 2, 4, 32, true, true, true},
+        {"three outputs plus a residual", 1, 6, 15, 5, 3, false, true, true},
+        {"a block and a part, no bias", 2, 2, 3, 4, 40, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const mx::array x = randomArray({c.batch, c.height, c.width, c.in}, mx::float32, 11);
         const mx::array w = randomArray({c.out, 3, 3, c.in}, mx::float32, 12);
         const mx::array b = randomArray({c.out}, mx::float32, 13);
-        const auto xv = doubles(x), wv = doubles(w), bv = doubles(b);
         const int scale = c.upsample ? 2 : 1, oh = c.height * scale, ow = c.width * scale;
+        const mx::array r = randomArray({c.batch, oh, ow, c.out}, mx::float32, 14);
+        const auto xv = doubles(x), wv = doubles(w), bv = doubles(b), rv = doubles(r);
         std::vector<double> expected;
         for (int n = 0; n < c.batch; ++n)
             for (int y = 0; y < oh; ++y)
                 for (int x0 = 0; x0 < ow; ++x0)
                     for (int f = 0; f < c.out; ++f) {
-                        double sum = c.bias ? bv[f] : 0.0;
+                        double sum = (c.bias ? bv[f] : 0.0) +
+                                     (c.residual ? rv[((n * oh + y) * ow + x0) * c.out + f] : 0.0);
                         for (int ky = 0; ky < 3; ++ky)
                             for (int kx = 0; kx < 3; ++kx) {
                                 const int iy = y + ky - 1, ix = x0 + kx - 1;
@@ -257,15 +262,17 @@ TEST(NnLayers, Conv3x3KernelMatchesADirectConvolution) {
         for (int threads : {1, 3}) {
             SCOPED_TRACE(std::to_string(threads) + " threads");
             setMatrixThreads(threads);
-            const auto y = conv3x3Kernel(x, w, c.bias ? std::optional(b) : std::nullopt, c.upsample);
+            const auto y = conv3x3Kernel(x, w, c.bias ? std::optional(b) : std::nullopt, c.upsample,
+                                         c.residual ? std::optional(r) : std::nullopt);
             setMatrixThreads(1);
             if (!y) GTEST_SKIP() << "no AVX-512 on this CPU";
             EXPECT_EQ(y->shape(), (mx::Shape{c.batch, oh, ow, c.out}));
             EXPECT_TRUE(closeTo(doubles(*y), expected, testing::toleranceFor(mx::float32)));
         }
     }
-    // Other types and output counts are left to the ordinary convolution.
-    EXPECT_FALSE(conv3x3Kernel(mx::zeros({1, 2, 2, 4}), mx::zeros({16, 3, 3, 4}), std::nullopt, false));
+    // Other types, and a residual of another shape, are left to the ordinary operations.
+    EXPECT_FALSE(conv3x3Kernel(mx::zeros({1, 2, 2, 4}), mx::zeros({32, 3, 3, 4}), std::nullopt, false,
+                               mx::zeros({1, 2, 2, 16})));
     EXPECT_FALSE(conv3x3Kernel(mx::zeros({1, 2, 2, 4}, mx::float16), mx::zeros({32, 3, 3, 4}, mx::float16),
                                std::nullopt, false));
 }
