@@ -1,11 +1,10 @@
 #include "image/flux2_autoencoder.h"
 
-#include <mlx/fast.h>
-
 #include <cmath>
 
 #include "nn/float32_product.h"
 #include "nn/linear.h"
+#include "nn/softmax_kernel.h"
 
 namespace moravel::image {
 namespace {
@@ -227,7 +226,19 @@ mx::array Flux2VAESelfAttention::operator()(const mx::array& x) const {
     const mx::array q = heads(toQ_(n));
     const mx::array o = nn::productInFloat32(
         q.dtype(), {q, heads(toK_(n)), heads(toV_(n))}, [scale](const std::vector<mx::array>& a) {
-            return mx::fast::scaled_dot_product_attention(a[0], a[1], a[2], scale);
+            // Queries in chunks of at most kChunkValues scores, each evaluated before the next.
+            const int length = a[0].shape(2), width = a[0].shape(3);
+            const int rows = static_cast<int>(std::max<std::int64_t>(kChunkValues / length, 1));
+            const mx::array q = mx::multiply(a[0], mx::array(scale));
+            const mx::array keys = mx::transpose(a[1], {0, 1, 3, 2});
+            std::vector<mx::array> chunks;
+            for (int s = 0; s < length; s += rows) {
+                const int end = std::min(s + rows, length);
+                const mx::array part = mx::slice(q, {0, 0, s, 0}, {q.shape(0), q.shape(1), end, width});
+                chunks.push_back(mx::matmul(nn::softmaxLastAxis(mx::matmul(part, keys)), a[2]));
+                if (end < length) mx::eval(chunks.back());
+            }
+            return chunks.size() == 1 ? chunks.front() : mx::concatenate(chunks, 2);
         });
     return mx::add(x, toOut0_(mx::reshape(o, {b, h, w, c})));
 }

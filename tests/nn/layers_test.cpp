@@ -8,6 +8,7 @@
 #include "nn/embedding.h"
 #include "nn/linear.h"
 #include "nn/normalization.h"
+#include "nn/softmax_kernel.h"
 #include "nn_test_support.h"
 
 namespace moravel::nn {
@@ -314,6 +315,50 @@ TEST(NnLayers, GroupNormOfLargePicturesAndItsSilu) {
             EXPECT_EQ(z.dtype(), dtype);
             EXPECT_TRUE(closeTo(doubles(z), silu, testing::toleranceFor(dtype)));
         }
+}
+
+TEST(NnLayers, SoftmaxOverTheLastAxis) {
+    const float inf = std::numeric_limits<float>::infinity();
+    // 37 values a row: two whole groups of sixteen and a part. Rows far from zero, a masked entry
+    // and a row with nothing left.
+    const int n = 37;
+    auto floats = [](const mx::array& a) {
+        const auto d = doubles(a);
+        return std::vector<float>(d.begin(), d.end());
+    };
+    std::vector<float> values = floats(randomArray({4, n}, mx::float32, 21, 3.0f));
+    for (int i = 0; i < n; ++i) values[n + i] += 1000.0f;
+    values[2 * n + 5] = -inf;
+    for (int i = 0; i < n; ++i) values[3 * n + i] = -inf;
+    // Enough rows for several threads.
+    const std::vector<float> many = floats(randomArray({3000, n}, mx::float32, 22, 8.0f));
+    values.insert(values.end(), many.begin(), many.end());
+    const int rows = static_cast<int>(values.size()) / n;
+    std::vector<double> expected;
+    for (int r = 0; r < rows; ++r) {
+        const float* row = &values[r * n];
+        const double top = *std::max_element(row, row + n);
+        double sum = 0;
+        for (int i = 0; i < n; ++i) sum += std::exp(row[i] - top);
+        for (int i = 0; i < n; ++i) expected.push_back(r == 3 ? NAN : std::exp(row[i] - top) / sum);
+    }
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        setMatrixThreads(threads);
+        const auto y = doubles(softmaxLastAxis(mx::array(values.data(), {rows / 2, 2, n})));
+        setMatrixThreads(1);
+        ASSERT_EQ(y.size(), expected.size());
+        for (std::size_t i = 0; i < y.size(); ++i) {
+            if (std::isnan(expected[i])) {
+                EXPECT_TRUE(std::isnan(y[i])) << i;
+                continue;
+            }
+            EXPECT_NEAR(y[i], expected[i], 1e-6 + 1e-5 * expected[i]) << i;
+        }
+    }
+    // Other types: mlx's own.
+    const mx::array half = mx::astype(mx::array(many.data(), {3000, n}), mx::bfloat16);
+    EXPECT_EQ(doubles(softmaxLastAxis(half)), doubles(mx::softmax(half, -1, true)));
 }
 
 TEST(NnLayers, BatchNormHoldsItsStatistics) {

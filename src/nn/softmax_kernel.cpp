@@ -1,0 +1,146 @@
+// Softmax over the last axis of a float32 array as one custom mlx operation with a CPU evaluation
+// on several threads, where mlx's CPU softmax runs on one; with AVX-512 the exponentials are
+// computed sixteen at a time.
+#include "nn/softmax_kernel.h"
+
+#include <dlfcn.h>
+#include <immintrin.h>
+#include <mlx/backend/cpu/encoder.h>
+#include <mlx/primitives.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace moravel::nn {
+namespace {
+
+// Fewer values than this run on one thread; starting threads costs more.
+constexpr std::size_t kParallelValues = 1 << 16;
+
+int matrixThreads() {
+    using Getter = int (*)();
+    static const auto get = reinterpret_cast<Getter>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+    const int n = get ? get() : static_cast<int>(std::thread::hardware_concurrency());
+    return std::max(n, 1);
+}
+
+// e^x for x ≤ 0 to about one part in 10⁷: 2^(x·log2 e) split into an integer power, applied with
+// scalef, and a polynomial of the fraction in [-0.5, 0.5].
+__attribute__((target("avx512f"))) inline __m512 exp16(__m512 x) {
+    x = _mm512_max_ps(x, _mm512_set1_ps(-88.0f));
+    const __m512 t = _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f));
+    const __m512 n = _mm512_roundscale_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512 f = _mm512_mul_ps(_mm512_sub_ps(t, n), _mm512_set1_ps(0.693147180559945309f));
+    // e^f for |f| ≤ ln2 / 2, Taylor to the seventh power.
+    __m512 p = _mm512_set1_ps(1.0f / 5040.0f);
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f / 720.0f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f / 120.0f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f / 24.0f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f / 6.0f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.5f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
+    return _mm512_scalef_ps(p, n);
+}
+
+__attribute__((target("avx512f"))) void softmaxRowWide(const float* x, float* y, int n) {
+    const int whole = n - n % 16;
+    const __mmask16 tail = static_cast<__mmask16>((1u << (n % 16)) - 1);
+    const __m512 lowest = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    __m512 m = lowest;
+    for (int i = 0; i < whole; i += 16) m = _mm512_max_ps(m, _mm512_loadu_ps(x + i));
+    if (tail) m = _mm512_max_ps(m, _mm512_mask_loadu_ps(lowest, tail, x + whole));
+    const float top = _mm512_reduce_max_ps(m);
+    if (top == -std::numeric_limits<float>::infinity()) {  // nothing to attend to: mlx gives NaN too
+        std::fill(y, y + n, std::numeric_limits<float>::quiet_NaN());
+        return;
+    }
+    const __m512 shift = _mm512_set1_ps(top);
+    __m512 sum = _mm512_setzero_ps();
+    for (int i = 0; i < whole; i += 16) {
+        const __m512 e = exp16(_mm512_sub_ps(_mm512_loadu_ps(x + i), shift));
+        _mm512_storeu_ps(y + i, e);
+        sum = _mm512_add_ps(sum, e);
+    }
+    if (tail) {
+        const __m512 e = exp16(_mm512_sub_ps(_mm512_mask_loadu_ps(lowest, tail, x + whole), shift));
+        _mm512_mask_storeu_ps(y + whole, tail, e);
+        sum = _mm512_add_ps(sum, _mm512_maskz_mov_ps(tail, e));
+    }
+    const __m512 scale = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(sum));
+    for (int i = 0; i < whole; i += 16) _mm512_storeu_ps(y + i, _mm512_mul_ps(_mm512_loadu_ps(y + i), scale));
+    if (tail)
+        _mm512_mask_storeu_ps(y + whole, tail, _mm512_mul_ps(_mm512_maskz_loadu_ps(tail, y + whole), scale));
+}
+
+void softmaxRowPlain(const float* x, float* y, int n) {
+    const float top = *std::max_element(x, x + n);
+    if (top == -std::numeric_limits<float>::infinity()) {
+        std::fill(y, y + n, std::numeric_limits<float>::quiet_NaN());
+        return;
+    }
+    double sum = 0;
+    for (int i = 0; i < n; ++i) sum += y[i] = std::exp(x[i] - top);
+    const float scale = static_cast<float>(1.0 / sum);
+    for (int i = 0; i < n; ++i) y[i] *= scale;
+}
+
+void softmaxRows(const float* x, float* y, std::int64_t rows, int n) {
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    auto work = [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t r = begin; r < end; ++r) {
+            if (wide)
+                softmaxRowWide(x + r * n, y + r * n, n);
+            else
+                softmaxRowPlain(x + r * n, y + r * n, n);
+        }
+    };
+    const std::size_t values = static_cast<std::size_t>(rows) * n;
+    const int threads =
+        values < kParallelValues ? 1 : static_cast<int>(std::min<std::int64_t>(matrixThreads(), rows));
+    const std::int64_t per = (rows + threads - 1) / threads;
+    std::vector<std::thread> workers;
+    for (int t = 1; t < threads; ++t) {
+        const std::int64_t begin = t * per, end = std::min(rows, begin + per);
+        if (begin < end) workers.emplace_back(work, begin, end);
+    }
+    work(0, std::min(rows, per));
+    for (auto& w : workers) w.join();
+}
+
+class SoftmaxOp : public mx::UnaryPrimitive {
+public:
+    explicit SoftmaxOp(mx::Stream stream) : mx::UnaryPrimitive(stream) {}
+
+    void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+        out.set_data(mx::allocator::malloc(out.nbytes()));
+        auto& encoder = mx::cpu::get_command_encoder(stream());
+        encoder.set_input_array(inputs[0]);
+        encoder.set_output_array(out);
+        encoder.dispatch(
+            [x = mx::array::unsafe_weak_copy(inputs[0]), y = mx::array::unsafe_weak_copy(out)]() mutable {
+                const int n = x.shape(-1);
+                softmaxRows(x.data<float>(), y.data<float>(), static_cast<std::int64_t>(x.size() / n), n);
+            });
+    }
+    void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+        throw std::runtime_error("softmax has no GPU evaluation");
+    }
+    const char* name() const override { return "moravel_softmax"; }
+    bool is_equivalent(const mx::Primitive&) const override { return true; }
+};
+
+}  // namespace
+
+mx::array softmaxLastAxis(const mx::array& x) {
+    if (x.dtype() != mx::float32 || x.ndim() == 0 || x.size() == 0 ||
+        mx::default_device().type != mx::Device::cpu)
+        return mx::softmax(x, -1, true);
+    const mx::Stream stream = mx::default_stream(mx::Device::cpu);
+    return mx::array(x.shape(), mx::float32, std::make_shared<SoftmaxOp>(stream),
+                     {mx::contiguous(x, false, stream)});
+}
+
+}  // namespace moravel::nn
