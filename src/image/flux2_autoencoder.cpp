@@ -156,7 +156,7 @@ mx::array rowChunkedConv2d(const nn::Conv2d& layer, const mx::array& input, bool
     return nn::productInFloat32(type, operands, [&](const std::vector<mx::array>& a) {
         const std::optional<mx::array> b = bias ? std::optional(a[2]) : std::nullopt;
         const std::optional<mx::array> r = residual ? std::optional(a.back()) : std::nullopt;
-        if (auto y = nn::conv3x3Kernel(a[0], a[1], b, upsample, r)) return *y;
+        if (auto y = nn::convKernel(a[0], a[1], b, upsample, r)) return *y;
         const mx::array x = upsample ? upsampleNearest2x(a[0]) : a[0];
         const int height = x.shape(1);
         const int rows = rowChunkRows(static_cast<std::int64_t>(x.shape(2)) * x.shape(3));

@@ -29,13 +29,15 @@ mx::array Conv2d::operator()(const mx::array& x) const {
     const mx::array& w = *weight_;
     if (w.shape(1) == 1 && w.shape(2) == 1 && options_.stride == std::pair{1, 1} &&
         options_.padding == std::pair{0, 0} && options_.groups == 1 && x.ndim() == 4) {
-        // One pixel at a time: a plain matrix product on BLAS, where mlx's convolution copies the
-        // input first.
+        // One pixel at a time: the multi-threaded kernel, else a plain matrix product on BLAS;
+        // mlx's convolution copies the input first.
         std::vector<mx::array> operands{x, w};
         if (bias_) operands.push_back(**bias_);
         mx::Dtype type = mx::promote_types(x.dtype(), w.dtype());
         if (bias_) type = mx::promote_types(type, (**bias_).dtype());
         return productInFloat32(type, operands, [&](const std::vector<mx::array>& a) {
+            const auto bias = a.size() > 2 ? std::optional(a[2]) : std::nullopt;
+            if (auto y = convKernel(a[0], a[1], bias, false)) return *y;
             const int outputs = a[1].shape(0), inputs = a[1].shape(3);
             const mx::array rows = mx::reshape(a[0], {-1, inputs});
             const mx::array taps = mx::transpose(mx::reshape(a[1], {outputs, inputs}));

@@ -36,12 +36,12 @@ private:
     std::optional<Param> bias_;
 };
 
-// A 3×3 convolution with stride 1 and one pixel of zero padding of float32 [B, H, W, C] by a
-// float32 weight [out, 3, 3, C] and bias [out], of the input doubled (nearest) first when
-// `upsample`, plus `residual` [B, H', W', out] when given, as one multi-threaded CPU operation;
-// nothing where the CPU lacks AVX-512 or for other types or devices.
-std::optional<mx::array> conv3x3Kernel(const mx::array& x, const mx::array& weight,
-                                       const std::optional<mx::array>& bias, bool upsample,
-                                       const std::optional<mx::array>& residual = std::nullopt);
+// A 3×3 (or 1×1) convolution with stride 1 and one pixel (no) zero padding of float32
+// [B, H, W, C] by a float32 weight [out, k, k, C] and bias [out], of the input doubled (nearest)
+// first when `upsample`, plus `residual` [B, H', W', out] when given, as one multi-threaded CPU
+// operation; nothing where the CPU lacks AVX-512 or for other types, sizes or devices.
+std::optional<mx::array> convKernel(const mx::array& x, const mx::array& weight,
+                                    const std::optional<mx::array>& bias, bool upsample,
+                                    const std::optional<mx::array>& residual = std::nullopt);
 
 }  // namespace moravel::nn

@@ -218,11 +218,12 @@ void setMatrixThreads(int n) {
     if (auto set = reinterpret_cast<Setter>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) set(n);
 }
 
-TEST(NnLayers, Conv3x3KernelMatchesADirectConvolution) {
+TEST(NnLayers, ConvKernelMatchesADirectConvolution) {
     struct Case {
         const char* name;
         int batch, height, width, in, out;
         bool upsample, bias, residual;
+        int size = 3;
     };
     // Tiles are 14 pixels by 32 outputs: widths of 17 and 18 end in a partial tile, 3 and 40
     // outputs in a partial block.
@@ -233,11 +234,14 @@ TEST(NnLayers, Conv3x3KernelMatchesADirectConvolution) {
         {"two upsampled pictures plus a residual", 2, 3, 2, 4, 32, true, true, true},
         {"three outputs plus a residual", 1, 6, 15, 5, 3, false, true, true},
         {"a block and a part, no bias", 2, 2, 3, 4, 40, false, false, true},
+        {"1x1, two pictures, partial tile", 2, 3, 16, 5, 40, false, true, false, 1},
+        {"1x1 upsampled plus a residual", 1, 2, 3, 4, 32, true, false, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const mx::array x = randomArray({c.batch, c.height, c.width, c.in}, mx::float32, 11);
-        const mx::array w = randomArray({c.out, 3, 3, c.in}, mx::float32, 12);
+        const int k = c.size, pad = k / 2;
+        const mx::array w = randomArray({c.out, k, k, c.in}, mx::float32, 12);
         const mx::array b = randomArray({c.out}, mx::float32, 13);
         const int scale = c.upsample ? 2 : 1, oh = c.height * scale, ow = c.width * scale;
         const mx::array r = randomArray({c.batch, oh, ow, c.out}, mx::float32, 14);
@@ -249,22 +253,22 @@ TEST(NnLayers, Conv3x3KernelMatchesADirectConvolution) {
                     for (int f = 0; f < c.out; ++f) {
                         double sum = (c.bias ? bv[f] : 0.0) +
                                      (c.residual ? rv[((n * oh + y) * ow + x0) * c.out + f] : 0.0);
-                        for (int ky = 0; ky < 3; ++ky)
-                            for (int kx = 0; kx < 3; ++kx) {
-                                const int iy = y + ky - 1, ix = x0 + kx - 1;
+                        for (int ky = 0; ky < k; ++ky)
+                            for (int kx = 0; kx < k; ++kx) {
+                                const int iy = y + ky - pad, ix = x0 + kx - pad;
                                 if (iy < 0 || iy >= oh || ix < 0 || ix >= ow) continue;
                                 for (int ci = 0; ci < c.in; ++ci)
                                     sum +=
                                         xv[((n * c.height + iy / scale) * c.width + ix / scale) * c.in + ci] *
-                                        wv[((f * 3 + ky) * 3 + kx) * c.in + ci];
+                                        wv[((f * k + ky) * k + kx) * c.in + ci];
                             }
                         expected.push_back(sum);
                     }
         for (int threads : {1, 3}) {
             SCOPED_TRACE(std::to_string(threads) + " threads");
             setMatrixThreads(threads);
-            const auto y = conv3x3Kernel(x, w, c.bias ? std::optional(b) : std::nullopt, c.upsample,
-                                         c.residual ? std::optional(r) : std::nullopt);
+            const auto y = convKernel(x, w, c.bias ? std::optional(b) : std::nullopt, c.upsample,
+                                      c.residual ? std::optional(r) : std::nullopt);
             setMatrixThreads(1);
             if (!y) GTEST_SKIP() << "no AVX-512 on this CPU";
             EXPECT_EQ(y->shape(), (mx::Shape{c.batch, oh, ow, c.out}));
@@ -272,10 +276,10 @@ TEST(NnLayers, Conv3x3KernelMatchesADirectConvolution) {
         }
     }
     // Other types, and a residual of another shape, are left to the ordinary operations.
-    EXPECT_FALSE(conv3x3Kernel(mx::zeros({1, 2, 2, 4}), mx::zeros({32, 3, 3, 4}), std::nullopt, false,
-                               mx::zeros({1, 2, 2, 16})));
-    EXPECT_FALSE(conv3x3Kernel(mx::zeros({1, 2, 2, 4}, mx::float16), mx::zeros({32, 3, 3, 4}, mx::float16),
-                               std::nullopt, false));
+    EXPECT_FALSE(convKernel(mx::zeros({1, 2, 2, 4}), mx::zeros({32, 3, 3, 4}), std::nullopt, false,
+                            mx::zeros({1, 2, 2, 16})));
+    EXPECT_FALSE(convKernel(mx::zeros({1, 2, 2, 4}, mx::float16), mx::zeros({32, 3, 3, 4}, mx::float16),
+                            std::nullopt, false));
 }
 
 TEST(NnLayers, GroupNormOfLargePicturesAndItsSilu) {

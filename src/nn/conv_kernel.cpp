@@ -1,5 +1,5 @@
-// A 3×3, stride-1, zero-padded convolution of float32 channels-last pictures as one custom mlx
-// operation with an AVX-512 CPU evaluation. Each thread keeps the three input rows an output row
+// A 3×3 (or 1×1), stride-1, zero-padded convolution of float32 channels-last pictures as one custom
+// mlx operation with an AVX-512 CPU evaluation. Each thread keeps the three input rows an output row
 // needs, transposed to [channel][column] with the padding columns in place, and computes tiles of
 // 14 pixels × 32 output channels in registers: no unfolded or padded copy of the picture, no
 // partial sums written back to memory, and the bias (and an optional ×2 nearest upsampling of the
@@ -23,6 +23,7 @@ constexpr int kBlock = 32;  // output channels per tile
 
 struct ConvShape {
     int batch, height, width, channels, outputs;  // of the input, before any upsampling
+    int size;                                     // 3 or 1
     bool upsample;
     int outHeight() const { return upsample ? 2 * height : height; }
     int outWidth() const { return upsample ? 2 * width : width; }
@@ -31,7 +32,7 @@ struct ConvShape {
 // One tile: `rows[dy]` points at the tile's first padded column of the transposed row (or is null
 // for a row outside the picture), `weight` at the block's [9][C][32] taps; `out` (and `residual`,
 // added when given) at the tile's first pixel and block, of which `lanes` outputs exist.
-__attribute__((target("avx512f"))) void tile(const float* const rows[3], int stride, int channels,
+__attribute__((target("avx512f"))) void tile(const float* const rows[3], int size, int stride, int channels,
                                              const float* weight, const float* bias, const float* residual,
                                              float* out, int outputs, int count, int lanes) {
     const __mmask16 m0 = lanes >= 16 ? 0xffff : (1u << lanes) - 1;
@@ -45,13 +46,14 @@ __attribute__((target("avx512f"))) void tile(const float* const rows[3], int str
             acc[t][0] = _mm512_add_ps(acc[t][0], _mm512_maskz_loadu_ps(m0, residual + t * outputs));
             acc[t][1] = _mm512_add_ps(acc[t][1], _mm512_maskz_loadu_ps(m1, residual + t * outputs + 16));
         }
-    for (int dy = 0; dy < 3; ++dy) {
+    const int skip = size == 1 ? 1 : 0;  // a 1×1 kernel reads the column right of the padding
+    for (int dy = 0; dy < size; ++dy) {
         if (!rows[dy]) {
-            weight += 3 * channels * kBlock;
+            weight += size * channels * kBlock;
             continue;
         }
-        for (int dx = 0; dx < 3; ++dx) {
-            const float* in = rows[dy] + dx;
+        for (int dx = 0; dx < size; ++dx) {
+            const float* in = rows[dy] + dx + skip;
             for (int c = 0; c < channels; ++c, in += stride, weight += kBlock) {
                 const __m512 w0 = _mm512_loadu_ps(weight), w1 = _mm512_loadu_ps(weight + 16);
 #pragma GCC unroll 14
@@ -110,15 +112,19 @@ void convolve(const float* x, const float* weight, const float* bias, const floa
         };
         for (std::int64_t i = begin; i < end; ++i) {
             const int b = static_cast<int>(i / outH), y = static_cast<int>(i % outH);
-            const float* base[3] = {row(b, y - 1), row(b, y), row(b, y + 1)};
+            const float* base[3] = {nullptr, nullptr, nullptr};
+            if (s.size == 1)
+                base[0] = row(b, y);
+            else
+                base[0] = row(b, y - 1), base[1] = row(b, y), base[2] = row(b, y + 1);
             float* o = out + static_cast<std::size_t>(i) * outW * N;
             for (int nb = 0; nb * kBlock < N; ++nb) {
-                const float* w = weight + static_cast<std::size_t>(nb) * 9 * C * kBlock;
+                const float* w = weight + static_cast<std::size_t>(nb) * s.size * s.size * C * kBlock;
                 for (int t = 0; t < tiles; ++t) {
                     const float* rows[3];
-                    for (int dy = 0; dy < 3; ++dy) rows[dy] = base[dy] ? base[dy] + t * kTile : nullptr;
+                    for (int dy = 0; dy < s.size; ++dy) rows[dy] = base[dy] ? base[dy] + t * kTile : nullptr;
                     const std::size_t at = static_cast<std::size_t>(t) * kTile * N + nb * kBlock;
-                    tile(rows, stride, C, w, bias + nb * kBlock,
+                    tile(rows, s.size, stride, C, w, bias + nb * kBlock,
                          residual ? residual + static_cast<std::size_t>(i) * outW * N + at : nullptr, o + at,
                          N, std::min(kTile, outW - t * kTile), std::min(kBlock, N - nb * kBlock));
                 }
@@ -153,13 +159,14 @@ public:
             });
     }
     void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-        throw std::runtime_error("conv3x3 has no GPU evaluation");
+        throw std::runtime_error("conv has no GPU evaluation");
     }
-    const char* name() const override { return "moravel_conv3x3"; }
+    const char* name() const override { return "moravel_conv"; }
     bool is_equivalent(const mx::Primitive& other) const override {
         const auto& o = static_cast<const Conv3x3Op&>(other).shape_;
         return shape_.batch == o.batch && shape_.height == o.height && shape_.width == o.width &&
-               shape_.channels == o.channels && shape_.outputs == o.outputs && shape_.upsample == o.upsample;
+               shape_.channels == o.channels && shape_.outputs == o.outputs && shape_.size == o.size &&
+               shape_.upsample == o.upsample;
     }
 
 private:
@@ -168,31 +175,32 @@ private:
 
 }  // namespace
 
-std::optional<mx::array> conv3x3Kernel(const mx::array& x, const mx::array& weight,
-                                       const std::optional<mx::array>& bias, bool upsample,
-                                       const std::optional<mx::array>& residual) {
+std::optional<mx::array> convKernel(const mx::array& x, const mx::array& weight,
+                                    const std::optional<mx::array>& bias, bool upsample,
+                                    const std::optional<mx::array>& residual) {
     static const bool supported = __builtin_cpu_supports("avx512f");
     if (!supported || mx::default_device().type != mx::Device::cpu) return std::nullopt;
     if (x.dtype() != mx::float32 || weight.dtype() != mx::float32 || x.ndim() != 4 || weight.ndim() != 4)
         return std::nullopt;
     const int outputs = weight.shape(0), channels = x.shape(3);
-    if (weight.shape(1) != 3 || weight.shape(2) != 3 || weight.shape(3) != channels || x.size() == 0)
+    const int size = weight.shape(1), taps = size * size;
+    if ((size != 3 && size != 1) || weight.shape(2) != size || weight.shape(3) != channels || x.size() == 0)
         return std::nullopt;
     if (bias && (bias->dtype() != mx::float32 || bias->size() != static_cast<std::size_t>(outputs)))
         return std::nullopt;
-    const ConvShape shape{x.shape(0), x.shape(1), x.shape(2), channels, outputs, upsample};
+    const ConvShape shape{x.shape(0), x.shape(1), x.shape(2), channels, outputs, size, upsample};
     const mx::Shape outShape{shape.batch, shape.outHeight(), shape.outWidth(), outputs};
     if (residual && (residual->dtype() != mx::float32 || residual->shape() != outShape)) return std::nullopt;
     const mx::Stream stream = mx::default_stream(mx::Device::cpu);
-    // [out, 3, 3, C] → [blocks, 9, C, 32], zero-filled to whole blocks: each tile's taps in the order
+    // [out, k, k, C] → [blocks, k², C, 32], zero-filled to whole blocks: each tile's taps in the order
     // it reads them.
     const int blocks = (outputs + kBlock - 1) / kBlock, filled = blocks * kBlock;
     const mx::array whole =
-        mx::pad(mx::reshape(weight, {outputs, 9, channels}, stream), {{0, filled - outputs}, {0, 0}, {0, 0}},
-                mx::array(0.0f), "constant", stream);
+        mx::pad(mx::reshape(weight, {outputs, taps, channels}, stream),
+                {{0, filled - outputs}, {0, 0}, {0, 0}}, mx::array(0.0f), "constant", stream);
     const mx::array packed = mx::contiguous(
-        mx::transpose(mx::reshape(whole, {blocks, kBlock, 9, channels}, stream), {0, 2, 3, 1}, stream), false,
-        stream);
+        mx::transpose(mx::reshape(whole, {blocks, kBlock, taps, channels}, stream), {0, 2, 3, 1}, stream),
+        false, stream);
     const mx::array b = mx::pad(bias ? *bias : mx::zeros({outputs}, mx::float32, stream),
                                 {{0, filled - outputs}}, mx::array(0.0f), "constant", stream);
     std::vector<mx::array> inputs{mx::contiguous(x, false, stream), packed, mx::contiguous(b, false, stream)};
