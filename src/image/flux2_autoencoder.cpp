@@ -4,7 +4,7 @@
 
 #include "nn/float32_product.h"
 #include "nn/linear.h"
-#include "nn/softmax_kernel.h"
+#include "nn/activation_kernels.h"
 
 namespace moravel::image {
 namespace {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "nn/activation_kernels.h"
 #include "nn/float32_product.h"
 
 namespace moravel::image {
@@ -42,6 +43,13 @@ mx::array fusedAttention(const mx::array& q, const mx::array& k, const mx::array
     switch (mask.kind) {
         case AttentionMask::Kind::none:
             return nn::productInFloat32(q.dtype(), {q, k, v}, [&](const std::vector<mx::array>& a) {
+                // On the CPU mlx composes the same products around its one-threaded softmax.
+                if (mx::default_device().type == mx::Device::cpu && a[0].dtype() == mx::float32 &&
+                    a[0].shape(1) == a[1].shape(1)) {
+                    const mx::array scores =
+                        mx::matmul(mx::multiply(a[0], mx::array(scale)), mx::transpose(a[1], {0, 1, 3, 2}));
+                    return mx::matmul(nn::softmaxLastAxis(scores), a[2]);
+                }
                 return mx::fast::scaled_dot_product_attention(a[0], a[1], a[2], scale);
             });
         case AttentionMask::Kind::causal:
@@ -59,8 +67,7 @@ mx::array fusedAttention(const mx::array& q, const mx::array& k, const mx::array
 }
 
 mx::array Flux2SwiGLU::operator()(const mx::array& x) const {
-    const auto halves = mx::split(x, 2, -1);
-    return mx::multiply(silu(halves[0]), halves[1]);
+    return nn::swigluLastAxis(x);
 }
 
 mx::array Flux2LayerNorm::operator()(const mx::array& x) const {

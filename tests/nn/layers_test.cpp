@@ -4,11 +4,11 @@
 
 #include <cmath>
 
+#include "nn/activation_kernels.h"
 #include "nn/convolution.h"
 #include "nn/embedding.h"
 #include "nn/linear.h"
 #include "nn/normalization.h"
-#include "nn/softmax_kernel.h"
 #include "nn_test_support.h"
 
 namespace moravel::nn {
@@ -363,6 +363,32 @@ TEST(NnLayers, SoftmaxOverTheLastAxis) {
     // Other types: mlx's own.
     const mx::array half = mx::astype(mx::array(many.data(), {3000, n}), mx::bfloat16);
     EXPECT_EQ(doubles(softmaxLastAxis(half)), doubles(mx::softmax(half, -1, true)));
+}
+
+TEST(NnLayers, SiluGatedHalves) {
+    // Halves of 37: two whole groups of sixteen and a part; far-out gates saturate to 0 and to the
+    // value itself. Enough rows for several threads.
+    const int n = 37, rows = 4000;
+    const auto xv = doubles(randomArray({rows, 2 * n}, mx::float32, 23, 4.0f));
+    std::vector<float> values(xv.begin(), xv.end());
+    values[0] = -100.0f, values[1] = 100.0f, values[2] = 0.0f;
+    std::vector<double> expected;
+    for (int r = 0; r < rows; ++r)
+        for (int i = 0; i < n; ++i) {
+            const double a = values[r * 2 * n + i], b = values[r * 2 * n + n + i];
+            expected.push_back(a / (1.0 + std::exp(-a)) * b);
+        }
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        setMatrixThreads(threads);
+        const mx::array y = swigluLastAxis(mx::array(values.data(), {2, rows / 2, 2 * n}));
+        setMatrixThreads(1);
+        EXPECT_EQ(y.shape(), (mx::Shape{2, rows / 2, n}));
+        EXPECT_TRUE(closeTo(doubles(y), expected, {1e-5, 1e-5}));
+    }
+    const mx::array half = mx::astype(mx::array(values.data(), {rows, 2 * n}), mx::bfloat16);
+    EXPECT_TRUE(closeTo(doubles(swigluLastAxis(half)), expected, testing::toleranceFor(mx::bfloat16)));
+    EXPECT_THROW(swigluLastAxis(mx::zeros({2, 3})), std::invalid_argument);
 }
 
 TEST(NnLayers, BatchNormHoldsItsStatistics) {

@@ -1,7 +1,7 @@
-// Softmax over the last axis of a float32 array as one custom mlx operation with a CPU evaluation
-// on several threads, where mlx's CPU softmax runs on one; with AVX-512 the exponentials are
-// computed sixteen at a time.
-#include "nn/softmax_kernel.h"
+// Softmax over the last axis, and SiLU-gated halves, of float32 arrays as custom mlx operations
+// with a CPU evaluation on several threads, where mlx's CPU softmax and sigmoid run on one; with
+// AVX-512 the exponentials are computed sixteen at a time.
+#include "nn/activation_kernels.h"
 
 #include <dlfcn.h>
 #include <immintrin.h>
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 namespace moravel::nn {
@@ -26,8 +27,8 @@ int matrixThreads() {
     return std::max(n, 1);
 }
 
-// e^x for x ≤ 0 to about one part in 10⁷: 2^(x·log2 e) split into an integer power, applied with
-// scalef, and a polynomial of the fraction in [-0.5, 0.5].
+// e^x to about one part in 10⁷ (0 below -88, ∞ past 88): 2^(x·log2 e) split into an integer power, applied
+// with scalef, and a polynomial of the fraction in [-0.5, 0.5].
 __attribute__((target("avx512f"))) inline __m512 exp16(__m512 x) {
     x = _mm512_max_ps(x, _mm512_set1_ps(-88.0f));
     const __m512 t = _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f));
@@ -87,17 +88,26 @@ void softmaxRowPlain(const float* x, float* y, int n) {
     for (int i = 0; i < n; ++i) y[i] *= scale;
 }
 
-void softmaxRows(const float* x, float* y, std::int64_t rows, int n) {
-    static const bool wide = __builtin_cpu_supports("avx512f");
+__attribute__((target("avx512f"))) void swigluRowWide(const float* x, float* y, int n) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    for (int i = 0; i < n; i += 16) {
+        const __mmask16 m = n - i >= 16 ? 0xffff : static_cast<__mmask16>((1u << (n - i)) - 1);
+        const __m512 a = _mm512_maskz_loadu_ps(m, x + i), b = _mm512_maskz_loadu_ps(m, x + n + i);
+        const __m512 e = exp16(_mm512_sub_ps(_mm512_setzero_ps(), a));
+        _mm512_mask_storeu_ps(y + i, m, _mm512_mul_ps(_mm512_div_ps(a, _mm512_add_ps(one, e)), b));
+    }
+}
+
+void swigluRowPlain(const float* x, float* y, int n) {
+    for (int i = 0; i < n; ++i) y[i] = x[i] / (1.0f + std::exp(-x[i])) * x[n + i];
+}
+
+// Runs row(r) for r in [0, rows) on the matrix library's thread count when there is enough work.
+template <class F>
+void overRows(std::int64_t rows, std::size_t values, F&& row) {
     auto work = [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t r = begin; r < end; ++r) {
-            if (wide)
-                softmaxRowWide(x + r * n, y + r * n, n);
-            else
-                softmaxRowPlain(x + r * n, y + r * n, n);
-        }
+        for (std::int64_t r = begin; r < end; ++r) row(r);
     };
-    const std::size_t values = static_cast<std::size_t>(rows) * n;
     const int threads =
         values < kParallelValues ? 1 : static_cast<int>(std::min<std::int64_t>(matrixThreads(), rows));
     const std::int64_t per = (rows + threads - 1) / threads;
@@ -110,36 +120,74 @@ void softmaxRows(const float* x, float* y, std::int64_t rows, int n) {
     for (auto& w : workers) w.join();
 }
 
-class SoftmaxOp : public mx::UnaryPrimitive {
+enum class RowKind { softmax, swiglu };
+
+// Softmax of each row of n values, or SiLU-gated halves of each row of 2n values into n.
+void rows(RowKind kind, const float* x, float* y, std::int64_t count, int n) {
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    if (kind == RowKind::softmax)
+        overRows(count, static_cast<std::size_t>(count) * n,
+                 [&](std::int64_t r) { (wide ? softmaxRowWide : softmaxRowPlain)(x + r * n, y + r * n, n); });
+    else  // an exponential and a division a value: worth threads sooner
+        overRows(count, static_cast<std::size_t>(count) * n * 8, [&](std::int64_t r) {
+            (wide ? swigluRowWide : swigluRowPlain)(x + r * 2 * n, y + r * n, n);
+        });
+}
+
+class RowOp : public mx::UnaryPrimitive {
 public:
-    explicit SoftmaxOp(mx::Stream stream) : mx::UnaryPrimitive(stream) {}
+    RowOp(mx::Stream stream, RowKind kind) : mx::UnaryPrimitive(stream), kind_(kind) {}
 
     void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
         out.set_data(mx::allocator::malloc(out.nbytes()));
         auto& encoder = mx::cpu::get_command_encoder(stream());
         encoder.set_input_array(inputs[0]);
         encoder.set_output_array(out);
-        encoder.dispatch(
-            [x = mx::array::unsafe_weak_copy(inputs[0]), y = mx::array::unsafe_weak_copy(out)]() mutable {
-                const int n = x.shape(-1);
-                softmaxRows(x.data<float>(), y.data<float>(), static_cast<std::int64_t>(x.size() / n), n);
-            });
+        encoder.dispatch([x = mx::array::unsafe_weak_copy(inputs[0]), y = mx::array::unsafe_weak_copy(out),
+                          kind = kind_]() mutable {
+            const int n = y.shape(-1);
+            rows(kind, x.data<float>(), y.data<float>(), static_cast<std::int64_t>(y.size() / n), n);
+        });
     }
     void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-        throw std::runtime_error("softmax has no GPU evaluation");
+        throw std::runtime_error("row operation has no GPU evaluation");
     }
-    const char* name() const override { return "moravel_softmax"; }
-    bool is_equivalent(const mx::Primitive&) const override { return true; }
+    const char* name() const override {
+        return kind_ == RowKind::softmax ? "moravel_softmax" : "moravel_swiglu";
+    }
+    bool is_equivalent(const mx::Primitive& other) const override {
+        return static_cast<const RowOp&>(other).kind_ == kind_;
+    }
+
+private:
+    RowKind kind_;
 };
+
+bool onCpuInFloat32(const mx::array& x) {
+    return x.dtype() == mx::float32 && x.ndim() > 0 && x.size() > 0 &&
+           mx::default_device().type == mx::Device::cpu;
+}
 
 }  // namespace
 
 mx::array softmaxLastAxis(const mx::array& x) {
-    if (x.dtype() != mx::float32 || x.ndim() == 0 || x.size() == 0 ||
-        mx::default_device().type != mx::Device::cpu)
-        return mx::softmax(x, -1, true);
+    if (!onCpuInFloat32(x)) return mx::softmax(x, -1, true);
     const mx::Stream stream = mx::default_stream(mx::Device::cpu);
-    return mx::array(x.shape(), mx::float32, std::make_shared<SoftmaxOp>(stream),
+    return mx::array(x.shape(), mx::float32, std::make_shared<RowOp>(stream, RowKind::softmax),
+                     {mx::contiguous(x, false, stream)});
+}
+
+mx::array swigluLastAxis(const mx::array& x) {
+    if (x.ndim() == 0 || x.shape(-1) % 2 != 0)
+        throw std::invalid_argument("swigluLastAxis: the last axis must have an even length");
+    if (!onCpuInFloat32(x)) {
+        const auto halves = mx::split(x, 2, -1);
+        return mx::multiply(mx::multiply(halves[0], mx::sigmoid(halves[0])), halves[1]);
+    }
+    const mx::Stream stream = mx::default_stream(mx::Device::cpu);
+    mx::Shape shape = x.shape();
+    shape.back() /= 2;
+    return mx::array(shape, mx::float32, std::make_shared<RowOp>(stream, RowKind::swiglu),
                      {mx::contiguous(x, false, stream)});
 }
 

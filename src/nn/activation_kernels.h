@@ -10,4 +10,9 @@ namespace mx = mlx::core;
 // run as one multi-threaded operation.
 mx::array softmaxLastAxis(const mx::array& x);
 
+// silu(a) · b for the halves a, b of the last axis, as the split, sigmoid and products give it;
+// float32 arrays on the CPU run as one multi-threaded operation. An odd or missing last axis
+// throws std::invalid_argument.
+mx::array swigluLastAxis(const mx::array& x);
+
 }  // namespace moravel::nn
