@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "nn/vector_exp.h"
+
 namespace moravel::nn {
 namespace {
 
@@ -25,25 +27,6 @@ int matrixThreads() {
     static const auto get = reinterpret_cast<Getter>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
     const int n = get ? get() : static_cast<int>(std::thread::hardware_concurrency());
     return std::max(n, 1);
-}
-
-// e^x to about one part in 10⁷ (0 below -88, ∞ past 88): 2^(x·log2 e) split into an integer power, applied
-// with scalef, and a polynomial of the fraction in [-0.5, 0.5].
-__attribute__((target("avx512f"))) inline __m512 exp16(__m512 x) {
-    x = _mm512_max_ps(x, _mm512_set1_ps(-88.0f));
-    const __m512 t = _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f));
-    const __m512 n = _mm512_roundscale_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m512 f = _mm512_mul_ps(_mm512_sub_ps(t, n), _mm512_set1_ps(0.693147180559945309f));
-    // e^f for |f| ≤ ln2 / 2, Taylor to the seventh power.
-    __m512 p = _mm512_set1_ps(1.0f / 5040.0f);
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f / 720.0f));
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f / 120.0f));
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f / 24.0f));
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f / 6.0f));
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.5f));
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
-    return _mm512_scalef_ps(p, n);
 }
 
 __attribute__((target("avx512f"))) void softmaxRowWide(const float* x, float* y, int n) {

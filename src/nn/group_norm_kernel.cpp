@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cmath>
 #include <thread>
+#include <type_traits>
 
 #include "nn/normalization.h"
+#include "nn/vector_exp.h"
 
 namespace moravel::nn {
 namespace {
@@ -40,6 +42,19 @@ void inParallel(std::int64_t count, std::size_t values, F&& work) {
     }
     work(0, 0, std::min(count, per));
     for (auto& w : workers) w.join();
+}
+
+// One position's float32 channels, sixteen at a time (channels a multiple of 16).
+__attribute__((target("avx512f"))) void normalizeRowWide(const float* row, const float* scale,
+                                                         const float* shift, float* out, int channels,
+                                                         bool silu) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    for (int c = 0; c < channels; c += 16) {
+        __m512 v =
+            _mm512_fmadd_ps(_mm512_loadu_ps(row + c), _mm512_loadu_ps(scale + c), _mm512_loadu_ps(shift + c));
+        if (silu) v = _mm512_div_ps(v, _mm512_add_ps(one, exp16(_mm512_sub_ps(_mm512_setzero_ps(), v))));
+        _mm512_storeu_ps(out + c, v);
+    }
 }
 
 template <class T>
@@ -84,6 +99,13 @@ void normalize(const T* x, const float* weight, const float* bias, T* out, const
             for (std::int64_t p = begin; p < end; ++p) {
                 const T* row = xb + p * s.channels;
                 T* o = ob + p * s.channels;
+                if constexpr (std::is_same_v<T, float>) {
+                    static const bool wide = __builtin_cpu_supports("avx512f");
+                    if (wide && s.channels % 16 == 0) {
+                        normalizeRowWide(row, scale.data(), shift.data(), o, s.channels, s.silu);
+                        continue;
+                    }
+                }
                 for (int c = 0; c < s.channels; ++c) {
                     float v = static_cast<float>(row[c]) * scale[c] + shift[c];
                     if (s.silu) v = v / (1.0f + std::exp(-v));
