@@ -67,8 +67,10 @@ int main(int argc, char** argv) {
         vae.evalParameters();
         const mx::array latents = mx::random::normal({1, 32, cells, cells});
         mx::eval(latents);
+        mx::reset_peak_memory();
         const double s = seconds([&] { mx::eval(vae.decode(latents)); });
         std::printf("%.4f\n", s);
+        std::fprintf(stderr, "mlx peak memory during the decode: %.0f MiB\n", mx::get_peak_memory() / 1048576.0);
         return 0;
     }
     std::fprintf(stderr, "usage: image_flux2_step transformer HEADS DOUBLE SINGLE | vae SIDE\n");
