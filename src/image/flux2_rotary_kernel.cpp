@@ -1,6 +1,5 @@
 // The rotary embedding as one custom mlx operation with a CPU evaluation: it reads each table
 // entry once for four heads and computes in float32 without the array form's intermediates.
-#include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <thread>
 
 #include "image/flux2_embeddings.h"
+#include "nn/typed_cpu_eval.h"
 
 namespace moravel::image {
 namespace {
@@ -81,31 +81,8 @@ public:
     Flux2ApplyRope(mx::Stream stream, RopeShape shape) : mx::UnaryPrimitive(stream), shape_(shape) {}
 
     void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-        out.set_data(mx::allocator::malloc(out.nbytes()));
-        auto& encoder = mx::cpu::get_command_encoder(stream());
-        for (const auto& in : inputs) encoder.set_input_array(in);
-        encoder.set_output_array(out);
-        // The inputs' values may not exist yet: the loop runs on the stream's thread, in order.
-        encoder.dispatch([x = mx::array::unsafe_weak_copy(inputs[0]),
-                          c = mx::array::unsafe_weak_copy(inputs[1]),
-                          s = mx::array::unsafe_weak_copy(inputs[2]), y = mx::array::unsafe_weak_copy(out),
-                          shape = shape_]() mutable {
-            const float* cos = c.data<float>();
-            const float* sin = s.data<float>();
-            switch (x.dtype()) {
-                case mx::float32:
-                    rotate(x.data<float>(), cos, sin, y.data<float>(), shape);
-                    break;
-                case mx::float16:
-                    rotate(x.data<mx::float16_t>(), cos, sin, y.data<mx::float16_t>(), shape);
-                    break;
-                case mx::bfloat16:
-                    rotate(x.data<mx::bfloat16_t>(), cos, sin, y.data<mx::bfloat16_t>(), shape);
-                    break;
-                default:
-                    break;  // refused before the operation is built
-            }
-        });
+        nn::evalTypedOnCpu(stream(), inputs, out, [shape = shape_](auto* x, const float* cos, const float* sin,
+                                                                   auto* y) { rotate(x, cos, sin, y, shape); });
     }
     void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
         throw std::runtime_error("flux2_apply_rope has no GPU evaluation");

@@ -1,7 +1,6 @@
 // Group normalisation, optionally followed by SiLU, as one custom mlx operation with a CPU
 // evaluation: two passes over the values on several threads, where the array form makes about
 // nine single-threaded passes and mlx's CPU sigmoid costs tens of nanoseconds a value.
-#include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <type_traits>
 
 #include "nn/normalization.h"
+#include "nn/typed_cpu_eval.h"
 #include "nn/vector_exp.h"
 
 namespace moravel::nn {
@@ -121,31 +121,8 @@ public:
     GroupNormOp(mx::Stream stream, GroupShape shape) : mx::UnaryPrimitive(stream), shape_(shape) {}
 
     void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-        out.set_data(mx::allocator::malloc(out.nbytes()));
-        auto& encoder = mx::cpu::get_command_encoder(stream());
-        for (const auto& in : inputs) encoder.set_input_array(in);
-        encoder.set_output_array(out);
-        // The inputs' values may not exist yet: the loops run on the stream's thread, in order.
-        encoder.dispatch([x = mx::array::unsafe_weak_copy(inputs[0]),
-                          w = mx::array::unsafe_weak_copy(inputs[1]),
-                          b = mx::array::unsafe_weak_copy(inputs[2]), y = mx::array::unsafe_weak_copy(out),
-                          shape = shape_]() mutable {
-            const float* weight = w.data<float>();
-            const float* bias = b.data<float>();
-            switch (x.dtype()) {
-                case mx::float32:
-                    normalize(x.data<float>(), weight, bias, y.data<float>(), shape);
-                    break;
-                case mx::float16:
-                    normalize(x.data<mx::float16_t>(), weight, bias, y.data<mx::float16_t>(), shape);
-                    break;
-                case mx::bfloat16:
-                    normalize(x.data<mx::bfloat16_t>(), weight, bias, y.data<mx::bfloat16_t>(), shape);
-                    break;
-                default:
-                    break;  // refused before the operation is built
-            }
-        });
+        evalTypedOnCpu(stream(), inputs, out, [shape = shape_](auto* x, const float* weight, const float* bias,
+                                                               auto* y) { normalize(x, weight, bias, y, shape); });
     }
     void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
         throw std::runtime_error("group_norm has no GPU evaluation");
