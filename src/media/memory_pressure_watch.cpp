@@ -45,40 +45,50 @@ std::optional<std::int64_t> totalMemory(const std::filesystem::path& meminfo) {
 MemoryPressureWatch::MemoryPressureWatch(std::function<void()> onPressure)
     : MemoryPressureWatch(std::move(onPressure), Options{}) {}
 
+struct MemoryPressureWatch::Shared {
+    std::function<void()> onPressure;
+    Options options;
+    int stopFd = -1;  // an eventfd that wakes the thread to end
+
+    ~Shared() {
+        if (stopFd >= 0) ::close(stopFd);
+    }
+};
+
 MemoryPressureWatch::MemoryPressureWatch(std::function<void()> onPressure, Options options)
-    : onPressure_(std::move(onPressure)), options_(std::move(options)) {
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    const int trigger = openTrigger(options_);
+    : shared_(std::make_shared<Shared>()) {
+    shared_->onPressure = std::move(onPressure);
+    shared_->options = std::move(options);
+    shared_->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int trigger = openTrigger(shared_->options);
     source_ = trigger >= 0 ? Source::psi : Source::polling;
-    thread_ = std::thread([this, trigger] {
+    thread_ = std::thread([shared = shared_, trigger] {
         if (trigger >= 0) {
-            runPSI(trigger);
+            runPSI(*shared, trigger);
             ::close(trigger);
         } else {
-            runPolling();
+            runPolling(*shared);
         }
     });
 }
 
 MemoryPressureWatch::~MemoryPressureWatch() {
     const std::uint64_t one = 1;
-    if (::write(stopFd_, &one, sizeof one) < 0) {
+    if (::write(shared_->stopFd, &one, sizeof one) < 0) {
         // The thread then ends at its next wake; nothing else can be done here.
     }
-    // The last owner may go on the watch's own thread, from inside the callback.
     if (thread_.joinable()) {
         if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();
+            thread_.detach();  // it sees the stop signal once the callback returns
         } else {
             thread_.join();
         }
     }
-    ::close(stopFd_);
 }
 
-void MemoryPressureWatch::runPSI(int trigger) {
+void MemoryPressureWatch::runPSI(Shared& shared, int trigger) {
     for (;;) {
-        pollfd fds[2] = {{trigger, POLLPRI, 0}, {stopFd_, POLLIN, 0}};
+        pollfd fds[2] = {{trigger, POLLPRI, 0}, {shared.stopFd, POLLIN, 0}};
         const int ready = ::poll(fds, 2, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -86,18 +96,18 @@ void MemoryPressureWatch::runPSI(int trigger) {
         }
         if (fds[1].revents != 0) return;
         if (fds[0].revents & POLLERR) return;  // the file went away
-        if (fds[0].revents & POLLPRI) onPressure_();
+        if (fds[0].revents & POLLPRI) shared.onPressure();
     }
 }
 
-void MemoryPressureWatch::runPolling() {
+void MemoryPressureWatch::runPolling(Shared& shared) {
     bool wasLow = false;
     for (;;) {
-        const bool low = isLow(options_.meminfoFile, options_.lowShare).value_or(false);
-        if (low && !wasLow) onPressure_();
+        const bool low = isLow(shared.options.meminfoFile, shared.options.lowShare).value_or(false);
+        if (low && !wasLow) shared.onPressure();
         wasLow = low;
-        pollfd stop{stopFd_, POLLIN, 0};
-        const int ready = ::poll(&stop, 1, static_cast<int>(options_.pollInterval.count()));
+        pollfd stop{shared.stopFd, POLLIN, 0};
+        const int ready = ::poll(&stop, 1, static_cast<int>(shared.options.pollInterval.count()));
         if (ready > 0) return;
     }
 }

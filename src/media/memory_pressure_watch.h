@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -41,13 +42,15 @@ public:
     static std::optional<bool> isLow(const std::filesystem::path& meminfo, double lowShare);
 
 private:
-    void runPSI(int trigger);
-    void runPolling();
+    // What the thread reads. It is shared because the last owner of the watch may go on the
+    // watch's own thread, from inside the callback: the thread then ends on its own and keeps
+    // the callback and the stop signal alive until it does.
+    struct Shared;
+    static void runPSI(Shared& shared, int trigger);
+    static void runPolling(Shared& shared);
 
-    const std::function<void()> onPressure_;
-    const Options options_;
+    std::shared_ptr<Shared> shared_;
     Source source_ = Source::polling;
-    int stopFd_ = -1;  // an eventfd that wakes the thread to end
     std::thread thread_;
 };
 

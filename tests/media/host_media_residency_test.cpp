@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "media_job_fixtures.h"
 #include "support/temp_dir.h"
@@ -54,6 +55,14 @@ struct Harness {
             changed.notify_all();
         };
         residency = HostMediaResidency::make(std::move(environment));
+    }
+
+    // The memory-pressure watch may hold the residency for a moment and log through this
+    // harness: it is gone before the members it logs into.
+    ~Harness() {
+        const std::weak_ptr<HostMediaResidency> watched = residency;
+        residency.reset();
+        while (!watched.expired()) std::this_thread::yield();
     }
 
     void fillVideo() {
