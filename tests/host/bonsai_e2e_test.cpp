@@ -22,14 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace testing;
 
-class ModelsFolder {
-public:
-    explicit ModelsFolder(const fs::path& folder) {
-        platform::Settings::standard().setString(platform::settings_keys::modelsDirectory, folder.string());
-    }
-    ~ModelsFolder() { platform::Settings::standard().remove(platform::settings_keys::modelsDirectory); }
-};
-
 // The pack's files are pinned at the real model's sizes and digests. Each tiny file is grown to
 // its pinned size (white space after a text file, zeros after the rest, which no reader goes
 // past), and the host's verification cache learns the pinned digests for exactly these files,
@@ -62,11 +54,6 @@ void installTinyBonsaiPack(const fs::path& pack) {
                                                 }});
     for (const auto& file : models::bonsaiPack().files)
         ASSERT_TRUE(cache.verifyModelFile(pack / file.path, file.sha256, file.bytes)) << file.path;
-}
-
-std::string readBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST(HeadlessHostBonsai, AnImageJobDrawsThePictureAskedForAndTheSameSeedDrawsItAgain) {
@@ -108,7 +95,7 @@ TEST(HeadlessHostBonsai, AnImageJobDrawsThePictureAskedForAndTheSameSeedDrawsItA
 
     const fs::path second = draw("second");
     ASSERT_TRUE(fs::exists(second));
-    EXPECT_TRUE(readBytes(first) == readBytes(second)) << "the same seed draws the same picture";
+    EXPECT_TRUE(readFile(first) == readFile(second)) << "the same seed draws the same picture";
     EXPECT_TRUE(host.alive());
 }
 

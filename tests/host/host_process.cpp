@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "models/host_models.h"
+#include "platform/settings.h"
 #include "support/temp_dir.h"
 #include "wire/host_file.h"
 
@@ -143,5 +144,13 @@ std::string HeadlessHost::code(const std::string& used) const {
 }
 
 bool HeadlessHost::alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+
+ModelsFolder::ModelsFolder(const std::filesystem::path& folder) {
+    platform::Settings::standard().setString(platform::settings_keys::modelsDirectory, folder.string());
+}
+
+ModelsFolder::~ModelsFolder() {
+    platform::Settings::standard().remove(platform::settings_keys::modelsDirectory);
+}
 
 }  // namespace moravel::testing

@@ -36,6 +36,15 @@ std::filesystem::path installHost(const std::filesystem::path& prefix);
 // A catalog entry made to name `file`'s size and digest.
 void pin(nlohmann::ordered_json& entry, const std::filesystem::path& file);
 
+// Points the host's models folder setting at `folder` for the object's life.
+class ModelsFolder {
+public:
+    explicit ModelsFolder(const std::filesystem::path& folder);
+    ~ModelsFolder();
+    ModelsFolder(const ModelsFolder&) = delete;
+    ModelsFolder& operator=(const ModelsFolder&) = delete;
+};
+
 // A host program started in the test's own folders, its standard error in `errors`; stopped
 // with SIGTERM when the object goes.
 class HeadlessHost {

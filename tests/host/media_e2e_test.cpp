@@ -52,15 +52,6 @@ LookingModel installTinyLookingModel(const fs::path& share, const fs::path& mode
     throw std::runtime_error("the catalog has no model with a projector");
 }
 
-// Each test gets its own models folder; the setting is removed again at the end.
-class ModelsFolder {
-public:
-    explicit ModelsFolder(const fs::path& folder) {
-        platform::Settings::standard().setString(platform::settings_keys::modelsDirectory, folder.string());
-    }
-    ~ModelsFolder() { platform::Settings::standard().remove(platform::settings_keys::modelsDirectory); }
-};
-
 TEST(HeadlessHostMedia, TheWelcomeFollowsWhatIsInstalledAndTheChatModelLooksAtPhotos) {
     testing::TempDir dir("media-e2e");
     const std::string hostID = "11111111-2222-4333-8444-555555555555";
