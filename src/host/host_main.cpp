@@ -146,7 +146,8 @@ int main(int argc, char** argv) {
                                       .portSetting = {},
                                       .address = "::",
                                       .advertise = true,
-                                      .handshakeLimits = {}});
+                                      .handshakeLimits = {},
+                                      .publisher = {}});
 
     app::hostLog("host " + services.hostID.uuidString() + " starting");
     server->start();

@@ -26,13 +26,6 @@ std::vector<std::uint8_t> readPhoto(const fs::path& file) {
     return bytes;
 }
 
-wire::HostTextDone cancelledDone(const UUID& id) {
-    wire::HostTextDone done;
-    done.requestId = id;
-    done.stopReason = wire::HostStopReason::cancelled;
-    return done;
-}
-
 }  // namespace
 
 std::shared_ptr<HostPhotoLooks> HostPhotoLooks::make(std::shared_ptr<const HostMediaModels> models,
@@ -110,7 +103,7 @@ boost::asio::awaitable<void> HostPhotoLooks::look(link::HostLook look, link::Hos
         co_return;
     }
     if (runtime::isCancellation(failure) || cancelled->isCancelled()) {
-        channel->send(cancelledDone(id));
+        channel->send(wire::HostTextDone::cancelled(id));
         co_return;
     }
     try {

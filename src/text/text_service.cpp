@@ -29,13 +29,6 @@ std::string wholeMilliseconds(double ms) {
     return std::isfinite(ms) ? std::to_string(static_cast<std::int64_t>(std::trunc(ms))) : "0";
 }
 
-wire::HostTextDone cancelledDone(const UUID& requestId) {
-    wire::HostTextDone done;
-    done.requestId = requestId;
-    done.stopReason = wire::HostStopReason::cancelled;
-    return done;
-}
-
 }  // namespace
 
 HostError makeHostError(const std::exception_ptr& error, const UUID& requestId) {
@@ -149,7 +142,7 @@ void TextService::takeGenerate(wire::HostTextGenerate request, std::shared_ptr<l
                              wholeMilliseconds(done.decodeMs) + " ms");
                 summary = done;
             } else if (runtime::isCancellation(error)) {
-                channel->send(cancelledDone(id));
+                channel->send(wire::HostTextDone::cancelled(id));
             } else {
                 channel->send(makeHostError(error, id));
             }

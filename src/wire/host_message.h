@@ -108,6 +108,13 @@ struct HostTextDone {
     double decodeMs = 0;
     std::optional<double> firstTokenMs;
     double loadMs = 0;
+    // The answer to a request that was cancelled: no counts or timings.
+    static HostTextDone cancelled(const UUID& id) {
+        HostTextDone done;
+        done.requestId = id;
+        done.stopReason = HostStopReason::cancelled;
+        return done;
+    }
     friend bool operator==(const HostTextDone&, const HostTextDone&) = default;
 };
 

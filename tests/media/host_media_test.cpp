@@ -211,7 +211,7 @@ TEST_F(HostMediaTest, CancelledChatModelLookDoesNotFallBack) {
     shelf.install(visionPack());
     shelf.chatModels = {shelf.chatModel("seeing", false, true, "mmproj.gguf")};
     chatFailure = std::make_exception_ptr(runtime::CancellationError());
-    EXPECT_EQ(lookAt("seeing"), (Messages{wire::HostTextDone{lookId, wire::HostStopReason::cancelled}}));
+    EXPECT_EQ(lookAt("seeing"), (Messages{wire::HostTextDone::cancelled(lookId)}));
     EXPECT_TRUE(lines.empty());
 }
 
@@ -241,7 +241,7 @@ TEST_F(HostMediaTest, CancelStopsOnlyTheSendersLook) {
     EXPECT_FALSE(testing::await(io.executor(), media->cancel(UUID::random(), channel->id)));
     EXPECT_TRUE(testing::await(io.executor(), media->cancel(lookId, channel->id)));
     running.get();
-    EXPECT_EQ(channel->messages(), (Messages{wire::HostTextDone{lookId, wire::HostStopReason::cancelled}}));
+    EXPECT_EQ(channel->messages(), (Messages{wire::HostTextDone::cancelled(lookId)}));
     EXPECT_TRUE(activity.snapshot().jobs.empty());
     EXPECT_EQ(admission.work(), 0);
 }
