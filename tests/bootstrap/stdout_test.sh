@@ -16,15 +16,19 @@ standin() {  # standin NAME BODY: a tool on PATH that logs its call and runs BOD
   printf '#!/usr/bin/env bash\necho "%s $*" >>"%s/calls"\n%s\n' "$1" "$work" "$2" >"$bin/$1"
   chmod +x "$bin/$1"
 }
-standin dpkg-query 'echo "unknown ok not-installed"'
+# dpkg-query -L names the OpenBLAS library that replaces the wheel's bundled BLAS and LAPACK.
+mkdir -p "$work/openblas-pthread"
+touch "$work/openblas-pthread/libopenblas.so.0"
+standin dpkg-query "if [ \"\$1\" = -L ]; then echo '$work/openblas-pthread/libopenblas.so.0'; else echo 'unknown ok not-installed'; fi"
 standin apt-get 'echo "Reading package lists... Done"; echo "Setting up $* ..."'
 standin sudo '"$@"'
-# python3 -m venv DIR makes a venv whose pip and python chatter too; -m pip download
-# leaves an archive.
+# python3 -m venv DIR makes a venv whose pip and python chatter too (pip leaves the wheel's
+# bundled BLAS and LAPACK); -m pip download leaves an archive.
 standin python3 '
 if [ "$1 $2" = "-m venv" ]; then
   mkdir -p "$3/bin"
-  printf "#!/usr/bin/env bash\necho Collecting mlx; echo Successfully installed mlx\n" >"$3/bin/pip"
+  libs="$3/lib/python3.11/site-packages/mlx_cpu.libs"
+  printf "#!/usr/bin/env bash\necho Collecting mlx; echo Successfully installed mlx\nmkdir -p $libs; touch $libs/libblas-1a.so.3 $libs/liblapack-2b.so.3\n" >"$3/bin/pip"
   printf "#!/usr/bin/env bash\necho /fake/mlx/cmake\n" >"$3/bin/python"
   chmod +x "$3/bin/pip" "$3/bin/python"
 elif [ "$1 $2 $3" = "-m pip download" ]; then
@@ -49,7 +53,12 @@ if [ "$1" = --install ]; then
 fi'
 standin g++ 'while [ "$#" -gt 0 ] && [ "$1" != -o ]; do shift; done; touch "$2"; echo "compiled $2"'
 
-run() { PATH="$bin:$PATH" MORAVEL_DEPS_CACHE="$work/cache" bash "$here/scripts/bootstrap" 2>"$work/stderr"; }
+run() {
+  PATH="$bin:$PATH" MORAVEL_DEPS_CACHE="$work/cache" bash "$here/scripts/bootstrap" 2>"$work/stderr" && return
+  echo "FAIL: the bootstrap failed:" >&2
+  tail -n 20 "$work/stderr" >&2
+  return 1
+}
 check() {  # check OUTPUT: exactly one line naming an existing file
   local lines
   lines="$(printf '%s' "$1" | wc -l)"
@@ -68,6 +77,10 @@ done
 prefix="$(sed -n 's/^export MORAVEL_LLAMA_PREFIX="\(.*\)"$/\1/p' "$out")"
 [ -f "$prefix/share/llama-vocab/ggml-vocab-qwen2.gguf.inp" ] \
   || { echo "FAIL: the tokenizer vocabularies were not kept in $prefix" >&2; exit 1; }
+for lib in "$work"/cache/venv-mlx-*/lib/python3.11/site-packages/mlx_cpu.libs/lib{blas,lapack}-*; do
+  [ "$(readlink "$lib")" = "$work/openblas-pthread/libopenblas.so.0" ] \
+    || { echo "FAIL: $lib does not lead to OpenBLAS" >&2; exit 1; }
+done
 
 : >"$work/calls"
 second="$(run)"
