@@ -44,9 +44,8 @@ public:
                 error = std::current_exception();
             }
             auto deliver = [&](const auto& target) {
-                boost::asio::post(target, [handler = std::move(handler), error,
-                                           value = std::move(value),
-                                           work = std::move(work)]() mutable {
+                postFromOutside(target, [handler = std::move(handler), error, value = std::move(value),
+                                         work = std::move(work)]() mutable {
                     work.reset();
                     if constexpr (std::is_void_v<R>)
                         std::move(handler)(error);

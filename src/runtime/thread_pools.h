@@ -1,9 +1,12 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 namespace moravel::runtime {
@@ -59,6 +62,19 @@ namespace detail {
 inline std::optional<Strand> concreteStrand(const boost::asio::any_io_executor& executor) {
     if (auto* strand = executor.target<Strand>()) return *strand;
     return std::nullopt;
+}
+
+// Posts `work` from a thread that is not the target's own (a timer thread, the compute pool).
+// The scheduler wakes a thread before the posting call returns, so without the hold the woken
+// work could finish, and its pool be destroyed, while the poster is still inside that pool.
+template <typename Executor, typename Work>
+void postFromOutside(const Executor& target, Work&& work) {
+    auto posting = std::make_shared<std::mutex>();
+    std::lock_guard hold(*posting);
+    boost::asio::post(target, [posting, work = std::forward<Work>(work)]() mutable {
+        { std::lock_guard posted(*posting); }
+        std::move(work)();
+    });
 }
 
 }  // namespace detail

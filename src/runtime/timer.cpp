@@ -45,10 +45,10 @@ struct SleepState : std::enable_shared_from_this<SleepState<Handler>> {
             std::move(handler)(cancelled);
         };
         if (strand) {
-            asio::post(*strand, std::move(resume));
+            detail::postFromOutside(*strand, std::move(resume));
         } else {
             auto target = work->get_executor();
-            asio::post(target, std::move(resume));
+            detail::postFromOutside(target, std::move(resume));
         }
     }
 
