@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "image/flux2_embeddings.h"
+#include "nn/row_threads.h"
 #include "nn/typed_cpu_eval.h"
 
 namespace moravel::image {
@@ -58,22 +59,10 @@ void rotate(const T* x, const float* cos, const float* sin, T* out, const RopeSh
     const int rows = shape.batch * shape.seq;
     const std::size_t elements = static_cast<std::size_t>(rows) * shape.heads * shape.headDim;
     const int threads =
-        elements < kParallelElements
-            ? 1
-            : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, std::min(8, rows));
-    if (threads <= 1) {
-        rotateRows(x, cos, sin, out, shape, 0, rows);
-        return;
-    }
-    std::vector<std::thread> workers;
-    const int perThread = (rows + threads - 1) / threads;
-    for (int t = 1; t < threads; ++t) {
-        const int begin = t * perThread;
-        const int end = std::min(rows, begin + perThread);
-        if (begin < end) workers.emplace_back([=] { rotateRows(x, cos, sin, out, shape, begin, end); });
-    }
-    rotateRows(x, cos, sin, out, shape, 0, std::min(rows, perThread));
-    for (auto& w : workers) w.join();
+        elements < kParallelElements ? 1 : std::min(static_cast<int>(std::thread::hardware_concurrency()), 8);
+    nn::splitRows(rows, threads, [&](int, std::int64_t begin, std::int64_t end) {
+        rotateRows(x, cos, sin, out, shape, static_cast<int>(begin), static_cast<int>(end));
+    });
 }
 
 class Flux2ApplyRope : public mx::UnaryPrimitive {

@@ -3,7 +3,6 @@
 // AVX-512 the exponentials are computed sixteen at a time.
 #include "nn/activation_kernels.h"
 
-#include <dlfcn.h>
 #include <immintrin.h>
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
@@ -14,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "nn/row_threads.h"
 #include "nn/vector_exp.h"
 
 namespace moravel::nn {
@@ -21,13 +21,6 @@ namespace {
 
 // Fewer values than this run on one thread; starting threads costs more.
 constexpr std::size_t kParallelValues = 1 << 16;
-
-int matrixThreads() {
-    using Getter = int (*)();
-    static const auto get = reinterpret_cast<Getter>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
-    const int n = get ? get() : static_cast<int>(std::thread::hardware_concurrency());
-    return std::max(n, 1);
-}
 
 __attribute__((target("avx512f"))) void softmaxRowWide(const float* x, float* y, int n) {
     const int whole = n - n % 16;
@@ -88,19 +81,10 @@ void swigluRowPlain(const float* x, float* y, int n) {
 // Runs row(r) for r in [0, rows) on the matrix library's thread count when there is enough work.
 template <class F>
 void overRows(std::int64_t rows, std::size_t values, F&& row) {
-    auto work = [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t r = begin; r < end; ++r) row(r);
-    };
-    const int threads =
-        values < kParallelValues ? 1 : static_cast<int>(std::min<std::int64_t>(matrixThreads(), rows));
-    const std::int64_t per = (rows + threads - 1) / threads;
-    std::vector<std::thread> workers;
-    for (int t = 1; t < threads; ++t) {
-        const std::int64_t begin = t * per, end = std::min(rows, begin + per);
-        if (begin < end) workers.emplace_back(work, begin, end);
-    }
-    work(0, std::min(rows, per));
-    for (auto& w : workers) w.join();
+    splitRows(rows, values < kParallelValues ? 1 : matrixThreads(),
+              [&](int, std::int64_t begin, std::int64_t end) {
+                  for (std::int64_t r = begin; r < end; ++r) row(r);
+              });
 }
 
 enum class RowKind { softmax, swiglu };

@@ -4,7 +4,6 @@
 // 14 pixels × 32 output channels in registers: no unfolded or padded copy of the picture, no
 // partial sums written back to memory, and the bias (and an optional ×2 nearest upsampling of the
 // input) folded into the same pass.
-#include <dlfcn.h>
 #include <immintrin.h>
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "nn/convolution.h"
+#include "nn/row_threads.h"
 
 namespace moravel::nn {
 namespace {
@@ -71,24 +71,14 @@ __attribute__((target("avx512f"))) void tile(const float* const rows[3], int siz
     }
 }
 
-// The thread count of the matrix library (the host limits it; benchmarks set it), else the cores.
-int matrixThreads() {
-    using Getter = int (*)();
-    static const auto get = reinterpret_cast<Getter>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
-    const int n = get ? get() : static_cast<int>(std::thread::hardware_concurrency());
-    return std::max(n, 1);
-}
-
 void convolve(const float* x, const float* weight, const float* bias, const float* residual, float* out,
               const ConvShape& s) {
     const int outH = s.outHeight(), outW = s.outWidth(), C = s.channels, N = s.outputs;
     const int tiles = (outW + kTile - 1) / kTile;
     const int stride = tiles * kTile + 2;  // padded columns of a transposed row
     const std::int64_t rowsTotal = static_cast<std::int64_t>(s.batch) * outH;
-    const int threads = static_cast<int>(std::min<std::int64_t>(matrixThreads(), rowsTotal));
-    const std::int64_t per = (rowsTotal + threads - 1) / threads;
 
-    auto work = [&](std::int64_t begin, std::int64_t end) {
+    splitRows(rowsTotal, matrixThreads(), [&](int, std::int64_t begin, std::int64_t end) {
         // Three transposed rows, reused while the output row moves down; slot k holds row key[k].
         std::vector<float> buffer(static_cast<std::size_t>(3) * C * stride, 0.0f);
         std::int64_t key[3] = {-1, -1, -1};
@@ -130,14 +120,7 @@ void convolve(const float* x, const float* weight, const float* bias, const floa
                 }
             }
         }
-    };
-    std::vector<std::thread> workers;
-    for (int t = 1; t < threads; ++t) {
-        const std::int64_t begin = t * per, end = std::min(rowsTotal, begin + per);
-        if (begin < end) workers.emplace_back(work, begin, end);
-    }
-    work(0, std::min(rowsTotal, per));
-    for (auto& w : workers) w.join();
+    });
 }
 
 class Conv3x3Op : public mx::UnaryPrimitive {

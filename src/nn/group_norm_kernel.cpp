@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "nn/normalization.h"
+#include "nn/row_threads.h"
 #include "nn/typed_cpu_eval.h"
 #include "nn/vector_exp.h"
 
@@ -27,21 +28,13 @@ struct GroupShape {
     bool silu;
 };
 
-// Runs work(begin, end) over [0, count) on up to eight threads.
+// Runs work(part, begin, end) over [0, count) on up to eight threads.
 template <class F>
 void inParallel(std::int64_t count, std::size_t values, F&& work) {
-    const int threads = values < kParallelValues
-                            ? 1
-                            : static_cast<int>(std::clamp<std::int64_t>(std::thread::hardware_concurrency(),
-                                                                        1, std::min<std::int64_t>(8, count)));
-    const std::int64_t per = (count + threads - 1) / threads;
-    std::vector<std::thread> workers;
-    for (int t = 1; t < threads; ++t) {
-        const std::int64_t begin = t * per, end = std::min(count, begin + per);
-        if (begin < end) workers.emplace_back([&work, t, begin, end] { work(t, begin, end); });
-    }
-    work(0, 0, std::min(count, per));
-    for (auto& w : workers) w.join();
+    splitRows(
+        count,
+        values < kParallelValues ? 1 : std::min(static_cast<int>(std::thread::hardware_concurrency()), 8),
+        work);
 }
 
 // One position's float32 channels, sixteen at a time (channels a multiple of 16).
