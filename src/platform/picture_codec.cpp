@@ -1,15 +1,16 @@
 #include "platform/picture_codec.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 // libjpeg's headers need size_t and FILE declared first.
@@ -18,6 +19,8 @@
 #include <libexif/exif-data.h>
 #include <libheif/heif.h>
 #include <png.h>
+
+#include "platform/heif_canvas.h"
 
 namespace moravel::platform {
 
@@ -90,19 +93,32 @@ Taps tapsFor(std::int32_t source, std::int32_t target) {
     return taps;
 }
 
-Picture resized(const Picture& source, std::int32_t width, std::int32_t height) {
-    if (source.width == width && source.height == height) return source;
-    const int channels = source.channels();
-    const Taps across = tapsFor(source.width, width);
-    const Taps down = tapsFor(source.height, height);
+// Source rows, top to bottom, `channels` bytes a pixel; each row is asked for once and in
+// order, so a decoder can hand them over as it makes them. Throws PictureError.
+using RowSource = std::function<const std::uint8_t*(std::int32_t y)>;
+
+// The picture made from `rows` at `width` × `height`. Only the output and a few filtered rows
+// are held, never the whole source; every source row is taken, so a decoder sees its end.
+Picture resampled(std::int32_t sourceWidth, std::int32_t sourceHeight, bool hasAlpha, std::int32_t width,
+                  std::int32_t height, const RowSource& rows) {
+    const int channels = hasAlpha ? 4 : 3;
+    Picture result{width, height, hasAlpha, {}};
+    result.pixels.resize(static_cast<std::size_t>(width) * height * channels);
+    if (sourceWidth == width && sourceHeight == height) {
+        const std::size_t rowBytes = static_cast<std::size_t>(width) * channels;
+        for (std::int32_t y = 0; y < height; ++y) std::memcpy(&result.pixels[y * rowBytes], rows(y), rowBytes);
+        return result;
+    }
+    const Taps across = tapsFor(sourceWidth, width);
+    const Taps down = tapsFor(sourceHeight, height);
     // Rows filtered across, kept for as long as the rows below need them.
     const std::int32_t ringRows = down.width;
     std::vector<float> ring(static_cast<std::size_t>(ringRows) * width * channels);
-    std::vector<float> row(static_cast<std::size_t>(source.width) * channels);
+    std::vector<float> row(static_cast<std::size_t>(sourceWidth) * channels);
     std::int32_t nextRow = 0;
     auto filterRow = [&](std::int32_t y) {
-        const std::uint8_t* in = &source.pixels[static_cast<std::size_t>(y) * source.width * channels];
-        for (std::int32_t x = 0; x < source.width; ++x) {
+        const std::uint8_t* in = rows(y);
+        for (std::int32_t x = 0; x < sourceWidth; ++x) {
             const std::uint8_t* pixel = in + static_cast<std::size_t>(x) * channels;
             float* out = &row[static_cast<std::size_t>(x) * channels];
             if (channels == 4) {
@@ -128,8 +144,6 @@ Picture resized(const Picture& source, std::int32_t width, std::int32_t height) 
             for (int c = 0; c < channels; ++c) target[static_cast<std::size_t>(x) * channels + c] = sum[c];
         }
     };
-    Picture result{width, height, source.hasAlpha, {}};
-    result.pixels.resize(static_cast<std::size_t>(width) * height * channels);
     std::vector<float> sums(static_cast<std::size_t>(width) * channels);
     for (std::int32_t y = 0; y < height; ++y) {
         const std::int32_t first = down.start[y];
@@ -158,7 +172,16 @@ Picture resized(const Picture& source, std::int32_t width, std::int32_t height) 
             }
         }
     }
+    for (; nextRow < sourceHeight; ++nextRow) rows(nextRow);
     return result;
+}
+
+// The rows fitted into `maximumEdge`, as `resampled` makes them.
+Picture fittedFromRows(std::int32_t width, std::int32_t height, bool hasAlpha, std::int32_t maximumEdge,
+                       const RowSource& rows) {
+    const PictureSize target = fitted(width, height, maximumEdge);
+    return resampled(width, height, hasAlpha, static_cast<std::int32_t>(target.width),
+                     static_cast<std::int32_t>(target.height), rows);
 }
 
 // EXIF orientation 1 to 8, applied to make the picture upright.
@@ -240,7 +263,7 @@ struct JpegDecoder {
     JpegError error{};
     jpeg_progress_mgr progress{};
     bool created = false;
-    std::vector<std::uint8_t> pixels;
+    std::vector<std::uint8_t> pixels;  // one output row
     std::vector<std::uint8_t> exif;
     std::int32_t width = 0;
     std::int32_t height = 0;
@@ -274,8 +297,24 @@ bool readJpegHeader(JpegDecoder& decoder, Bytes data, bool keepExif) {
     return true;
 }
 
-// Decodes at 1/`denominator` scale (1, 2, 4 or 8) into RGB; false on a broken stream.
-bool decodeJpegPixels(JpegDecoder& decoder, unsigned denominator) {
+// Each block of every component costs a Huffman-coded file at least one bit, so a file
+// cannot hold more blocks than eight times its bytes; a header that claims more describes a
+// picture that is not there, and libjpeg would still allocate for all of it.
+bool jpegBlocksFitData(const jpeg_decompress_struct& info, std::size_t bytes) {
+    std::uint64_t blocks = 0;
+    for (int c = 0; c < info.num_components; ++c) {
+        blocks += std::uint64_t{info.comp_info[c].width_in_blocks} * info.comp_info[c].height_in_blocks;
+    }
+    return info.arith_code || blocks <= std::uint64_t{bytes} * 8;
+}
+
+// Arithmetic coding has no such floor; its multi-scan files, which keep every block's
+// coefficients, get this much memory.
+constexpr long jpegArithmeticMemory = 64L * 1024 * 1024;
+
+// Starts decompression at `denominator` scale (1, 2, 4 or 8) into RGB or CMYK; false on a
+// broken stream.
+bool startJpeg(JpegDecoder& decoder, unsigned denominator) {
     if (setjmp(decoder.error.jump)) return false;
     decoder.info.scale_num = 1;
     decoder.info.scale_denom = denominator;
@@ -285,14 +324,26 @@ bool decodeJpegPixels(JpegDecoder& decoder, unsigned denominator) {
     jpeg_start_decompress(&decoder.info);
     decoder.width = static_cast<std::int32_t>(decoder.info.output_width);
     decoder.height = static_cast<std::int32_t>(decoder.info.output_height);
-    const std::size_t stride = static_cast<std::size_t>(decoder.width) * decoder.info.output_components;
-    decoder.pixels.resize(stride * decoder.height);
-    while (decoder.info.output_scanline < decoder.info.output_height) {
-        JSAMPROW row = &decoder.pixels[decoder.info.output_scanline * stride];
-        jpeg_read_scanlines(&decoder.info, &row, 1);
-    }
+    decoder.pixels.resize(static_cast<std::size_t>(decoder.width) * decoder.info.output_components);
+    return true;
+}
+
+bool readJpegRow(JpegDecoder& decoder) {
+    if (setjmp(decoder.error.jump)) return false;
+    JSAMPROW row = decoder.pixels.data();
+    return jpeg_read_scanlines(&decoder.info, &row, 1) == 1;
+}
+
+bool finishJpeg(JpegDecoder& decoder) {
+    if (setjmp(decoder.error.jump)) return false;
     jpeg_finish_decompress(&decoder.info);
-    if (cmyk) {
+    return true;
+}
+
+// The next output row as RGB, in `decoder.pixels`.
+const std::uint8_t* nextJpegRow(JpegDecoder& decoder) {
+    if (!readJpegRow(decoder) || decoder.error.truncated) fail(PictureError::Kind::unreadable);
+    if (decoder.info.out_color_space == JCS_CMYK) {
         // Adobe writes inverted CMYK; the ink is taken out of white.
         const bool inverted = decoder.info.saw_Adobe_marker;
         std::size_t to = 0;
@@ -303,9 +354,8 @@ bool decodeJpegPixels(JpegDecoder& decoder, unsigned denominator) {
             for (int c = 0; c < 3; ++c)
                 decoder.pixels[to++] = static_cast<std::uint8_t>(ink[c] * ink[3] / 255);
         }
-        decoder.pixels.resize(to);
     }
-    return true;
+    return decoder.pixels.data();
 }
 
 int exifOrientation(const std::vector<std::uint8_t>& exif) {
@@ -327,6 +377,11 @@ Picture decodeJpeg(Bytes data, std::int32_t maximumEdge, const PictureLimits& li
     const std::int64_t width = decoder->info.image_width;
     const std::int64_t height = decoder->info.image_height;
     checkSize(width, height, limits);
+    if (!jpegBlocksFitData(decoder->info, data.size())) fail(PictureError::Kind::unreadable);
+    const bool keepsAllCoefficients =
+        decoder->info.progressive_mode || decoder->info.comps_in_scan < decoder->info.num_components;
+    if (decoder->info.arith_code && keepsAllCoefficients)
+        decoder->info.mem->max_memory_to_use = jpegArithmeticMemory;
     const PictureSize target = fitted(width, height, maximumEdge);
     // The largest DCT reduction that still leaves at least the target size.
     unsigned denominator = 1;
@@ -334,13 +389,14 @@ Picture decodeJpeg(Bytes data, std::int32_t maximumEdge, const PictureLimits& li
            (height + 2 * denominator - 1) / (2 * denominator) >= target.height) {
         denominator *= 2;
     }
-    if (!decodeJpegPixels(*decoder, denominator) || decoder->error.truncated)
-        fail(PictureError::Kind::unreadable);
-    Picture picture{decoder->width, decoder->height, false, std::move(decoder->pixels)};
+    if (!startJpeg(*decoder, denominator)) fail(PictureError::Kind::unreadable);
+    // The reduced picture is never smaller than the target.
+    Picture picture = resampled(decoder->width, decoder->height, false, static_cast<std::int32_t>(target.width),
+                                static_cast<std::int32_t>(target.height),
+                                [&](std::int32_t) { return nextJpegRow(*decoder); });
+    if (!finishJpeg(*decoder) || decoder->error.truncated) fail(PictureError::Kind::unreadable);
     const int orientation = exifOrientation(decoder->exif);
     decoder.reset();
-    picture =
-        resized(picture, static_cast<std::int32_t>(target.width), static_cast<std::int32_t>(target.height));
     return oriented(std::move(picture), orientation);
 }
 
@@ -352,43 +408,137 @@ struct PngImage {
     ~PngImage() { png_image_free(&image); }
 };
 
-// libpng allocates a chunk's declared length before it finds the data short, so a
-// hundred-byte file could cost a gigabyte: every chunk must lie within the file.
-bool pngChunksWithinData(Bytes data) {
+// The chunk layout, walked before libpng sees the data: every chunk must lie within the file
+// (libpng would allocate a chunk's declared length before it found the data short), and the
+// compressed image data is counted.
+struct PngLayout {
+    bool intact = false;
+    std::uint64_t imageDataBytes = 0;
+};
+
+PngLayout pngLayout(Bytes data) {
     constexpr std::size_t signature = 8;
     constexpr std::size_t framing = 12;  // length, type, CRC
+    PngLayout layout;
     std::size_t at = signature;
     while (at < data.size()) {
-        if (data.size() - at < framing) return false;
+        if (data.size() - at < framing) return layout;
         const std::size_t length = (std::size_t{data[at]} << 24) | (std::size_t{data[at + 1]} << 16) |
                                    (std::size_t{data[at + 2]} << 8) | data[at + 3];
-        if (length > data.size() - at - framing) return false;
+        if (length > data.size() - at - framing) return layout;
+        if (std::memcmp(data.data() + at + 4, "IDAT", 4) == 0) layout.imageDataBytes += length;
         if (std::memcmp(data.data() + at + 4, "IEND", 4) == 0) break;
         at += framing + length;
     }
+    layout.intact = true;
+    return layout;
+}
+
+// Deflate turns one byte into at most 1032.
+constexpr std::uint64_t deflateMaximumRatio = 1032;
+
+// Ancillary chunks that do not change the pixels; libpng would read them, inflating the
+// compressed ones, before the first row. Skipped unread.
+constexpr png_byte ignoredPngChunks[] =
+    "bKGD\0cHRM\0eXIf\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0tEXt\0tIME\0zTXt";
+
+void onPngError(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
+
+void onPngWarning(png_structp, png_const_charp) {}
+
+// As for JPEG: what the decoder touches between a set-jump point and a jump lives here.
+struct PngDecoder {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    Bytes data;
+    std::size_t at = 0;
+    std::vector<std::uint8_t> pixels;  // one row, or every row of an interlaced picture
+    int passes = 1;
+
+    explicit PngDecoder(Bytes bytes) : data(bytes) {
+        png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onPngError, onPngWarning);
+        if (png) info = png_create_info_struct(png);
+    }
+    ~PngDecoder() {
+        if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    }
+};
+
+void readPngData(png_structp png, png_bytep out, std::size_t size) {
+    auto* decoder = static_cast<PngDecoder*>(png_get_io_ptr(png));
+    if (decoder->data.size() - decoder->at < size) png_error(png, "truncated");
+    std::memcpy(out, decoder->data.data() + decoder->at, size);
+    decoder->at += size;
+}
+
+// Reads the chunks up to the image data; false when they cannot be read.
+bool readPngHeader(PngDecoder& decoder) {
+    if (!decoder.info || !pngLayout(decoder.data).intact) return false;
+    if (setjmp(png_jmpbuf(decoder.png))) return false;
+    png_set_read_fn(decoder.png, &decoder, readPngData);
+    png_set_keep_unknown_chunks(decoder.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    png_set_keep_unknown_chunks(decoder.png, PNG_HANDLE_CHUNK_NEVER, ignoredPngChunks,
+                                static_cast<int>(sizeof ignoredPngChunks / 5));
+    png_read_info(decoder.png, decoder.info);
     return true;
 }
 
-bool readPngHeader(PngImage& png, Bytes data) {
-    if (!pngChunksWithinData(data)) return false;
-    return png_image_begin_read_from_memory(&png.image, data.data(), data.size()) != 0;
+// Sets the output to 8-bit RGB or RGBA (straight alpha) in sRGB; false on a broken stream.
+bool startPng(PngDecoder& decoder) {
+    if (setjmp(png_jmpbuf(decoder.png))) return false;
+    png_set_expand(decoder.png);
+    png_set_scale_16(decoder.png);
+    png_set_gray_to_rgb(decoder.png);
+    png_set_alpha_mode(decoder.png, PNG_ALPHA_PNG, PNG_DEFAULT_sRGB);
+    decoder.passes = png_set_interlace_handling(decoder.png);
+    png_read_update_info(decoder.png, decoder.info);
+    return true;
+}
+
+bool readPngRows(PngDecoder& decoder, png_bytepp rows, std::uint32_t count) {
+    if (setjmp(png_jmpbuf(decoder.png))) return false;
+    png_read_rows(decoder.png, rows, nullptr, count);
+    return true;
 }
 
 Picture decodePng(Bytes data, std::int32_t maximumEdge, const PictureLimits& limits) {
-    PngImage png;
-    if (!readPngHeader(png, data)) fail(PictureError::Kind::unreadable);
-    checkSize(png.image.width, png.image.height, limits);
-    const bool alpha = (png.image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
-    png.image.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
-    Picture picture{
-        static_cast<std::int32_t>(png.image.width), static_cast<std::int32_t>(png.image.height), alpha, {}};
-    picture.pixels.resize(PNG_IMAGE_SIZE(png.image));
-    if (!png_image_finish_read(&png.image, nullptr, picture.pixels.data(), 0, nullptr)) {
+    auto decoder = std::make_unique<PngDecoder>(data);
+    if (!readPngHeader(*decoder)) fail(PictureError::Kind::unreadable);
+    const std::int64_t width = png_get_image_width(decoder->png, decoder->info);
+    const std::int64_t height = png_get_image_height(decoder->png, decoder->info);
+    checkSize(width, height, limits);
+    // Every row must come out of the compressed data; a header claiming more than it can hold
+    // would otherwise cost its pixel buffer before the data is found short.
+    const std::uint64_t filteredBytes =
+        static_cast<std::uint64_t>(height) * (png_get_rowbytes(decoder->png, decoder->info) + 1);
+    if (filteredBytes > (pngLayout(data).imageDataBytes + 1) * deflateMaximumRatio)
         fail(PictureError::Kind::unreadable);
+    if (!startPng(*decoder)) fail(PictureError::Kind::unreadable);
+    const int channels = png_get_channels(decoder->png, decoder->info);
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * channels;
+    if ((channels != 3 && channels != 4) || png_get_rowbytes(decoder->png, decoder->info) != rowBytes)
+        fail(PictureError::Kind::unreadable);
+    const auto w = static_cast<std::int32_t>(width);
+    const auto h = static_cast<std::int32_t>(height);
+    if (decoder->passes == 1) {
+        decoder->pixels.resize(rowBytes);
+        return fittedFromRows(w, h, channels == 4, maximumEdge, [&](std::int32_t) {
+            png_bytep row = decoder->pixels.data();
+            if (!readPngRows(*decoder, &row, 1)) fail(PictureError::Kind::unreadable);
+            return decoder->pixels.data();
+        });
     }
-    const PictureSize target = fitted(picture.width, picture.height, maximumEdge);
-    return resized(picture, static_cast<std::int32_t>(target.width),
-                   static_cast<std::int32_t>(target.height));
+    // The passes of an interlaced picture fill every row more than once.
+    decoder->pixels.resize(rowBytes * h);
+    std::vector<png_bytep> rows(h);
+    for (std::int32_t y = 0; y < h; ++y) rows[y] = &decoder->pixels[y * rowBytes];
+    for (int pass = 0; pass < decoder->passes; ++pass) {
+        if (!readPngRows(*decoder, rows.data(), static_cast<std::uint32_t>(h))) fail(PictureError::Kind::unreadable);
+    }
+    return fittedFromRows(w, h, channels == 4, maximumEdge,
+                          [&](std::int32_t y) { return &decoder->pixels[y * rowBytes]; });
 }
 
 // ---- HEIC
@@ -424,10 +574,21 @@ Picture decodeHeic(Bytes data, std::int32_t maximumEdge, const PictureLimits& li
     const std::int64_t width = heif_image_handle_get_width(file.handle);
     const std::int64_t height = heif_image_handle_get_height(file.handle);
     checkSize(width, height, limits);
-    // A grid or a coded picture may claim far more than the size box says, and libheif would
-    // allocate it before noticing; its side limit (which refuses sides equal to it) stops that.
-    // Coded pictures pass the shown size by their padding to whole blocks, and the tiles of a
-    // small picture may be larger than the picture, hence the 64-pixel rounding and the floor.
+    // A grid or overlay canvas is allocated whole before any tile is decoded, whatever the
+    // size box says: the primary one must be what the size box says, any other within limits.
+    const auto canvases = heifCanvases(data);
+    if (!canvases) fail(PictureError::Kind::unreadable);
+    for (const HeifCanvas& canvas : *canvases) {
+        if (canvas.primary && (canvas.width != heif_image_handle_get_ispe_width(file.handle) ||
+                               canvas.height != heif_image_handle_get_ispe_height(file.handle))) {
+            fail(PictureError::Kind::unreadable);
+        }
+        checkSize(canvas.width, canvas.height, limits);
+    }
+    // A coded picture may claim more than the size box too; libheif's side limit (which refuses
+    // sides equal to it) stops that. Coded pictures pass the shown size by their padding to
+    // whole blocks, and the tiles of a small picture may be larger than the picture, hence the
+    // 64-pixel rounding and the floor.
     const std::int64_t side =
         std::max({width, height, std::int64_t{heif_image_handle_get_ispe_width(file.handle)},
                   std::int64_t{heif_image_handle_get_ispe_height(file.handle)}});
@@ -446,18 +607,10 @@ Picture decodeHeic(Bytes data, std::int32_t maximumEdge, const PictureLimits& li
     const int decodedWidth = heif_image_get_width(file.image, heif_channel_interleaved);
     const int decodedHeight = heif_image_get_height(file.image, heif_channel_interleaved);
     if (!plane || decodedWidth != width || decodedHeight != height) fail(PictureError::Kind::unreadable);
-    Picture picture{decodedWidth, decodedHeight, alpha, {}};
-    const std::size_t rowBytes = static_cast<std::size_t>(decodedWidth) * picture.channels();
+    const std::size_t rowBytes = static_cast<std::size_t>(decodedWidth) * (alpha ? 4 : 3);
     if (stride < 0 || static_cast<std::size_t>(stride) < rowBytes) fail(PictureError::Kind::unreadable);
-    picture.pixels.resize(rowBytes * decodedHeight);
-    for (int y = 0; y < decodedHeight; ++y) {
-        std::memcpy(&picture.pixels[y * rowBytes], plane + static_cast<std::size_t>(y) * stride, rowBytes);
-    }
-    heif_image_release(file.image);
-    file.image = nullptr;
-    const PictureSize target = fitted(picture.width, picture.height, maximumEdge);
-    return resized(picture, static_cast<std::int32_t>(target.width),
-                   static_cast<std::int32_t>(target.height));
+    return fittedFromRows(decodedWidth, decodedHeight, alpha, maximumEdge,
+                          [&](std::int32_t y) { return plane + static_cast<std::size_t>(y) * stride; });
 }
 
 }  // namespace
@@ -496,9 +649,10 @@ std::optional<PictureSize> readPictureSize(std::span<const std::uint8_t> data) {
             return PictureSize{decoder->info.image_width, decoder->info.image_height};
         }
         case PictureFormat::png: {
-            PngImage png;
-            if (!readPngHeader(png, data)) return std::nullopt;
-            return PictureSize{png.image.width, png.image.height};
+            auto decoder = std::make_unique<PngDecoder>(data);
+            if (!readPngHeader(*decoder)) return std::nullopt;
+            return PictureSize{png_get_image_width(decoder->png, decoder->info),
+                               png_get_image_height(decoder->png, decoder->info)};
         }
         case PictureFormat::heic: {
             HeifFile file;
@@ -541,33 +695,35 @@ Picture flattenedOnWhite(Picture picture) {
     return picture;
 }
 
-Picture loadPicture(const std::filesystem::path& file) {
-    const PictureLimits limits;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+PictureFile::PictureFile(const std::filesystem::path& path, std::int64_t maximumBytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) fail(PictureError::Kind::unreadable);
-    std::vector<std::uint8_t> data;
     struct stat status {};
-    bool readable =
-        ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= limits.maximumBytes;
-    if (readable) {
-        // Read one byte past the limit, in case the file grew since it was measured.
-        data.resize(static_cast<std::size_t>(limits.maximumBytes) + 1);
-        std::size_t total = 0;
-        for (ssize_t got;
-             total < data.size() && (got = ::read(fd, data.data() + total, data.size() - total)) != 0;) {
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                readable = false;
-                break;
-            }
-            total += static_cast<std::size_t>(got);
-        }
-        data.resize(total);
+    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (regular && status.st_size > maximumBytes) {
+        ::close(fd);
+        fail(PictureError::Kind::tooLarge);
+    }
+    void* mapped = MAP_FAILED;
+    if (regular && status.st_size > 0) {
+        mapped = ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     }
     ::close(fd);
-    if (!readable) fail(PictureError::Kind::unreadable);
+    if (!regular) fail(PictureError::Kind::unreadable);
+    if (status.st_size == 0) return;
+    if (mapped == MAP_FAILED) fail(PictureError::Kind::unreadable);
+    bytes_ = {static_cast<const std::uint8_t*>(mapped), static_cast<std::size_t>(status.st_size)};
+}
+
+PictureFile::~PictureFile() {
+    if (!bytes_.empty()) ::munmap(const_cast<std::uint8_t*>(bytes_.data()), bytes_.size());
+}
+
+Picture loadPicture(const std::filesystem::path& file) {
+    const PictureLimits limits;
     try {
-        return decodePicture(data, 2048, limits);
+        const PictureFile picture(file, limits.maximumBytes);
+        return decodePicture(picture.bytes(), 2048, limits);
     } catch (const PictureError&) {
         fail(PictureError::Kind::unreadable);
     }

@@ -70,6 +70,23 @@ Picture decodePicture(std::span<const std::uint8_t> data, std::int32_t maximumEd
 // The picture as RGB with its transparent parts over white.
 Picture flattenedOnWhite(Picture picture);
 
+// A picture file's bytes, mapped read-only: the kernel pages them in as a decoder reads them
+// and may drop them again, so no copy of the file is held. A file over `maximumBytes` is
+// refused (PictureError `tooLarge`) without being mapped; one that cannot be opened as a
+// regular file (symbolic links are not followed) is `unreadable`. An empty file has no bytes.
+class PictureFile {
+public:
+    PictureFile(const std::filesystem::path& path, std::int64_t maximumBytes);
+    ~PictureFile();
+    PictureFile(const PictureFile&) = delete;
+    PictureFile& operator=(const PictureFile&) = delete;
+
+    std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+};
+
 // The picture file, upright, at most 2048 pixels on its longer side; every failure is
 // PictureError "The picture could not be read.".
 Picture loadPicture(const std::filesystem::path& file);

@@ -1,37 +1,16 @@
 #include "platform/picture_codec.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "platform/picture_samples.h"
+#include "support/largest_allocation.h"
 #include "support/temp_dir.h"
-
-// The largest single allocation through operator new, so that a test can see that a
-// picture which claims to be huge never gets its pixel buffer.
-namespace {
-std::atomic<std::size_t> largestAllocation{0};
-}
-
-void* operator new(std::size_t size) {
-    std::size_t seen = largestAllocation.load();
-    while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
-    }
-    if (void* memory = std::malloc(size ? size : 1)) return memory;
-    throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
 
 namespace moravel::platform {
 namespace {
@@ -73,6 +52,17 @@ std::vector<std::uint8_t> heicGridClaimingMore() {
     std::vector<std::uint8_t> data;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
         data.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return data;
+}
+
+// The same file with a size box of 16,384 by 16 for the grid, while the grid claims 16,384 by
+// 16,384: the size box passes the pixel limit, and libheif's limit is per side.
+std::vector<std::uint8_t> heicGridSquaringItsSizeBox() {
+    auto data = heicGridClaimingMore();
+    const std::size_t gridSizeBox = 366 + 12, gridData = 95 + 4;
+    const std::uint8_t sizeBox[] = {0, 0, 0x40, 0, 0, 0, 0, 16}, canvas[] = {0x40, 0, 0x40, 0};
+    std::copy(std::begin(sizeBox), std::end(sizeBox), data.begin() + gridSizeBox);
+    std::copy(std::begin(canvas), std::end(canvas), data.begin() + gridData);
     return data;
 }
 
@@ -195,40 +185,70 @@ TEST(PictureDecode, LimitsComeFromTheHeaderBeforeAnyPixelBuffer) {
     } tooLarge[] = {{16'384, 16'384}, {16'385, 1}, {7072, 7072}, {16'384, 3052}, {0xFFFFFFFF, 0xFFFFFFFF}};
     for (const auto& c : tooLarge) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-        largestAllocation = 0;
+        moravel::testing::resetLargestAllocation();
         EXPECT_EQ(failureOf(testing::pngHeaderClaiming(c.width, c.height)),
                   c.width > 0x7FFFFFFF ? Kind::unreadable : Kind::tooLarge);
-        EXPECT_LT(largestAllocation.load(), 1u << 20);
+        EXPECT_LT(moravel::testing::largestAllocation(), 1u << 20);
     }
     // A JPEG whose frame header claims 16384 by 16384.
-    auto jpeg = testing::jpegFile(quadrants(16, 16));
-    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
-        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
-            jpeg[i + 5] = 0x40, jpeg[i + 6] = 0x00, jpeg[i + 7] = 0x40, jpeg[i + 8] = 0x00;
-            break;
-        }
-    }
+    const auto jpeg = testing::jpegClaiming(testing::jpegFile(quadrants(16, 16)), 16'384, 16'384);
     EXPECT_EQ(readPictureSize(jpeg), (PictureSize{16'384, 16'384}));
-    largestAllocation = 0;
+    moravel::testing::resetLargestAllocation();
     EXPECT_EQ(failureOf(jpeg), Kind::tooLarge);
-    EXPECT_LT(largestAllocation.load(), 1u << 20);
+    EXPECT_LT(moravel::testing::largestAllocation(), 1u << 20);
     // The size box is within the limits, the grid behind it is not.
-    largestAllocation = 0;
+    moravel::testing::resetLargestAllocation();
     EXPECT_EQ(failureOf(heicGridClaimingMore()), Kind::unreadable);
-    EXPECT_LT(largestAllocation.load(), 1u << 20);
+    EXPECT_LT(moravel::testing::largestAllocation(), 1u << 20);
     EXPECT_EQ(failureOf(std::vector<std::uint8_t>(21 * 1024 * 1024, 0xFF)), Kind::tooLarge);
+}
+
+// Files whose headers claim pictures within the limits that their data cannot hold, and
+// compressed chunks that libpng would inflate before the first row: none may cost more
+// memory than its few bytes could decode to.
+TEST(PictureDecode, ClaimsBeyondTheDataCostNothing) {
+    if (!moravel::testing::countsMalloc()) GTEST_SKIP() << "a sanitizer owns malloc";
+    // A compressed text chunk that inflates to 7 MB, three times, before the rows.
+    std::vector<std::uint8_t> text = {'c', 0, 0};
+    {
+        const std::vector<std::uint8_t> zeros(7'000'000);
+        uLongf size = compressBound(zeros.size());
+        std::vector<std::uint8_t> deflated(size);
+        ASSERT_EQ(compress2(deflated.data(), &size, zeros.data(), zeros.size(), 9), Z_OK);
+        text.insert(text.end(), deflated.begin(), deflated.begin() + static_cast<std::ptrdiff_t>(size));
+    }
+    const Picture small = quadrants(16, 16);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> data;
+        std::optional<Kind> failure;  // none: decodes to `small`
+    } cases[] = {
+        {"compressed text", testing::withPngChunks(testing::pngFile(small), "zTXt", text, 3), std::nullopt},
+        {"PNG of 7000 by 7000 in 69 bytes", testing::pngHeaderClaiming(7000, 7000), Kind::unreadable},
+        {"baseline JPEG of 7000 by 7000", testing::jpegClaiming(testing::jpegFile(small), 7000, 7000),
+         Kind::unreadable},
+        {"progressive JPEG of 7000 by 7000",
+         testing::jpegClaiming(testing::jpegFile(small, 0, 92, true), 7000, 7000), Kind::unreadable},
+        {"HEIC grid squaring its size box", heicGridSquaringItsSizeBox(), Kind::unreadable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        moravel::testing::resetLargestAllocation();
+        EXPECT_TRUE(readPictureSize(c.data));
+        if (c.failure) {
+            EXPECT_EQ(failureOf(c.data, 1024), *c.failure);
+        } else {
+            EXPECT_EQ(decodePicture(c.data, 1024), small);
+        }
+        EXPECT_LT(moravel::testing::largestAllocation(), 1u << 20);
+    }
 }
 
 TEST(PictureDecode, BadPicturesAreUnreadable) {
     const auto jpeg = testing::jpegFile(quadrants(64, 64));
     const auto png = testing::pngFile(quadrants(64, 64));
-    auto lyingJpeg = jpeg;  // the frame header claims more rows than the data holds
-    for (std::size_t i = 2; i + 9 < lyingJpeg.size(); ++i) {
-        if (lyingJpeg[i] == 0xFF && lyingJpeg[i + 1] == 0xC0) {
-            lyingJpeg[i + 5] = 0x08;
-            break;
-        }
-    }
+    // The frame header claims more rows than the data holds.
+    const auto lyingJpeg = testing::jpegClaiming(jpeg, 64, 64 + 0x800);
     // libpng would allocate what the text chunk claims before finding the file short.
     auto chunkLongerThanFile = testing::pngHeaderClaiming(8, 8);
     chunkLongerThanFile.insert(chunkLongerThanFile.begin() + 33, {0x40, 0, 0, 0, 't', 'E', 'X', 't', 'a', 0});

@@ -59,7 +59,7 @@ Picture quadrants(std::int32_t width, std::int32_t height) {
     return picture;
 }
 
-std::vector<std::uint8_t> jpegFile(const Picture& picture, int orientation, int quality) {
+std::vector<std::uint8_t> jpegFile(const Picture& picture, int orientation, int quality, bool progressive) {
     jpeg_compress_struct info{};
     jpeg_error_mgr error{};
     info.err = jpeg_std_error(&error);
@@ -73,6 +73,7 @@ std::vector<std::uint8_t> jpegFile(const Picture& picture, int orientation, int 
     info.in_color_space = JCS_RGB;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, quality, TRUE);
+    if (progressive) jpeg_simple_progression(&info);
     jpeg_start_compress(&info, TRUE);
     if (orientation != 0) {
         // Exif header, little-endian TIFF header, one IFD entry: orientation (SHORT, 1).
@@ -140,6 +141,26 @@ std::vector<std::uint8_t> pngHeaderClaiming(std::uint32_t width, std::uint32_t h
     appendChunk(out, "IDAT", {0x78, 0x9C, 0x03, 0x00});
     appendChunk(out, "IEND", {});
     return out;
+}
+
+std::vector<std::uint8_t> jpegClaiming(std::vector<std::uint8_t> jpeg, std::uint16_t width, std::uint16_t height) {
+    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+            jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8), jpeg[i + 6] = static_cast<std::uint8_t>(height);
+            jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8), jpeg[i + 8] = static_cast<std::uint8_t>(width);
+            return jpeg;
+        }
+    }
+    throw std::runtime_error("no frame header");
+}
+
+std::vector<std::uint8_t> withPngChunks(std::vector<std::uint8_t> png, const char* type,
+                                        const std::vector<std::uint8_t>& body, int copies) {
+    std::vector<std::uint8_t> chunks;
+    for (int i = 0; i < copies; ++i) appendChunk(chunks, type, body);
+    constexpr std::size_t afterHeader = 8 + 12 + 13;
+    png.insert(png.begin() + afterHeader, chunks.begin(), chunks.end());
+    return png;
 }
 
 }  // namespace moravel::platform::testing

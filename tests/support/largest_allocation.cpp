@@ -1,0 +1,75 @@
+#include "support/largest_allocation.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MORAVEL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define MORAVEL_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+std::atomic<std::size_t> largest{0};
+
+void note(std::size_t size) {
+    std::size_t seen = largest.load(std::memory_order_relaxed);
+    while (size > seen && !largest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+    }
+}
+
+}  // namespace
+
+#ifndef MORAVEL_SANITIZED
+// glibc's own allocator underneath, so that its free and realloc stay valid for these blocks.
+extern "C" void* __libc_malloc(std::size_t size);
+extern "C" void* malloc(std::size_t size) {
+    note(size);
+    return __libc_malloc(size);
+}
+#endif
+
+void* operator new(std::size_t size) {
+    note(size);
+    if (void* memory = std::malloc(size ? size : 1)) return memory;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+
+namespace moravel::testing {
+
+std::size_t largestAllocation() {
+    return largest.load();
+}
+
+void resetLargestAllocation() {
+    largest = 0;
+}
+
+bool countsMalloc() {
+#ifdef MORAVEL_SANITIZED
+    return false;
+#else
+    return true;
+#endif
+}
+
+}  // namespace moravel::testing
