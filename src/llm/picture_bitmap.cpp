@@ -1,8 +1,8 @@
 #include "llm/picture_bitmap.h"
 
 #include <algorithm>
-#include <limits>
 #include <new>
+#include <optional>
 
 #include "platform/picture_codec.h"
 
@@ -16,6 +16,11 @@ constexpr platform::PictureLimits photoLimits{
 
 using Kind = PictureBitmap::Failure::Kind;
 
+PictureBitmap::Failure failureOf(const platform::PictureError& error) {
+    return PictureBitmap::Failure(error.kind() == platform::PictureError::Kind::tooLarge ? Kind::tooLarge
+                                                                                        : Kind::unreadable);
+}
+
 }  // namespace
 
 const char* PictureBitmap::Failure::what() const noexcept {
@@ -23,21 +28,13 @@ const char* PictureBitmap::Failure::what() const noexcept {
 }
 
 PictureBitmap::PictureBitmap(std::span<const std::uint8_t> file, int maximumEdge) {
-    if (file.size() > static_cast<std::uint64_t>(photoLimits.maximumBytes)) throw Failure(Kind::tooLarge);
-    if (!platform::detectPictureFormat(file)) throw Failure(Kind::unreadable);
-    const auto size = platform::readPictureSize(file);
-    if (!size || size->width <= 0 || size->height <= 0) throw Failure(Kind::unreadable);
-    const bool overflows = size->width > std::numeric_limits<std::int64_t>::max() / size->height;
-    if (overflows || size->width * size->height > photoLimits.maximumPixels ||
-        std::max(size->width, size->height) > photoLimits.maximumDimension)
-        throw Failure(Kind::tooLarge);
-
+    // The decoder checks the header's claims against the same limits before it decodes.
     platform::Picture picture;
     try {
         picture =
             platform::flattenedOnWhite(platform::decodePicture(file, std::max(maximumEdge, 0), photoLimits));
     } catch (const platform::PictureError& e) {
-        throw Failure(e.kind() == platform::PictureError::Kind::tooLarge ? Kind::tooLarge : Kind::unreadable);
+        throw failureOf(e);
     } catch (const std::bad_alloc&) {
         throw Failure(Kind::unreadable);
     }
@@ -47,6 +44,16 @@ PictureBitmap::PictureBitmap(std::span<const std::uint8_t> file, int maximumEdge
     width = picture.width;
     height = picture.height;
     rgb = std::move(picture.pixels);
+}
+
+PictureBitmap::PictureBitmap(const std::filesystem::path& path, int maximumEdge) {
+    std::optional<platform::PictureFile> file;
+    try {
+        file.emplace(path, photoLimits.maximumBytes);
+    } catch (const platform::PictureError& e) {
+        throw failureOf(e);
+    }
+    *this = PictureBitmap(file->bytes(), maximumEdge);
 }
 
 }  // namespace moravel::llm

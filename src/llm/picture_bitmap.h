@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <vector>
@@ -34,6 +35,9 @@ struct PictureBitmap {
     // transparency comes out white. The size the header claims is checked before anything is
     // decoded. Throws Failure.
     PictureBitmap(std::span<const std::uint8_t> file, int maximumEdge);
+    // The same from the picture file at `path`, mapped rather than read into memory; a file
+    // over the byte limit is `tooLarge` without being read.
+    PictureBitmap(const std::filesystem::path& path, int maximumEdge);
     PictureBitmap() = default;
 
     friend bool operator==(const PictureBitmap&, const PictureBitmap&) = default;

@@ -1,7 +1,8 @@
 #include "media/host_photo_looks.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/host_log.h"
 #include "llm/photo_prompt.h"
@@ -18,12 +19,15 @@ namespace fs = std::filesystem;
 using wire::HostError;
 using wire::HostErrorCode;
 
-std::vector<std::uint8_t> readPhoto(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("unreadable");
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("unreadable");
-    return bytes;
+// The photo stays in its file until a model takes it: a look may wait long for its engine,
+// and many may wait at once.
+bool photoReadable(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat status {};
+    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    ::close(fd);
+    return regular;
 }
 
 }  // namespace
@@ -51,11 +55,8 @@ void HostPhotoLooks::log(std::string line) const {
 boost::asio::awaitable<void> HostPhotoLooks::look(link::HostLook look, link::HostReceivedFile photo,
                                                   std::shared_ptr<link::HostClientChannel> channel) {
     const UUID id = look.requestId;
-    std::vector<std::uint8_t> bytes;
-    try {
-        auto read = [url = photo.url] { return readPhoto(url); };
-        bytes = co_await runtime::runBlocking(*environment_.compute, std::move(read));
-    } catch (...) {
+    auto check = [url = photo.url] { return photoReadable(url); };
+    if (!co_await runtime::runBlocking(*environment_.compute, std::move(check))) {
         channel->send(HostError(HostErrorCode::badRequest, unreadableText, id));
         co_return;
     }
@@ -76,7 +77,7 @@ boost::asio::awaitable<void> HostPhotoLooks::look(link::HostLook look, link::Hos
     std::optional<HostPhotoLookAnswer> answered;
     std::exception_ptr failure;
     try {
-        answered = co_await answer(look, std::move(bytes), cancelled);
+        answered = co_await answer(look, photo.url, cancelled);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -124,8 +125,7 @@ bool HostPhotoLooks::cancel(const UUID& requestId, const UUID& client) {
 }
 
 boost::asio::awaitable<HostPhotoLookAnswer> HostPhotoLooks::answer(
-    link::HostLook look, std::vector<std::uint8_t> photo,
-    std::shared_ptr<runtime::CancellationFlag> cancelled) {
+    link::HostLook look, fs::path photo, std::shared_ptr<runtime::CancellationFlag> cancelled) {
     std::string prompt = llm::photoQuestionPrompt(look.question);
     const auto models = models_;
     std::optional<fs::path> projector;
@@ -136,11 +136,7 @@ boost::asio::awaitable<HostPhotoLookAnswer> HostPhotoLooks::answer(
     if (projector) {
         std::exception_ptr failure;
         try {
-            const int edge = llm::VisionModelAsset::standard().maximumImageEdge;
-            auto bitmap = co_await runtime::runBlocking(*environment_.compute, [&photo, edge] {
-                return std::make_shared<const llm::PictureBitmap>(photo, edge);
-            });
-            HostChatModelLookRequest request{look.modelId, std::move(bitmap), prompt, *projector, cancelled};
+            HostChatModelLookRequest request{look.modelId, photo, prompt, *projector, cancelled};
             co_return co_await environment_.chatModelLook(std::move(request));
         } catch (...) {
             failure = std::current_exception();
@@ -152,7 +148,7 @@ boost::asio::awaitable<HostPhotoLookAnswer> HostPhotoLooks::answer(
 }
 
 boost::asio::awaitable<HostPhotoLookAnswer> HostPhotoLooks::pictureModelLook(
-    const UUID& requestId, std::vector<std::uint8_t> photo, std::string prompt,
+    const UUID& requestId, fs::path photo, std::string prompt,
     std::shared_ptr<runtime::CancellationFlag> cancelled) {
     const auto models = models_;
     const auto folder = models->mediaRoot() / visionPack().id;
@@ -166,8 +162,9 @@ boost::asio::awaitable<HostPhotoLookAnswer> HostPhotoLooks::pictureModelLook(
 
 HostPhotoLookAnswer lookWithEngine(llm::LLMEngine& engine, const HostChatModelLookRequest& request,
                                    double leaseLoadSeconds) {
+    const llm::PictureBitmap bitmap(request.photo, llm::VisionModelAsset::standard().maximumImageEdge);
     const auto output =
-        engine.describePhoto(*request.bitmap, request.prompt, request.projectorFile, request.cancelled.get());
+        engine.describePhoto(bitmap, request.prompt, request.projectorFile, request.cancelled.get());
     return {output.text,
             output.promptTokens,
             output.generatedTokens,
@@ -178,7 +175,7 @@ HostPhotoLookAnswer lookWithEngine(llm::LLMEngine& engine, const HostChatModelLo
 }
 
 HostPhotoLookAnswer HostPhotoLooks::runVisionPack(
-    const fs::path& packFolder, const std::vector<std::uint8_t>& photo, const std::string& prompt,
+    const fs::path& packFolder, const fs::path& photo, const std::string& prompt,
     std::shared_ptr<const runtime::CancellationFlag> cancelled) {
     const auto& asset = llm::VisionModelAsset::standard();
     const llm::PictureBitmap bitmap(photo, asset.maximumImageEdge);

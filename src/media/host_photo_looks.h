@@ -35,7 +35,7 @@ struct HostPhotoLookAnswer {
 // What a chat model with a projector is asked to look at.
 struct HostChatModelLookRequest {
     std::string modelId;
-    std::shared_ptr<const llm::PictureBitmap> bitmap;  // longer edge at most 1024
+    std::filesystem::path photo;  // decoded inside the lease, longer edge at most 1024
     std::string prompt;
     std::filesystem::path projectorFile;
     std::shared_ptr<const runtime::CancellationFlag> cancelled;
@@ -48,22 +48,23 @@ struct HostChatModelLookRequest {
 using HostChatModelLook =
     std::function<boost::asio::awaitable<HostPhotoLookAnswer>(HostChatModelLookRequest)>;
 
-// The part of a chat-model look that runs inside the engine lease: the engine's photo pass
-// with the request's bitmap, prompt and projector. `loadSeconds` adds the lease's load time.
+// The part of a chat-model look that runs inside the engine lease: the photo decoded, then the
+// engine's photo pass with it, the request's prompt and projector. `loadSeconds` adds the lease's load time.
 // Blocking.
 HostPhotoLookAnswer lookWithEngine(llm::LLMEngine& engine, const HostChatModelLookRequest& request,
                                    double leaseLoadSeconds);
 
-// The vision-language pack's pass: loads the model from the pack folder, answers `prompt`
-// about the photo bytes and releases the model. Blocking; stops with CancellationError once
+// The vision-language pack's pass: decodes the photo file, loads the model from the pack
+// folder, answers `prompt` about the photo and releases the model. Blocking; stops with CancellationError once
 // `cancelled` is set.
 using HostPictureModelLook = std::function<HostPhotoLookAnswer(
-    const std::filesystem::path& packFolder, const std::vector<std::uint8_t>& photo,
-    const std::string& prompt, std::shared_ptr<const runtime::CancellationFlag> cancelled)>;
+    const std::filesystem::path& packFolder, const std::filesystem::path& photo, const std::string& prompt,
+    std::shared_ptr<const runtime::CancellationFlag> cancelled)>;
 
 // Answers questions about photos: with the chat model the phone names when it has a verified
 // projector, else (or when that fails) with the vision-language pack. The answer goes back
-// as one "text.delta" and a "text.done". Several looks may run at once.
+// as one "text.delta" and a "text.done". Several looks may run at once; a waiting look holds
+// only the photo's file name, and the photo is decoded from the file when a model takes it.
 class HostPhotoLooks : public std::enable_shared_from_this<HostPhotoLooks> {
 public:
     struct Environment {
@@ -88,7 +89,7 @@ public:
 
     // The vision-language model of the pack, as the real picture-model pass runs it.
     static HostPhotoLookAnswer runVisionPack(const std::filesystem::path& packFolder,
-                                             const std::vector<std::uint8_t>& photo,
+                                             const std::filesystem::path& photo,
                                              const std::string& prompt,
                                              std::shared_ptr<const runtime::CancellationFlag> cancelled);
 
@@ -96,10 +97,10 @@ private:
     HostPhotoLooks(std::shared_ptr<const HostMediaModels> models, app::HostActivity& activity,
                    Environment environment);
 
-    boost::asio::awaitable<HostPhotoLookAnswer> answer(link::HostLook look, std::vector<std::uint8_t> photo,
+    boost::asio::awaitable<HostPhotoLookAnswer> answer(link::HostLook look, std::filesystem::path photo,
                                                        std::shared_ptr<runtime::CancellationFlag> cancelled);
     boost::asio::awaitable<HostPhotoLookAnswer> pictureModelLook(
-        const UUID& requestId, std::vector<std::uint8_t> photo, std::string prompt,
+        const UUID& requestId, std::filesystem::path photo, std::string prompt,
         std::shared_ptr<runtime::CancellationFlag> cancelled);
     void log(std::string line) const;
 

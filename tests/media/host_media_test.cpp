@@ -11,6 +11,7 @@
 #include "media_job_fixtures.h"
 #include "media_packs.h"
 #include "platform/rgb8_picture.h"
+#include "support/largest_allocation.h"
 
 namespace moravel::media {
 namespace {
@@ -97,10 +98,11 @@ protected:
             if (chatFailure) std::rethrow_exception(chatFailure);
             co_return chatAnswer;
         };
-        environment.pictureModelLook = [this](const fs::path& folder, const std::vector<std::uint8_t>&,
+        environment.pictureModelLook = [this](const fs::path& folder, const fs::path& file,
                                               const std::string& prompt,
                                               std::shared_ptr<const runtime::CancellationFlag> cancelled) {
             EXPECT_EQ(folder, shelf.root() / "qwen3-vl-4b-instruct-q4_k_m");
+            const llm::PictureBitmap bitmap(file, 1024);  // as the real pass decodes it
             EXPECT_NE(prompt.find("what is this?"), std::string::npos);
             while (holdPicture && !cancelled->isCancelled())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -215,6 +217,17 @@ TEST_F(HostMediaTest, CancelledChatModelLookDoesNotFallBack) {
     EXPECT_TRUE(lines.empty());
 }
 
+// A look keeps only the photo's file name; a file over the byte limit is refused with the
+// photo's sentence and never read into memory.
+TEST_F(HostMediaTest, OversizedPhotoIsRefusedUnread) {
+    shelf.install(visionPack());
+    std::filesystem::resize_file(photo.url, std::uintmax_t{2} << 30);  // sparse, after the PNG's bytes
+    moravel::testing::resetLargestAllocation();
+    EXPECT_EQ(lookAt("x"),
+              Messages{HostError(HostErrorCode::internal, "The photo is too large to look at.", lookId)});
+    EXPECT_LT(moravel::testing::largestAllocation(), std::size_t{16} << 20);
+}
+
 TEST_F(HostMediaTest, UnreadablePhotoAndBusyAdmission) {
     fs::remove(photo.url);
     EXPECT_EQ(lookAt("x"), Messages{HostError(HostErrorCode::badRequest, "Unreadable photo.", lookId)});
@@ -320,12 +333,11 @@ TEST(LookWithEngine, AnswersWithTheLeasedEngineAndCountsTheLeasesLoadTime) {
                           llm::testing::smallProfile());
     engine.load({dir / "chat.gguf", {}}, 4096);  // room for the photo question prompt
     const auto picture = fixtures::makeTestPicture(48, 40);
-    auto bitmap = std::make_shared<llm::PictureBitmap>();
-    bitmap->width = picture.width;
-    bitmap->height = picture.height;
-    bitmap->rgb = picture.pixels;
+    const auto png = platform::RGB8Picture(picture.width, picture.height, picture.pixels).encodePNG();
+    std::ofstream(dir / "photo.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
     const auto cancelled = std::make_shared<runtime::CancellationFlag>();
-    const HostChatModelLookRequest request{"chat", bitmap, llm::photoQuestionPrompt("what is this?"),
+    const HostChatModelLookRequest request{"chat", dir / "photo.png", llm::photoQuestionPrompt("what is this?"),
                                            dir / "mmproj.gguf", cancelled};
 
     const auto answer = lookWithEngine(engine, request, 3.5);
