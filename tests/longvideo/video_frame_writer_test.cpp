@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 
 #include "longvideo/video_probe.h"
@@ -150,15 +154,44 @@ TEST(VideoFrameWriter, ReplacesAnExistingFile) {
     EXPECT_EQ(video->width, 32);
 }
 
-// An encoder that refuses the size (4:2:0 needs even sides) fails the call and leaves the
-// older file and no temporary behind.
-TEST(VideoFrameWriter, AnEncoderFailureKeepsTheOlderFile) {
+// 4:2:0 needs even sides: an odd size is refused before a frame is encoded, leaving the older
+// file and no temporary behind.
+TEST(VideoFrameWriter, AnOddSizeIsRefusedAndKeepsTheOlderFile) {
     TempDir dir;
     const auto file = dir / "video.mp4";
     { std::ofstream(file) << "older video"; }
     EXPECT_THROW(VideoFrameWriter::write(testFrames(2, 33, 32), 2, 33, 32, 24, file), WriterError);
     EXPECT_EQ(readFile(file), "older video");
     EXPECT_EQ(folderEntries(dir.path()), std::vector<std::filesystem::path>{"video.mp4"});
+}
+
+// The output fails once the encoder is running: the process may write no more than 64 KiB
+// to a file, so the encoded frames run out of room. The failure is reported as the writer's,
+// and the older file stays with no temporary beside it. Run in a child process, which the
+// limit then binds alone.
+TEST(VideoFrameWriter, AFailureWhileEncodingKeepsTheOlderFile) {
+    TempDir dir;
+    const auto file = dir / "video.mp4";
+    { std::ofstream(file) << "older video"; }
+    const auto frames = testFrames(48, 256, 256);
+    auto writeUnderLimit = [&] {
+        std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+        const rlimit limit{64 << 10, 64 << 10};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(3);
+        try {
+            VideoFrameWriter::write(frames, 48, 256, 256, 24, file);
+        } catch (const WriterError& error) {
+            // Frames before the failing one went out: the encoder was running.
+            const bool whileEncoding =
+                error.errorCase() == WriterError::Case::appendFailed && error.frameIndex() > 0;
+            const bool kept = readFile(file) == "older video" &&
+                              folderEntries(dir.path()) == std::vector<std::filesystem::path>{"video.mp4"};
+            std::fprintf(stderr, "%s\n", error.what());
+            std::_Exit(!whileEncoding ? 4 : kept ? 0 : 5);
+        }
+        std::_Exit(2);  // written whole within the limit
+    };
+    EXPECT_EXIT(writeUnderLimit(), ::testing::ExitedWithCode(0), "appending frame [0-9]+ failed .*File too large");
 }
 
 TEST(VideoFrameWriter, CancellationStopsTheWritingAndKeepsTheOlderFile) {
