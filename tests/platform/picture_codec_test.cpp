@@ -162,6 +162,41 @@ TEST(PictureDecode, TurnsJpegsUprightByTheirOrientation) {
     }
 }
 
+// Every PNG layout comes out as 8-bit RGB or RGBA with the same pixels, whole or shrunk
+// (interlaced pictures are decoded whole first, the others row by row).
+TEST(PictureDecode, ReadsEveryPngLayout) {
+    Picture gray = quadrants(37, 23);
+    for (std::size_t i = 0; i < gray.pixels.size(); i += 3) gray.pixels[i + 1] = gray.pixels[i + 2] = gray.pixels[i];
+    Picture clear = quadrants(37, 23);  // the blue quadrant half transparent, the white one clear
+    clear.hasAlpha = true;
+    clear.pixels.clear();
+    for (std::int32_t y = 0; y < 23; ++y) {
+        for (std::int32_t x = 0; x < 37; ++x) {
+            const std::uint8_t* p = &quadrants(37, 23).pixels[(y * 37 + x) * 3];
+            const std::uint8_t alpha = y < 11 ? 255 : x < 18 ? 128 : 0;
+            clear.pixels.insert(clear.pixels.end(), {p[0], p[1], p[2], alpha});
+        }
+    }
+    using testing::PngLayout;
+    struct Case {
+        const char* name;
+        Picture picture;
+        PngLayout layout;
+    } cases[] = {
+        {"interlaced", quadrants(37, 23), PngLayout::interlaced},
+        {"interlaced with alpha", clear, PngLayout::interlaced},
+        {"gray", gray, PngLayout::gray},
+        {"palette with transparency", clear, PngLayout::palette},
+        {"16 bits", clear, PngLayout::sixteenBit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = testing::pngFile(c.picture, c.layout);
+        EXPECT_EQ(decodePicture(file, 0), c.picture);
+        EXPECT_EQ(decodePicture(file, 16), decodePicture(testing::pngFile(c.picture), 16));
+    }
+}
+
 TEST(PictureDecode, KeepsTransparencyAndFlattensItOnWhite) {
     Picture picture{4, 2, true, std::vector<std::uint8_t>(4 * 2 * 4, 0)};
     for (int i = 0; i < 4; ++i) {

@@ -2,9 +2,12 @@
 
 #include <jpeglib.h>
 #include <libheif/heif.h>
+#include <png.h>
 
 #include <cstdio>
+#include <csetjmp>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 namespace moravel::platform::testing {
@@ -100,6 +103,75 @@ std::vector<std::uint8_t> jpegFile(const Picture& picture, int orientation, int 
 
 std::vector<std::uint8_t> pngFile(const Picture& picture) {
     return encodePNG(picture);
+}
+
+std::vector<std::uint8_t> pngFile(const Picture& picture, PngLayout layout) {
+    const int channels = picture.channels();
+    int colourType = picture.hasAlpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+    int depth = 8;
+    std::vector<png_color> palette;
+    std::vector<png_byte> opacity;
+    std::vector<std::vector<png_byte>> rows(picture.height);
+    std::map<std::uint32_t, png_byte> indices;
+    for (std::int32_t y = 0; y < picture.height; ++y) {
+        for (std::int32_t x = 0; x < picture.width; ++x) {
+            const std::uint8_t* p = &picture.pixels[(static_cast<std::size_t>(y) * picture.width + x) * channels];
+            const std::uint8_t alpha = channels == 4 ? p[3] : 255;
+            switch (layout) {
+                case PngLayout::interlaced:
+                    rows[y].insert(rows[y].end(), p, p + channels);
+                    break;
+                case PngLayout::gray:
+                    rows[y].push_back(p[0]);
+                    break;
+                case PngLayout::palette: {
+                    const std::uint32_t key = std::uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | alpha;
+                    auto [found, added] = indices.emplace(key, static_cast<png_byte>(palette.size()));
+                    if (added) {
+                        palette.push_back({p[0], p[1], p[2]});
+                        opacity.push_back(alpha);
+                    }
+                    rows[y].push_back(found->second);
+                    break;
+                }
+                case PngLayout::sixteenBit:
+                    for (int c = 0; c < channels; ++c) rows[y].insert(rows[y].end(), {p[c], p[c]});
+                    break;
+            }
+        }
+    }
+    if (layout == PngLayout::gray) colourType = PNG_COLOR_TYPE_GRAY;
+    if (layout == PngLayout::palette) colourType = PNG_COLOR_TYPE_PALETTE;
+    if (layout == PngLayout::sixteenBit) depth = 16;
+    if (palette.size() > 256) throw std::runtime_error("more than 256 colours");
+
+    std::vector<std::uint8_t> out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        throw std::runtime_error("PNG writing failed");
+    }
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, std::size_t size) {
+            auto* to = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
+            to->insert(to->end(), data, data + size);
+        },
+        nullptr);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width), static_cast<png_uint_32>(picture.height),
+                 depth, colourType, layout == PngLayout::interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!palette.empty()) {
+        png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+        png_set_tRNS(png, info, opacity.data(), static_cast<int>(opacity.size()), nullptr);
+    }
+    std::vector<png_bytep> pointers;
+    for (auto& row : rows) pointers.push_back(row.data());
+    png_set_rows(png, info, pointers.data());
+    png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
 }
 
 std::vector<std::uint8_t> heicFile(const Picture& picture) {

@@ -16,6 +16,10 @@ std::vector<std::uint8_t> jpegFile(const Picture& picture, int orientation = 0, 
 // The JPEG with its frame header's size replaced.
 std::vector<std::uint8_t> jpegClaiming(std::vector<std::uint8_t> jpeg, std::uint16_t width, std::uint16_t height);
 std::vector<std::uint8_t> pngFile(const Picture& picture);
+// PNG layouts beyond 8-bit RGB(A): Adam7 interlacing, gray (the red channel), a palette with
+// a transparency chunk (at most 256 colours), 16 bits a channel.
+enum class PngLayout { interlaced, gray, palette, sixteenBit };
+std::vector<std::uint8_t> pngFile(const Picture& picture, PngLayout layout);
 // Empty when this libheif has no HEVC encoder.
 std::vector<std::uint8_t> heicFile(const Picture& picture);
 // A PNG whose header claims the size, with a few bytes of image data.
