@@ -128,6 +128,121 @@ std::optional<std::vector<std::uint8_t>> itemHead(const Location& location, Byte
     return head;
 }
 
+// Fixed-width and Exp-Golomb fields of a parameter set, its emulation prevention bytes taken
+// out; reading past the end fails the reader.
+class BitReader {
+public:
+    explicit BitReader(Bytes nal) {
+        int zeros = 0;
+        for (const std::uint8_t byte : nal) {
+            if (zeros >= 2 && byte == 3) {
+                zeros = 0;
+                continue;
+            }
+            zeros = byte == 0 ? zeros + 1 : 0;
+            bytes_.push_back(byte);
+        }
+    }
+
+    std::uint32_t bits(int count) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < count; ++i) {
+            if (at_ >= bytes_.size() * 8) {
+                ok_ = false;
+                return 0;
+            }
+            value = value << 1 | ((bytes_[at_ / 8] >> (7 - at_ % 8)) & 1);
+            ++at_;
+        }
+        return value;
+    }
+    void skip(std::size_t count) {
+        at_ += count;
+        if (at_ > bytes_.size() * 8) ok_ = false;
+    }
+    std::uint64_t exponentialGolomb() {
+        int zeros = 0;
+        while (ok_ && bits(1) == 0) {
+            if (++zeros > 31) ok_ = false;
+        }
+        return ok_ ? (std::uint64_t{1} << zeros) - 1 + bits(zeros) : 0;
+    }
+    bool ok() const { return ok_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+    bool ok_ = true;
+};
+
+// The coded picture size of an HEVC sequence parameter set NAL unit.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> spsSize(Bytes nal) {
+    BitReader reader(nal);
+    reader.skip(16);  // NAL unit header
+    reader.skip(4);   // video parameter set id
+    const std::uint32_t subLayers = reader.bits(3);
+    reader.skip(1);
+    reader.skip(88 + 8);  // general profile, tier and level
+    bool profilePresent[8] = {}, levelPresent[8] = {};
+    for (std::uint32_t i = 0; i < subLayers; ++i) {
+        profilePresent[i] = reader.bits(1) != 0;
+        levelPresent[i] = reader.bits(1) != 0;
+    }
+    if (subLayers > 0) reader.skip(2 * (8 - subLayers));
+    for (std::uint32_t i = 0; i < subLayers; ++i) reader.skip((profilePresent[i] ? 88 : 0) + (levelPresent[i] ? 8 : 0));
+    reader.exponentialGolomb();  // sequence parameter set id
+    if (reader.exponentialGolomb() == 3) reader.skip(1);  // chroma format, separate colour planes
+    const auto width = reader.exponentialGolomb();
+    const auto height = reader.exponentialGolomb();
+    if (!reader.ok()) return std::nullopt;
+    return std::pair{width, height};
+}
+
+// The size in the first sequence parameter set of an HEVC configuration box.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> hvcCSize(Bytes hvcC) {
+    FieldReader reader(hvcC);
+    reader.take(22);
+    const auto arrays = reader.read(1);
+    for (std::uint64_t a = 0; a < arrays && reader.ok(); ++a) {
+        const auto type = reader.read(1) & 0x3F;
+        const auto units = reader.read(2);
+        for (std::uint64_t u = 0; u < units && reader.ok(); ++u) {
+            const Bytes unit = reader.take(static_cast<std::size_t>(reader.read(2)));
+            if (reader.ok() && type == 33) return spsSize(unit);
+        }
+    }
+    return std::nullopt;
+}
+
+// Each item's properties, in the order of its associations.
+std::map<std::uint32_t, std::vector<const Box*>> itemProperties(const std::vector<Box>& metaChildren,
+                                                                 std::vector<Box>& storage) {
+    std::map<std::uint32_t, std::vector<const Box*>> properties;
+    const Box* iprp = find(metaChildren, fourCC("iprp"));
+    if (!iprp) return properties;
+    const auto inside = boxesIn(iprp->body);
+    const Box* ipco = find(inside, fourCC("ipco"));
+    if (!ipco) return properties;
+    storage = boxesIn(ipco->body);
+    for (const Box& ipma : inside) {
+        if (ipma.type != fourCC("ipma")) continue;
+        FieldReader reader(ipma.body);
+        const auto version = reader.read(1);
+        const bool wideIndex = (reader.read(3) & 1) != 0;
+        const auto entries = reader.read(4);
+        for (std::uint64_t e = 0; e < entries && reader.ok(); ++e) {
+            const auto item = static_cast<std::uint32_t>(reader.read(version < 1 ? 2 : 4));
+            const auto count = reader.read(1);
+            for (std::uint64_t c = 0; c < count && reader.ok(); ++c) {
+                const auto index = reader.read(wideIndex ? 2 : 1) & (wideIndex ? 0x7FFF : 0x7F);
+                if (reader.ok() && index >= 1 && index <= storage.size())
+                    properties[item].push_back(&storage[static_cast<std::size_t>(index - 1)]);
+            }
+        }
+    }
+    return properties;
+}
+
 }  // namespace
 
 std::optional<std::vector<HeifCanvas>> heifCanvases(Bytes file) {
@@ -154,6 +269,15 @@ std::optional<std::vector<HeifCanvas>> heifCanvases(Bytes file) {
     const Box* iloc = find(children, fourCC("iloc"));
     const Box* idat = find(children, fourCC("idat"));
     const auto located = iloc ? locations(iloc->body) : std::map<std::uint32_t, Location>{};
+    std::vector<Box> propertyBoxes;
+    const auto properties = itemProperties(children, propertyBoxes);
+    auto property = [&](std::uint32_t item, std::uint32_t type) -> const Box* {
+        const auto found = properties.find(item);
+        if (found == properties.end()) return nullptr;
+        for (const Box* box : found->second)
+            if (box->type == type) return box;
+        return nullptr;
+    };
     for (const Box& infe : boxesIn(entries.rest())) {
         if (infe.type != fourCC("infe")) continue;
         FieldReader reader(infe.body);
@@ -163,7 +287,24 @@ std::optional<std::vector<HeifCanvas>> heifCanvases(Bytes file) {
         const auto item = static_cast<std::uint32_t>(reader.read(version == 2 ? 2 : 4));
         reader.read(2);  // protection
         const auto type = reader.read(4);
-        if (!reader.ok() || (type != fourCC("grid") && type != fourCC("iovl"))) continue;
+        if (!reader.ok() || (type != fourCC("grid") && type != fourCC("iovl") && type != fourCC("hvc1"))) continue;
+        HeifCanvas canvas{item, item == primary, type == fourCC("hvc1"), 0, 0, {}, {}};
+        if (const Box* ispe = property(item, fourCC("ispe"))) {
+            FieldReader stated(ispe->body);
+            stated.read(4);
+            const auto width = stated.read(4);
+            const auto height = stated.read(4);
+            if (stated.ok()) canvas.statedWidth = width, canvas.statedHeight = height;
+        }
+        if (canvas.coded) {
+            const Box* hvcC = property(item, fourCC("hvcC"));
+            const auto size = hvcC ? hvcCSize(hvcC->body) : std::nullopt;
+            if (!size) return std::nullopt;
+            canvas.width = static_cast<std::int64_t>(size->first);
+            canvas.height = static_cast<std::int64_t>(size->second);
+            canvases.push_back(canvas);
+            continue;
+        }
         // grid: version, flags, rows, columns, then the size; iovl: version, flags, four fill
         // values of 16 bits, then the size. Bit 0 of the flags makes the size 32-bit.
         const std::size_t sizeAt = type == fourCC("grid") ? 4 : 10;
@@ -173,7 +314,6 @@ std::optional<std::vector<HeifCanvas>> heifCanvases(Bytes file) {
         if (!head || head->size() < 2) return std::nullopt;
         const std::size_t field = ((*head)[1] & 1) ? 4 : 2;
         FieldReader size(Bytes(*head).subspan(std::min(sizeAt, head->size())));
-        HeifCanvas canvas{item, item == primary, 0, 0};
         canvas.width = static_cast<std::int64_t>(size.read(field));
         canvas.height = static_cast<std::int64_t>(size.read(field));
         if (!size.ok()) return std::nullopt;

@@ -5,22 +5,27 @@
 #include <span>
 #include <vector>
 
-// The canvas sizes that a HEIF file's derived images (grids and overlays) state in their own
-// data. libheif allocates such a canvas before it decodes a tile, and its size box may say
-// something else entirely, so a decoder has to read them first.
+// The sizes that libheif allocates for a HEIF file's images before it decodes a pixel: the
+// canvas of a derived image (grid or overlay), stated in the item's own data, and the coded
+// picture of an HEVC item, stated in its sequence parameter set. The size box (`ispe`) may say
+// something else entirely, so a decoder has to read these first.
 namespace moravel::platform {
 
 struct HeifCanvas {
     std::uint32_t item = 0;
     bool primary = false;
+    bool coded = false;  // an HEVC picture, else a grid or overlay canvas
     std::int64_t width = 0;
     std::int64_t height = 0;
+    // The item's size box, when it has one.
+    std::optional<std::int64_t> statedWidth;
+    std::optional<std::int64_t> statedHeight;
 
     friend bool operator==(const HeifCanvas&, const HeifCanvas&) = default;
 };
 
-// Every grid and overlay item of the file's meta box with its canvas; nothing when such an
-// item's data cannot be found or read. A file without derived images gives an empty list.
+// Every grid, overlay and HEVC item of the file's meta box with its size; nothing when such an
+// item's data or parameter set cannot be found or read.
 std::optional<std::vector<HeifCanvas>> heifCanvases(std::span<const std::uint8_t> file);
 
 }  // namespace moravel::platform

@@ -574,26 +574,29 @@ Picture decodeHeic(Bytes data, std::int32_t maximumEdge, const PictureLimits& li
     const std::int64_t width = heif_image_handle_get_width(file.handle);
     const std::int64_t height = heif_image_handle_get_height(file.handle);
     checkSize(width, height, limits);
-    // A grid or overlay canvas is allocated whole before any tile is decoded, whatever the
-    // size box says: the primary one must be what the size box says, any other within limits.
+    // libheif allocates a grid or overlay canvas whole before it decodes a tile, and a coded
+    // picture at the size of its parameter set, whatever the size boxes say: a primary canvas
+    // must be what its size box says, a coded picture no larger than its size box padded to
+    // whole coding blocks (64 pixels at most), and each within the limits.
     const auto canvases = heifCanvases(data);
     if (!canvases) fail(PictureError::Kind::unreadable);
+    auto padded = [](std::int64_t side) { return (side + 63) / 64 * 64; };
     for (const HeifCanvas& canvas : *canvases) {
-        if (canvas.primary && (canvas.width != heif_image_handle_get_ispe_width(file.handle) ||
-                               canvas.height != heif_image_handle_get_ispe_height(file.handle))) {
-            fail(PictureError::Kind::unreadable);
-        }
+        const bool lies =
+            canvas.coded ? !canvas.statedWidth || canvas.width > padded(*canvas.statedWidth) ||
+                               canvas.height > padded(*canvas.statedHeight)
+                         : canvas.primary && (canvas.width != heif_image_handle_get_ispe_width(file.handle) ||
+                                              canvas.height != heif_image_handle_get_ispe_height(file.handle));
+        if (lies) fail(PictureError::Kind::unreadable);
         checkSize(canvas.width, canvas.height, limits);
     }
-    // A coded picture may claim more than the size box too; libheif's side limit (which refuses
-    // sides equal to it) stops that. Coded pictures pass the shown size by their padding to
-    // whole blocks, and the tiles of a small picture may be larger than the picture, hence the
-    // 64-pixel rounding and the floor.
+    // libheif's own side limit (which refuses sides equal to it) stays as a second guard; the
+    // tiles of a small picture may be larger than the picture, hence the floor.
     const std::int64_t side =
         std::max({width, height, std::int64_t{heif_image_handle_get_ispe_width(file.handle)},
                   std::int64_t{heif_image_handle_get_ispe_height(file.handle)}});
     heif_context_set_maximum_image_size_limit(
-        file.context, static_cast<int>(std::max<std::int64_t>((side + 63) / 64 * 64, 4096) + 1));
+        file.context, static_cast<int>(std::max<std::int64_t>(padded(side), 4096) + 1));
     const bool alpha = heif_image_handle_has_alpha_channel(file.handle) != 0;
     std::unique_ptr<heif_decoding_options, decltype(&heif_decoding_options_free)> options(
         heif_decoding_options_alloc(), heif_decoding_options_free);

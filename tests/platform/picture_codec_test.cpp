@@ -66,6 +66,15 @@ std::vector<std::uint8_t> heicGridSquaringItsSizeBox() {
     return data;
 }
 
+// A coded picture of 1024 by 1024 whose size box says 1024 by 16; empty without an encoder.
+std::vector<std::uint8_t> heicCodedLargerThanItsSizeBox() {
+    auto data = testing::heicFile(quadrants(1024, 1024));
+    for (std::size_t i = 4; i + 16 <= data.size(); ++i) {
+        if (std::memcmp(&data[i], "ispe", 4) == 0) data[i + 14] = 0, data[i + 15] = 16;
+    }
+    return data;
+}
+
 Kind failureOf(const std::vector<std::uint8_t>& data, std::int32_t edge = 0, PictureLimits limits = {}) {
     try {
         decodePicture(data, edge, limits);
@@ -265,9 +274,11 @@ TEST(PictureDecode, ClaimsBeyondTheDataCostNothing) {
         {"progressive JPEG of 7000 by 7000",
          testing::jpegClaiming(testing::jpegFile(small, 0, 92, true), 7000, 7000), Kind::unreadable},
         {"HEIC grid squaring its size box", heicGridSquaringItsSizeBox(), Kind::unreadable},
+        {"HEIC coded larger than its size box", heicCodedLargerThanItsSizeBox(), Kind::unreadable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.data.empty()) continue;  // no HEVC encoder
         moravel::testing::resetLargestAllocation();
         EXPECT_TRUE(readPictureSize(c.data));
         if (c.failure) {
