@@ -454,6 +454,7 @@ struct PngDecoder {
     png_infop info = nullptr;
     Bytes data;
     std::size_t at = 0;
+    PngLayout layout;
     std::vector<std::uint8_t> pixels;  // one row, or every row of an interlaced picture
     int passes = 1;
 
@@ -475,7 +476,8 @@ void readPngData(png_structp png, png_bytep out, std::size_t size) {
 
 // Reads the chunks up to the image data; false when they cannot be read.
 bool readPngHeader(PngDecoder& decoder) {
-    if (!decoder.info || !pngLayout(decoder.data).intact) return false;
+    decoder.layout = pngLayout(decoder.data);
+    if (!decoder.info || !decoder.layout.intact) return false;
     if (setjmp(png_jmpbuf(decoder.png))) return false;
     png_set_read_fn(decoder.png, &decoder, readPngData);
     png_set_keep_unknown_chunks(decoder.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
@@ -513,7 +515,7 @@ Picture decodePng(Bytes data, std::int32_t maximumEdge, const PictureLimits& lim
     // would otherwise cost its pixel buffer before the data is found short.
     const std::uint64_t filteredBytes =
         static_cast<std::uint64_t>(height) * (png_get_rowbytes(decoder->png, decoder->info) + 1);
-    if (filteredBytes > (pngLayout(data).imageDataBytes + 1) * deflateMaximumRatio)
+    if (filteredBytes > (decoder->layout.imageDataBytes + 1) * deflateMaximumRatio)
         fail(PictureError::Kind::unreadable);
     if (!startPng(*decoder)) fail(PictureError::Kind::unreadable);
     const int channels = png_get_channels(decoder->png, decoder->info);

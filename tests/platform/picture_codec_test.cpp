@@ -176,12 +176,11 @@ TEST(PictureDecode, TurnsJpegsUprightByTheirOrientation) {
 TEST(PictureDecode, ReadsEveryPngLayout) {
     Picture gray = quadrants(37, 23);
     for (std::size_t i = 0; i < gray.pixels.size(); i += 3) gray.pixels[i + 1] = gray.pixels[i + 2] = gray.pixels[i];
-    Picture clear = quadrants(37, 23);  // the blue quadrant half transparent, the white one clear
-    clear.hasAlpha = true;
-    clear.pixels.clear();
+    const Picture opaque = quadrants(37, 23);
+    Picture clear{37, 23, true, {}};  // the blue quadrant half transparent, the white one clear
     for (std::int32_t y = 0; y < 23; ++y) {
         for (std::int32_t x = 0; x < 37; ++x) {
-            const std::uint8_t* p = &quadrants(37, 23).pixels[(y * 37 + x) * 3];
+            const std::uint8_t* p = &opaque.pixels[(y * 37 + x) * 3];
             const std::uint8_t alpha = y < 11 ? 255 : x < 18 ? 128 : 0;
             clear.pixels.insert(clear.pixels.end(), {p[0], p[1], p[2], alpha});
         }
@@ -251,7 +250,6 @@ TEST(PictureDecode, LimitsComeFromTheHeaderBeforeAnyPixelBuffer) {
 // compressed chunks that libpng would inflate before the first row: none may cost more
 // memory than its few bytes could decode to.
 TEST(PictureDecode, ClaimsBeyondTheDataCostNothing) {
-    if (!moravel::testing::countsMalloc()) GTEST_SKIP() << "a sanitizer owns malloc";
     // A compressed text chunk that inflates to 7 MB, three times, before the rows.
     std::vector<std::uint8_t> text = {'c', 0, 0};
     {

@@ -64,12 +64,4 @@ void resetLargestAllocation() {
     largest = 0;
 }
 
-bool countsMalloc() {
-#ifdef MORAVEL_SANITIZED
-    return false;
-#else
-    return true;
-#endif
-}
-
 }  // namespace moravel::testing
