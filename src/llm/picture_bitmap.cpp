@@ -18,7 +18,7 @@ using Kind = PictureBitmap::Failure::Kind;
 
 PictureBitmap::Failure failureOf(const platform::PictureError& error) {
     return PictureBitmap::Failure(error.kind() == platform::PictureError::Kind::tooLarge ? Kind::tooLarge
-                                                                                        : Kind::unreadable);
+                                                                                         : Kind::unreadable);
 }
 
 }  // namespace

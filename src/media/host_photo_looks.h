@@ -55,8 +55,8 @@ HostPhotoLookAnswer lookWithEngine(llm::LLMEngine& engine, const HostChatModelLo
                                    double leaseLoadSeconds);
 
 // The vision-language pack's pass: decodes the photo file, loads the model from the pack
-// folder, answers `prompt` about the photo and releases the model. Blocking; stops with CancellationError once
-// `cancelled` is set.
+// folder, answers `prompt` about the photo and releases the model. Blocking; stops with CancellationError
+// once `cancelled` is set.
 using HostPictureModelLook = std::function<HostPhotoLookAnswer(
     const std::filesystem::path& packFolder, const std::filesystem::path& photo, const std::string& prompt,
     std::shared_ptr<const runtime::CancellationFlag> cancelled)>;
@@ -89,8 +89,7 @@ public:
 
     // The vision-language model of the pack, as the real picture-model pass runs it.
     static HostPhotoLookAnswer runVisionPack(const std::filesystem::path& packFolder,
-                                             const std::filesystem::path& photo,
-                                             const std::string& prompt,
+                                             const std::filesystem::path& photo, const std::string& prompt,
                                              std::shared_ptr<const runtime::CancellationFlag> cancelled);
 
 private:

@@ -73,7 +73,8 @@ std::vector<Box> boxesIn(Bytes data) {
 }
 
 const Box* find(const std::vector<Box>& boxes, std::uint32_t type) {
-    const auto found = std::find_if(boxes.begin(), boxes.end(), [&](const Box& box) { return box.type == type; });
+    const auto found =
+        std::find_if(boxes.begin(), boxes.end(), [&](const Box& box) { return box.type == type; });
     return found == boxes.end() ? nullptr : &*found;
 }
 
@@ -121,7 +122,8 @@ std::optional<std::vector<std::uint8_t>> itemHead(const Location& location, Byte
         const std::uint64_t start = location.base + offset;
         const std::uint64_t available = from.size() - start;
         if (length > available) return std::nullopt;
-        const std::uint64_t take = std::min<std::uint64_t>(length == 0 ? available : length, wanted - head.size());
+        const std::uint64_t take =
+            std::min<std::uint64_t>(length == 0 ? available : length, wanted - head.size());
         head.insert(head.end(), from.begin() + static_cast<std::ptrdiff_t>(start),
                     from.begin() + static_cast<std::ptrdiff_t>(start + take));
     }
@@ -189,8 +191,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> spsSize(Bytes nal) {
         levelPresent[i] = reader.bits(1) != 0;
     }
     if (subLayers > 0) reader.skip(2 * (8 - subLayers));
-    for (std::uint32_t i = 0; i < subLayers; ++i) reader.skip((profilePresent[i] ? 88 : 0) + (levelPresent[i] ? 8 : 0));
-    reader.exponentialGolomb();  // sequence parameter set id
+    for (std::uint32_t i = 0; i < subLayers; ++i)
+        reader.skip((profilePresent[i] ? 88 : 0) + (levelPresent[i] ? 8 : 0));
+    reader.exponentialGolomb();                           // sequence parameter set id
     if (reader.exponentialGolomb() == 3) reader.skip(1);  // chroma format, separate colour planes
     const auto width = reader.exponentialGolomb();
     const auto height = reader.exponentialGolomb();
@@ -216,7 +219,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> hvcCSize(Bytes hvcC) {
 
 // Each item's properties, in the order of its associations.
 std::map<std::uint32_t, std::vector<const Box*>> itemProperties(const std::vector<Box>& metaChildren,
-                                                                 std::vector<Box>& storage) {
+                                                                std::vector<Box>& storage) {
     std::map<std::uint32_t, std::vector<const Box*>> properties;
     const Box* iprp = find(metaChildren, fourCC("iprp"));
     if (!iprp) return properties;
@@ -287,7 +290,8 @@ std::optional<std::vector<HeifCanvas>> heifCanvases(Bytes file) {
         const auto item = static_cast<std::uint32_t>(reader.read(version == 2 ? 2 : 4));
         reader.read(2);  // protection
         const auto type = reader.read(4);
-        if (!reader.ok() || (type != fourCC("grid") && type != fourCC("iovl") && type != fourCC("hvc1"))) continue;
+        if (!reader.ok() || (type != fourCC("grid") && type != fourCC("iovl") && type != fourCC("hvc1")))
+            continue;
         HeifCanvas canvas{item, item == primary, type == fourCC("hvc1"), 0, 0, {}, {}};
         if (const Box* ispe = property(item, fourCC("ispe"))) {
             FieldReader stated(ispe->body);

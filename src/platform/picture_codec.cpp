@@ -106,7 +106,8 @@ Picture resampled(std::int32_t sourceWidth, std::int32_t sourceHeight, bool hasA
     result.pixels.resize(static_cast<std::size_t>(width) * height * channels);
     if (sourceWidth == width && sourceHeight == height) {
         const std::size_t rowBytes = static_cast<std::size_t>(width) * channels;
-        for (std::int32_t y = 0; y < height; ++y) std::memcpy(&result.pixels[y * rowBytes], rows(y), rowBytes);
+        for (std::int32_t y = 0; y < height; ++y)
+            std::memcpy(&result.pixels[y * rowBytes], rows(y), rowBytes);
         return result;
     }
     const Taps across = tapsFor(sourceWidth, width);
@@ -391,9 +392,9 @@ Picture decodeJpeg(Bytes data, std::int32_t maximumEdge, const PictureLimits& li
     }
     if (!startJpeg(*decoder, denominator)) fail(PictureError::Kind::unreadable);
     // The reduced picture is never smaller than the target.
-    Picture picture = resampled(decoder->width, decoder->height, false, static_cast<std::int32_t>(target.width),
-                                static_cast<std::int32_t>(target.height),
-                                [&](std::int32_t) { return nextJpegRow(*decoder); });
+    Picture picture = resampled(
+        decoder->width, decoder->height, false, static_cast<std::int32_t>(target.width),
+        static_cast<std::int32_t>(target.height), [&](std::int32_t) { return nextJpegRow(*decoder); });
     if (!finishJpeg(*decoder) || decoder->error.truncated) fail(PictureError::Kind::unreadable);
     const int orientation = exifOrientation(decoder->exif);
     decoder.reset();
@@ -537,7 +538,8 @@ Picture decodePng(Bytes data, std::int32_t maximumEdge, const PictureLimits& lim
     std::vector<png_bytep> rows(h);
     for (std::int32_t y = 0; y < h; ++y) rows[y] = &decoder->pixels[y * rowBytes];
     for (int pass = 0; pass < decoder->passes; ++pass) {
-        if (!readPngRows(*decoder, rows.data(), static_cast<std::uint32_t>(h))) fail(PictureError::Kind::unreadable);
+        if (!readPngRows(*decoder, rows.data(), static_cast<std::uint32_t>(h)))
+            fail(PictureError::Kind::unreadable);
     }
     return fittedFromRows(w, h, channels == 4, maximumEdge,
                           [&](std::int32_t y) { return &decoder->pixels[y * rowBytes]; });
@@ -585,10 +587,11 @@ Picture decodeHeic(Bytes data, std::int32_t maximumEdge, const PictureLimits& li
     auto padded = [](std::int64_t side) { return (side + 63) / 64 * 64; };
     for (const HeifCanvas& canvas : *canvases) {
         const bool lies =
-            canvas.coded ? !canvas.statedWidth || canvas.width > padded(*canvas.statedWidth) ||
-                               canvas.height > padded(*canvas.statedHeight)
-                         : canvas.primary && (canvas.width != heif_image_handle_get_ispe_width(file.handle) ||
-                                              canvas.height != heif_image_handle_get_ispe_height(file.handle));
+            canvas.coded
+                ? !canvas.statedWidth || canvas.width > padded(*canvas.statedWidth) ||
+                      canvas.height > padded(*canvas.statedHeight)
+                : canvas.primary && (canvas.width != heif_image_handle_get_ispe_width(file.handle) ||
+                                     canvas.height != heif_image_handle_get_ispe_height(file.handle));
         if (lies) fail(PictureError::Kind::unreadable);
         checkSize(canvas.width, canvas.height, limits);
     }

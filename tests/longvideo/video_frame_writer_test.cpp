@@ -1,11 +1,10 @@
 #include "longvideo/video_frame_writer.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 
@@ -191,7 +190,8 @@ TEST(VideoFrameWriter, AFailureWhileEncodingKeepsTheOlderFile) {
         }
         std::_Exit(2);  // written whole within the limit
     };
-    EXPECT_EXIT(writeUnderLimit(), ::testing::ExitedWithCode(0), "appending frame [0-9]+ failed .*File too large");
+    EXPECT_EXIT(writeUnderLimit(), ::testing::ExitedWithCode(0),
+                "appending frame [0-9]+ failed .*File too large");
 }
 
 TEST(VideoFrameWriter, CancellationStopsTheWritingAndKeepsTheOlderFile) {

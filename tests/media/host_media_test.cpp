@@ -337,8 +337,8 @@ TEST(LookWithEngine, AnswersWithTheLeasedEngineAndCountsTheLeasesLoadTime) {
     std::ofstream(dir / "photo.png", std::ios::binary)
         .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
     const auto cancelled = std::make_shared<runtime::CancellationFlag>();
-    const HostChatModelLookRequest request{"chat", dir / "photo.png", llm::photoQuestionPrompt("what is this?"),
-                                           dir / "mmproj.gguf", cancelled};
+    const HostChatModelLookRequest request{
+        "chat", dir / "photo.png", llm::photoQuestionPrompt("what is this?"), dir / "mmproj.gguf", cancelled};
 
     const auto answer = lookWithEngine(engine, request, 3.5);
     EXPECT_EQ(answer.text, "A cat");

@@ -175,7 +175,8 @@ TEST(PictureDecode, TurnsJpegsUprightByTheirOrientation) {
 // (interlaced pictures are decoded whole first, the others row by row).
 TEST(PictureDecode, ReadsEveryPngLayout) {
     Picture gray = quadrants(37, 23);
-    for (std::size_t i = 0; i < gray.pixels.size(); i += 3) gray.pixels[i + 1] = gray.pixels[i + 2] = gray.pixels[i];
+    for (std::size_t i = 0; i < gray.pixels.size(); i += 3)
+        gray.pixels[i + 1] = gray.pixels[i + 2] = gray.pixels[i];
     const Picture opaque = quadrants(37, 23);
     Picture clear{37, 23, true, {}};  // the blue quadrant half transparent, the white one clear
     for (std::int32_t y = 0; y < 23; ++y) {

@@ -9,7 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace moravel::platform;
     constexpr std::int32_t edge = 1024;
     try {
-        const Picture picture = decodePicture(std::span<const std::uint8_t>(data, size), edge, PictureLimits{});
+        const Picture picture =
+            decodePicture(std::span<const std::uint8_t>(data, size), edge, PictureLimits{});
         if (std::max(picture.width, picture.height) > edge || picture.width <= 0 || picture.height <= 0 ||
             picture.pixels.size() !=
                 static_cast<std::size_t>(picture.width) * picture.height * picture.channels()) {

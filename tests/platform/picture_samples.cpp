@@ -4,8 +4,8 @@
 #include <libheif/heif.h>
 #include <png.h>
 
-#include <cstdio>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -115,7 +115,8 @@ std::vector<std::uint8_t> pngFile(const Picture& picture, PngLayout layout) {
     std::map<std::uint32_t, png_byte> indices;
     for (std::int32_t y = 0; y < picture.height; ++y) {
         for (std::int32_t x = 0; x < picture.width; ++x) {
-            const std::uint8_t* p = &picture.pixels[(static_cast<std::size_t>(y) * picture.width + x) * channels];
+            const std::uint8_t* p =
+                &picture.pixels[(static_cast<std::size_t>(y) * picture.width + x) * channels];
             const std::uint8_t alpha = channels == 4 ? p[3] : 255;
             switch (layout) {
                 case PngLayout::interlaced:
@@ -160,7 +161,8 @@ std::vector<std::uint8_t> pngFile(const Picture& picture, PngLayout layout) {
         },
         nullptr);
     png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width), static_cast<png_uint_32>(picture.height),
-                 depth, colourType, layout == PngLayout::interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 depth, colourType,
+                 layout == PngLayout::interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (!palette.empty()) {
         png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
@@ -215,11 +217,14 @@ std::vector<std::uint8_t> pngHeaderClaiming(std::uint32_t width, std::uint32_t h
     return out;
 }
 
-std::vector<std::uint8_t> jpegClaiming(std::vector<std::uint8_t> jpeg, std::uint16_t width, std::uint16_t height) {
+std::vector<std::uint8_t> jpegClaiming(std::vector<std::uint8_t> jpeg, std::uint16_t width,
+                                       std::uint16_t height) {
     for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
         if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
-            jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8), jpeg[i + 6] = static_cast<std::uint8_t>(height);
-            jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8), jpeg[i + 8] = static_cast<std::uint8_t>(width);
+            jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8),
+                     jpeg[i + 6] = static_cast<std::uint8_t>(height);
+            jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8),
+                     jpeg[i + 8] = static_cast<std::uint8_t>(width);
             return jpeg;
         }
     }

@@ -14,7 +14,8 @@ Picture quadrants(std::int32_t width, std::int32_t height);
 std::vector<std::uint8_t> jpegFile(const Picture& picture, int orientation = 0, int quality = 92,
                                    bool progressive = false);
 // The JPEG with its frame header's size replaced.
-std::vector<std::uint8_t> jpegClaiming(std::vector<std::uint8_t> jpeg, std::uint16_t width, std::uint16_t height);
+std::vector<std::uint8_t> jpegClaiming(std::vector<std::uint8_t> jpeg, std::uint16_t width,
+                                       std::uint16_t height);
 std::vector<std::uint8_t> pngFile(const Picture& picture);
 // PNG layouts beyond 8-bit RGB(A): Adam7 interlacing, gray (the red channel), a palette with
 // a transparency chunk (at most 256 colours), 16 bits a channel.
