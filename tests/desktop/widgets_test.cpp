@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -13,7 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
-#include <fstream>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -330,7 +333,16 @@ TEST_F(DesktopWidgets, SecondInstanceHandsOverToTheFirst) {
     testing::TempDir dir{"instance"};
     const auto folder = dir / "instance";
     std::filesystem::create_directories(folder);
-    { std::ofstream(folder / "instance.socket") << "left over"; }
+    {
+        // The socket file of a host that was killed: bound, never unlinked.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (folder / "instance.socket").string();
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
 
     int shown = 0;
     SingleInstance first(folder);
