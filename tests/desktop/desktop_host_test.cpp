@@ -4,21 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QPushButton>
 #include <cstdlib>
 
 #include "models/host_models.h"
+#include "qt_spin.h"
 
 namespace moravel::desktop {
 namespace {
-
-bool spinUntil(const std::function<bool()>& done) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < 20000) QApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
 
 // "Check Installed Files" ends like an install: the catalog is loaded again and the host is
 // told, so the phones hear the fresh model list.
@@ -50,11 +43,11 @@ TEST(DesktopHostTest, CheckInstalledFilesReloadsTheCatalogAndTellsTheHost) {
         for (auto* button : window.findChildren<QPushButton*>("Check Installed Files"))
             if (button->isVisible()) check = button;
         return checkedLoads == 1 && check && check->isVisible() && check->isEnabled();
-    }));
+    }, 20000));
     EXPECT_EQ(downloadsChanged, 0);
 
     check->click();
-    EXPECT_TRUE(spinUntil([&] { return downloadsChanged == 1; }));
+    EXPECT_TRUE(spinUntil([&] { return downloadsChanged == 1; }, 20000));
     EXPECT_EQ(checkedLoads, 2);
 }
 

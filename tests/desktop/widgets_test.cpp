@@ -25,6 +25,7 @@
 #include "desktop/panel_widget.h"
 #include "desktop/setup_window.h"
 #include "desktop/single_instance.h"
+#include "qt_spin.h"
 #include "support/temp_dir.h"
 
 namespace moravel::desktop {
@@ -281,14 +282,6 @@ TEST_F(DesktopWidgets, WithoutTrayTheWindowOffersQuit) {
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(buttonTitled(window, "Quit Moravel Desktop"));
     EXPECT_TRUE(captionShown(window, setup_texts::loginCaption));
-}
-
-// Runs Qt's loop until `done` or five seconds have passed.
-bool spinUntil(const std::function<bool()>& done) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < 5000) QApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
 }
 
 // The download manager's coroutines and timers run on the main executor: they must resume
