@@ -90,6 +90,12 @@ DesktopHost::~DesktopHost() {
     *alive_ = false;
 }
 
+SingleInstance::Claim DesktopHost::claimInstance() {
+    return instance_.claim([this] {
+        if (setup_) openSetup();
+    });
+}
+
 void DesktopHost::start(Services services) {
     services_ = std::move(services);
     state_.hostName = services_.hostName;
@@ -147,12 +153,15 @@ void DesktopHost::start(Services services) {
     tray_ = std::make_unique<DesktopTray>(sources(), actions());
     setup_ = std::make_unique<DesktopSetupWindow>(sources(), actions(), DesktopUpdater::builtInVersion(),
                                                   DesktopUpdater::builtInBuild());
-    if (DesktopTray::available()) {
-        tray_->show();
-    } else {
-        // Without a tray the setup window is the only way in.
+    showTrayWhenAvailable();
+    if (!state_.trayShown) {
+        // Without a tray the setup window is the only way in; a tray host that starts later
+        // (a panel extension, a tray program) gets the icon.
         app::hostLog("no system tray: showing the setup window");
         openSetup();
+        trayTimer_.setInterval(2000);
+        QObject::connect(&trayTimer_, &QTimer::timeout, [this] { showTrayWhenAvailable(); });
+        trayTimer_.start();
     }
 
     activityTimer_.setInterval(500);
@@ -194,7 +203,9 @@ DesktopActions DesktopHost::actions() {
     actions.chooseFolder = [this] { downloads_->chooseFolder(); };
     actions.useDefaultFolder = [this] { downloads_->useDefaultFolder(); };
     actions.showFolder = [this] { downloads_->showInFinder(); };
-    actions.checkInstalledFiles = [this] { refreshDownloads({}); };
+    actions.checkInstalledFiles = [this] {
+        asio::co_spawn(main_->executor(), checkInstalledFiles(), [](std::exception_ptr) {});
+    };
     actions.openURL = [](const std::string& url) { openWithDesktop(url); };
     actions.openNetworkSettings = [] {
         // The desktop's own network settings, when one of the usual tools is there.
@@ -208,9 +219,19 @@ DesktopActions DesktopHost::actions() {
     return actions;
 }
 
+void DesktopHost::showTrayWhenAvailable() {
+    if (state_.trayShown || !DesktopTray::available()) return;
+    tray_->show();
+    if (trayTimer_.isActive()) app::hostLog("system tray appeared: showing the tray icon");
+    trayTimer_.stop();
+    state_.trayShown = true;
+    changed();
+}
+
 void DesktopHost::openSetup() {
     if (tray_ && tray_->panel().isVisible()) tray_->panel().hide();
     setup_->refresh();
+    setup_->setWindowState(setup_->windowState() & ~Qt::WindowMinimized);
     setup_->show();
     setup_->raise();
     setup_->activateWindow();
@@ -308,6 +329,12 @@ void DesktopHost::refreshDownloads(std::function<void()> then) {
     asio::co_spawn(main_->executor(), downloads_->refresh(), [then = std::move(then)](std::exception_ptr) {
         if (then) then();
     });
+}
+
+asio::awaitable<void> DesktopHost::checkInstalledFiles() {
+    co_await downloads_->refresh();
+    // As after an install: the host reloads its catalog and greets the phones again.
+    if (const auto& didChange = downloads_->didChange()) co_await didChange();
 }
 
 void DesktopHost::broadcastWelcome() {

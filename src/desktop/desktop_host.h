@@ -16,6 +16,7 @@
 #include "desktop/desktop_updater.h"
 #include "desktop/qt_main_executor.h"
 #include "desktop/setup_window.h"
+#include "desktop/single_instance.h"
 #include "link/host_server.h"
 #include "models/desktop_downloads.h"
 #include "models/host_models.h"
@@ -59,6 +60,10 @@ public:
     DesktopHost(int& argc, char** argv);
     ~DesktopHost();
 
+    // Before anything listens: makes this the user's one desktop host, or hands over to the
+    // one that runs (which brings its window forward) when the result is not `first`.
+    SingleInstance::Claim claimInstance();
+
     QtMainExecutor& mainThread() { return *main_; }
 
     // Builds the views and the download manager and starts the first catalog check.
@@ -87,6 +92,8 @@ private:
     void checkNext(std::shared_ptr<std::vector<models::HostModel>> loaded, std::size_t index,
                    std::function<void()> then);
     void refreshDownloads(std::function<void()> then);
+    boost::asio::awaitable<void> checkInstalledFiles();
+    void showTrayWhenAvailable();
     void broadcastWelcome();
     void updateBusy();
 
@@ -99,6 +106,8 @@ private:
     std::unique_ptr<DesktopTray> tray_;
     std::unique_ptr<DesktopSetupWindow> setup_;
     QTimer activityTimer_;
+    QTimer trayTimer_;
+    SingleInstance instance_;
     std::unique_ptr<app::HostWorkAdmission> ownAdmission_;
     std::unique_ptr<runtime::ComputePool> ownBlocking_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -29,6 +29,7 @@ struct DesktopHostState {
     std::int64_t running = 0;  // text requests in progress
     bool launchAtLogin = false;
     std::optional<std::string> problem;
+    bool trayShown = false;  // the icon is in a tray; else the setup window is the only view
     friend bool operator==(const DesktopHostState&, const DesktopHostState&) = default;
 };
 

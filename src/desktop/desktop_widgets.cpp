@@ -3,6 +3,7 @@
 #include <QDesktopServices>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSignalBlocker>
 #include <QUrl>
 
 namespace moravel::desktop {
@@ -92,6 +93,12 @@ QPixmap programIcon(int size, bool busy) {
     mark.closeSubpath();
     painter.drawPath(mark);
     return pixmap;
+}
+
+void showRealState(QAbstractButton* toggle, const std::function<DesktopHostState()>& host) {
+    if (!host) return;
+    const QSignalBlocker quiet(toggle);
+    toggle->setChecked(host().launchAtLogin);
 }
 
 bool openWithDesktop(const std::string& url) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractButton>
 #include <QLabel>
 #include <QLayout>
 #include <QPixmap>
@@ -18,6 +19,9 @@ void applyTint(QLabel* label, Tint tint);
 void clearLayout(QLayout* layout);
 // The program's icon, drawn here so that no image plugin is needed; `busy` while work runs.
 QPixmap programIcon(int size, bool busy = false);
+// After an "Open at Login" change: the checkbox shows the host's real state again, also when
+// a refused change leaves every other shown value as it was (no redraw would reset it).
+void showRealState(QAbstractButton* toggle, const std::function<DesktopHostState()>& host);
 // Opens a web address or a local file with the desktop's default handler.
 bool openWithDesktop(const std::string& url);
 

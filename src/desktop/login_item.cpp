@@ -1,5 +1,7 @@
 #include "desktop/login_item.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -27,8 +29,32 @@ std::string quotedArgument(const std::string& text) {
 LoginItem::LoginItem(fs::path program) : program_(std::move(program)) {
     if (program_.empty()) {
         std::error_code error;
-        program_ = fs::read_symlink("/proc/self/exe", error);
+        const fs::path running = fs::read_symlink("/proc/self/exe", error);
+        const char* path = std::getenv("PATH");
+        if (!error) program_ = programToStart(running, path ? path : "");
     }
+}
+
+fs::path LoginItem::programToStart(const fs::path& running, const std::string& searchPath) {
+    std::string file = running.string();
+    constexpr std::string_view replaced = " (deleted)";
+    if (file.ends_with(replaced)) file.erase(file.size() - replaced.size());
+    const fs::path program = file;
+    // An installed program on the search path is named as a menu entry names it, so the entry
+    // keeps working when the program is updated or moved within the path.
+    std::error_code error;
+    for (std::size_t start = 0; start <= searchPath.size();) {
+        const std::size_t end = std::min(searchPath.find(':', start), searchPath.size());
+        const fs::path folder = searchPath.substr(start, end - start);
+        start = end + 1;
+        if (folder.empty() || folder.is_relative()) continue;
+        const fs::path candidate = folder / program.filename();
+        if (fs::exists(candidate, error)) {
+            if (fs::equivalent(candidate, program, error)) return program.filename();
+            break;  // the search finds another program first
+        }
+    }
+    return program;
 }
 
 fs::path LoginItem::entryFile() {
@@ -40,7 +66,7 @@ bool LoginItem::isEnabled() const {
     if (!in) return false;
     std::string line;
     while (std::getline(in, line))
-        if (line == "Hidden=true") return false;
+        if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
     return true;
 }
 

@@ -14,7 +14,13 @@ public:
 
     static std::filesystem::path entryFile();
 
-    // True when the entry exists and is not switched off with "Hidden=true".
+    // What an entry should start for the program at `running` (as /proc/self/exe reads):
+    // its path, without the " (deleted)" the link gains when the file is replaced while it
+    // runs, or its bare name when a search of `searchPath` (PATH's form) finds the same file.
+    static std::filesystem::path programToStart(const std::filesystem::path& running, const std::string& searchPath);
+
+    // True when the entry exists and is not switched off ("Hidden=true", or
+    // "X-GNOME-Autostart-enabled=false", which GNOME's session also honours).
     bool isEnabled() const;
     // Writes or removes the entry. Throws std::filesystem::filesystem_error.
     void setEnabled(bool enabled) const;

@@ -157,9 +157,9 @@ void DesktopPanelWidget::render(const PanelModel& model) {
     auto* footer = new QHBoxLayout;
     auto* login = new QCheckBox("Open at Login");
     login->setChecked(model.openAtLogin);
-    connect(login, &QCheckBox::toggled, this, [this](bool on) {
+    connect(login, &QCheckBox::toggled, this, [this, login](bool on) {
         if (actions_.setLaunchAtLogin) actions_.setLaunchAtLogin(on);
-        // A refused change springs back to the real state.
+        showRealState(login, sources_.host);
         QTimer::singleShot(0, this, [this] { refresh(); });
     });
     auto* quit = new QPushButton("Quit Moravel Desktop");

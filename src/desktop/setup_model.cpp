@@ -138,6 +138,10 @@ DownloadsTabModel DownloadsTabModel::make(const DownloadsView& downloads, bool c
     return tab;
 }
 
+LoginSectionModel LoginSectionModel::make(const DesktopHostState& host) {
+    return {host.launchAtLogin, host.trayShown ? setup_texts::loginCaption : setup_texts::loginCaptionWithoutTray};
+}
+
 SetupTabModel SetupTabModel::make(const DesktopHostState& host, const DownloadsView& downloads) {
     SetupTabModel tab;
     tab.showChecking = host.checkingModels || downloads.checking;
@@ -150,7 +154,7 @@ SetupTabModel SetupTabModel::make(const DesktopHostState& host, const DownloadsV
         if (chat) tab.rows.push_back(PackageRowModel::make(entry, downloads, running, true));
     }
     tab.status = InstallStatusModel::make(downloads);
-    tab.login.checked = host.launchAtLogin;
+    tab.login = LoginSectionModel::make(host);
     return tab;
 }
 
@@ -166,7 +170,7 @@ PairTabModel PairTabModel::make(const DesktopHostState& host) {
     for (const auto& phone : server.phones)
         tab.phones.push_back({phone.id, "iPhone " + phone.id.uuidString().substr(0, 4),
                               server.connected.contains(phone.id) ? "Connected" : "Paired"});
-    tab.login.checked = host.launchAtLogin;
+    tab.login = LoginSectionModel::make(host);
     return tab;
 }
 

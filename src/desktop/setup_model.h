@@ -66,7 +66,10 @@ struct DownloadsTabModel {
 
 struct LoginSectionModel {
     bool checked = false;
+    std::string caption;  // what closing the window does
     friend bool operator==(const LoginSectionModel&, const LoginSectionModel&) = default;
+
+    static LoginSectionModel make(const DesktopHostState& host);
 };
 
 struct SetupTabModel {
@@ -148,6 +151,10 @@ inline constexpr const char* troubleshooting =
     "Use my Mac. No router port forwarding is needed. The connection stays on your local network.";
 inline constexpr const char* loginCaption =
     "Optional. Moravel Desktop remains in the system tray when you close this window.";
+inline constexpr const char* loginCaptionWithoutTray =
+    "Optional. Moravel Desktop keeps running when you close this window: start it again to show this "
+    "window, or choose Quit Moravel Desktop to end it.";
+inline constexpr const char* quit = "Quit Moravel Desktop";
 }  // namespace setup_texts
 
 }  // namespace moravel::desktop

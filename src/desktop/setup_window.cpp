@@ -58,6 +58,11 @@ DesktopSetupWindow::DesktopSetupWindow(DesktopSources sources, DesktopActions ac
     names->addWidget(makeLabel(setup_texts::tagline, Tint::secondary));
     header->addLayout(names);
     header->addStretch();
+    // Without a tray icon the tray panel's Quit is out of reach: the window offers it.
+    quit_ = button(setup_texts::quit);
+    quit_->setVisible(false);
+    connect(quit_, &QPushButton::clicked, this, [this] { call(actions_.quit); });
+    header->addWidget(quit_, 0, Qt::AlignTop);
     stack->addLayout(header);
     stack->addWidget(problem_);
     stack->addWidget(tabs_);
@@ -127,6 +132,7 @@ void DesktopSetupWindow::refresh() {
     downloads_ = sources_.downloads ? sources_.downloads() : DownloadsView{};
     const auto activity = sources_.activity ? sources_.activity() : app::HostActivity::Snapshot{};
 
+    quit_->setVisible(!host.trayShown);
     problem_->setText(qtext(host.problem.value_or("")));
     problem_->setVisible(host.problem.has_value());
 
@@ -158,7 +164,8 @@ void DesktopSetupWindow::addPackageRow(QVBoxLayout* column, const PackageRowMode
     }
     if (row.showRemove) {
         auto* remove = button("Remove…", row.removeEnabled);
-        remove->setStyleSheet("color: #d70015;");
+        // Red only while it can be pressed: disabled, it takes the style's disabled look.
+        remove->setStyleSheet("QPushButton:enabled { color: #d70015; }");
         connect(remove, &QPushButton::clicked, this, [this, id = row.id] {
             if (const auto* p = package(id); p && actions_.remove) actions_.remove(*p);
         });
@@ -194,17 +201,18 @@ void DesktopSetupWindow::addInstallStatus(QVBoxLayout* column, const InstallStat
     }
 }
 
-void DesktopSetupWindow::addLoginSection(QVBoxLayout* column, bool checked) {
+void DesktopSetupWindow::addLoginSection(QVBoxLayout* column, const LoginSectionModel& login) {
     auto* box = new QVBoxLayout;
     box->setSpacing(8);
     auto* toggle = new QCheckBox("Open Moravel Desktop at Login");
-    toggle->setChecked(checked);
-    connect(toggle, &QCheckBox::toggled, this, [this](bool on) {
+    toggle->setChecked(login.checked);
+    connect(toggle, &QCheckBox::toggled, this, [this, toggle](bool on) {
         if (actions_.setLaunchAtLogin) actions_.setLaunchAtLogin(on);
+        showRealState(toggle, sources_.host);
         QTimer::singleShot(0, this, [this] { refresh(); });
     });
     box->addWidget(toggle);
-    box->addWidget(makeLabel(setup_texts::loginCaption, Tint::secondary, -1));
+    box->addWidget(makeLabel(login.caption, Tint::secondary, -1));
     column->addLayout(box);
 }
 
@@ -237,7 +245,7 @@ void DesktopSetupWindow::renderSetup(const SetupTabModel& model) {
     pair->setDefault(true);
     connect(pair, &QPushButton::clicked, this, [this] { showTab(pairTab); });
     column->addWidget(pair, 0, Qt::AlignLeft);
-    addLoginSection(column, model.login.checked);
+    addLoginSection(column, model.login);
     column->addStretch();
 }
 
@@ -344,7 +352,7 @@ void DesktopSetupWindow::renderPair(const PairTabModel& model) {
         row->addWidget(remove);
         column->addLayout(row);
     }
-    addLoginSection(column, model.login.checked);
+    addLoginSection(column, model.login);
     column->addStretch();
 }
 

@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -45,13 +46,14 @@ private:
     void renderAbout(const AboutTabModel& model);
     void addPackageRow(QVBoxLayout* column, const PackageRowModel& row);
     void addInstallStatus(QVBoxLayout* column, const InstallStatusModel& status);
-    void addLoginSection(QVBoxLayout* column, bool checked);
+    void addLoginSection(QVBoxLayout* column, const LoginSectionModel& login);
     const models::DesktopModelCatalog::Package* package(const std::string& id) const;
 
     DesktopSources sources_;
     DesktopActions actions_;
     std::string version_;
     std::string build_;
+    QPushButton* quit_;
     QLabel* problem_;
     QTabWidget* tabs_;
     Page pages_[4];

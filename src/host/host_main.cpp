@@ -94,7 +94,19 @@ int main(int argc, char** argv) {
     // (or with --headless) it is an io_context and standard error shows the port and code.
 #ifdef MORAVEL_WITH_DESKTOP
     std::unique_ptr<desktop::DesktopHost> desktop;
-    if (!headless && desktop::displayAnswers()) desktop = std::make_unique<desktop::DesktopHost>(argc, argv);
+    if (!headless && desktop::displayAnswers()) {
+        desktop = std::make_unique<desktop::DesktopHost>(argc, argv);
+        // A second start shows the running host's window instead of failing on its port.
+        switch (desktop->claimInstance()) {
+            case desktop::SingleInstance::Claim::first:
+                break;
+            case desktop::SingleInstance::Claim::handedOver:
+                return 0;
+            case desktop::SingleInstance::Claim::unreachable:
+                std::fprintf(stderr, "moravel-host: another instance runs for this user but does not answer\n");
+                return 1;
+        }
+    }
     runtime::HeadlessMainExecutor headlessThread;
     runtime::MainExecutor& mainThread = desktop ? static_cast<runtime::MainExecutor&>(desktop->mainThread())
                                                 : headlessThread;

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "image/picture_arguments.h"
-#include "longvideo/video_arguments.h"
+#include "tools/picture_arguments.h"
 #include "tools/tool_families.h"
+#include "tools/video_arguments.h"
 
 namespace moravel::host {
 
@@ -12,8 +12,8 @@ void wireToolFamilies() {
     static std::once_flag wired;
     std::call_once(wired, [] {
         tools::provideToolFamilies();
-        image::provideImageToolFamily();
-        longvideo::provideVideoToolFamily();
+        tools::provideImageToolFamily();
+        tools::provideVideoToolFamily();
     });
 }
 

@@ -1,9 +1,16 @@
 #include "longvideo/media_asks.h"
 
-#include "image/picture_arguments.h"
-#include "longvideo/video_arguments.h"
+#include "tools/picture_arguments.h"
+#include "tools/video_arguments.h"
 
 namespace moravel::longvideo {
+
+using tools::ImageAspect;
+using tools::LivingPhotoMotion;
+using tools::LivingPhotoRequest;
+using tools::VideoArguments;
+using tools::VideoGenerationRequest;
+
 namespace {
 
 using media::PictureDimensions;
@@ -22,15 +29,15 @@ PictureDimensions aspectSize(ImageAspect aspect) {
 }
 
 // SANA-Sprint draws at the size class; a request without one is drawn large.
-PictureDimensions sanaSize(ImageAspect aspect, std::optional<image::PictureSize> size) {
+PictureDimensions sanaSize(ImageAspect aspect, std::optional<tools::PictureSize> size) {
     struct Row {
         PictureDimensions square, portrait, landscape;
     };
     static constexpr Row small{{512, 512}, {416, 640}, {640, 416}};
     static constexpr Row medium{{768, 768}, {640, 960}, {960, 640}};
     static constexpr Row large{{1024, 1024}, {832, 1248}, {1248, 832}};
-    const Row& row = !size || *size == image::PictureSize::large ? large
-                     : *size == image::PictureSize::medium       ? medium
+    const Row& row = !size || *size == tools::PictureSize::large ? large
+                     : *size == tools::PictureSize::medium       ? medium
                                                                  : small;
     switch (aspect) {
         case ImageAspect::portrait:
@@ -71,10 +78,10 @@ media::VideoAsk::Aspect videoAspect(ImageAspect aspect) {
 
 media::MediaAsk mediaAsk(const assistant::ToolCall& call) {
     if (call.name == "image.generate" || call.name == "image.edit") {
-        auto arguments = image::ImageArguments::decode(call);
-        if (auto* edit = std::get_if<image::ImageEditRequest>(&arguments.value))
+        auto arguments = tools::ImageArguments::decode(call);
+        if (auto* edit = std::get_if<tools::ImageEditRequest>(&arguments.value))
             return media::PictureEditAsk{std::move(edit->instruction), edit->seed};
-        auto& drawing = std::get<image::ImageGenerationRequest>(arguments.value);
+        auto& drawing = std::get<tools::ImageGenerationRequest>(arguments.value);
         return media::PictureDrawingAsk{std::move(drawing.prompt), drawing.seed, aspectSize(drawing.aspect),
                                         sanaSize(drawing.aspect, drawing.size)};
     }

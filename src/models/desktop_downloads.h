@@ -112,6 +112,7 @@ public:
 
     void setPackages(std::vector<Package> packages);
     void setDidChange(ChangeCallback callback) { didChange_ = std::move(callback); }
+    const ChangeCallback& didChange() const { return didChange_; }
     void setPrompts(Prompts prompts) { prompts_ = std::move(prompts); }
     void observe(std::function<void(Property)> observer) { observer_ = std::move(observer); }
 

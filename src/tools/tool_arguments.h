@@ -8,8 +8,6 @@
 
 #include "assistant/date.h"
 #include "assistant/utility_tools.h"
-#include "image/picture_arguments.h"
-#include "longvideo/video_arguments.h"
 #include "tools/accessory_tools.h"
 #include "tools/automation_tools.h"
 #include "tools/browser_tools.h"
@@ -21,8 +19,10 @@
 #include "tools/network_tools.h"
 #include "tools/personal_search_tools.h"
 #include "tools/phone_action_tools.h"
+#include "tools/picture_arguments.h"
 #include "tools/sticker_tools.h"
 #include "tools/text_message_tools.h"
+#include "tools/video_arguments.h"
 #include "tools/web_address.h"
 
 namespace moravel::tools {
@@ -167,13 +167,13 @@ struct ToolArguments {
         TextMessageArguments arguments;
     };
     struct Image {
-        image::ImageArguments arguments;
+        ImageArguments arguments;
     };
     struct Sticker {
         StickerRequest request;
     };
     struct Video {
-        longvideo::VideoArguments arguments;
+        VideoArguments arguments;
     };
     struct PersonalSearch {
         PersonalSearchArguments arguments;

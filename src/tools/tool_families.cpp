@@ -16,8 +16,8 @@
 namespace moravel::tools {
 
 void provideToolFamilies() {
-    // The picture and video families live in the libraries above this one and are handed
-    // in by image::provideImageToolFamily and longvideo::provideVideoToolFamily.
+    // The picture and video families are handed in apart, by provideImageToolFamily and
+    // provideVideoToolFamily.
     using assistant::provideToolFamily;
     provideToolFamily(ToolFamily::phoneActions, &phoneActionToolDefinitions);
     provideToolFamily(ToolFamily::memory, &memoryToolDefinitions);

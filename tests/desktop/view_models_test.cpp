@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "desktop/login_item.h"
 #include "desktop/panel_model.h"
 #include "desktop/setup_model.h"
@@ -348,6 +351,62 @@ TEST(LoginItemTest, WritesAndRemovesTheAutostartEntry) {
     item.setEnabled(false);
     EXPECT_FALSE(item.isEnabled());
     item.setEnabled(false);  // already gone
+}
+
+// The entry names the program so that it still starts after the program was replaced while it
+// ran (the link then ends in " (deleted)"), and by its bare name when the search path finds it.
+TEST(LoginItemTest, EntryStartsTheInstalledProgram) {
+    namespace fs = std::filesystem;
+    testing::TempDir dir{"login"};
+    for (const char* folder : {"prefix/bin", "other/bin", "empty"}) fs::create_directories(dir / folder);
+    const fs::path installed = dir / "prefix/bin/moravel-host";
+    const fs::path other = dir / "other/bin/moravel-host";
+    for (const auto& file : {installed, other}) std::ofstream(file) << "program";
+    const std::string prefixBin = (dir / "prefix/bin").string();
+    const std::string otherBin = (dir / "other/bin").string();
+    const std::string empty = (dir / "empty").string();
+    struct Case {
+        const char* name;
+        fs::path running;
+        std::string searchPath;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"replaced while running", installed.string() + " (deleted)", "", installed},
+        {"not on the search path", installed, empty + ":relative/bin", installed},
+        {"found on the search path", installed, empty + "::" + prefixBin, "moravel-host"},
+        {"replaced and on the search path", installed.string() + " (deleted)", prefixBin, "moravel-host"},
+        {"another program found first", installed, otherBin + ":" + prefixBin, installed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LoginItem::programToStart(c.running, c.searchPath), c.expected);
+    }
+
+    // The written entry and the menu entry the program installs are ones desktop tools accept.
+    const LoginItem item(installed);
+    item.setEnabled(true);
+    const auto menuEntry = resourceFile("moravel-host.desktop");
+    ASSERT_TRUE(menuEntry);
+    if (std::system("command -v desktop-file-validate >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "desktop-file-validate is not installed";
+    for (const auto& file : {LoginItem::entryFile(), *menuEntry}) {
+        const std::string command = "desktop-file-validate '" + file.string() + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << testing::readFile(file);
+    }
+}
+
+// An entry the desktop's own settings switched off counts as off.
+TEST(LoginItemTest, SwitchedOffEntriesAreOff) {
+    namespace fs = std::filesystem;
+    fs::create_directories(LoginItem::entryFile().parent_path());
+    for (const char* line : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
+        SCOPED_TRACE(line);
+        std::ofstream(LoginItem::entryFile()) << "[Desktop Entry]\nType=Application\nExec=moravel-host\n" << line << "\n";
+        EXPECT_FALSE(LoginItem().isEnabled());
+    }
+    std::ofstream(LoginItem::entryFile()) << "[Desktop Entry]\nType=Application\nExec=moravel-host\n";
+    EXPECT_TRUE(LoginItem().isEnabled());
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QPushButton>
 
@@ -11,12 +15,17 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstring>
+#include <optional>
 #include <thread>
 
 #include "desktop/desktop_tray.h"
 #include "desktop/qt_main_executor.h"
 #include "desktop/panel_widget.h"
 #include "desktop/setup_window.h"
+#include "desktop/single_instance.h"
+#include "qt_spin.h"
 #include "support/temp_dir.h"
 
 namespace moravel::desktop {
@@ -158,12 +167,121 @@ TEST_F(DesktopWidgets, TrayIconAppearsAndOpensThePanel) {
     EXPECT_TRUE(buttonTitled(tray.panel(), "Remove"));
 }
 
-// Runs Qt's loop until `done` or five seconds have passed.
-bool spinUntil(const std::function<bool()>& done) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < 5000) QApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
+QCheckBox* checkboxTitled(QWidget& root, const QString& title) {
+    for (auto* box : root.findChildren<QCheckBox*>())
+        if (box->text() == title && box->isVisible()) return box;
+    return nullptr;
+}
+
+// The login item refuses every change: each time the checkbox must show the real state again,
+// also when the problem line already holds the same sentence and nothing else would redraw.
+TEST_F(DesktopWidgets, RefusedOpenAtLoginSpringsBackEveryTime) {
+    int attempts = 0;
+    DesktopActions actions;
+    actions.setLaunchAtLogin = [&](bool) {
+        ++attempts;
+        host_.problem = "Open at Login could not be changed: refused";
+    };
+    DesktopPanelWidget panel(sources(), actions);
+    DesktopSetupWindow window(sources(), actions, "1.2", "45");
+    struct Place {
+        const char* name;
+        QWidget* root;
+        int tab;
+        QString title;
+    };
+    const Place places[] = {{"panel", &panel, -1, "Open at Login"},
+                            {"setup tab", &window, DesktopSetupWindow::setupTab, "Open Moravel Desktop at Login"},
+                            {"pair tab", &window, DesktopSetupWindow::pairTab, "Open Moravel Desktop at Login"}};
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.name);
+        host_.problem.reset();
+        place.root->show();
+        if (place.tab >= 0) window.showTab(place.tab);
+        QApplication::processEvents();
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            QCheckBox* box = checkboxTitled(*place.root, place.title);
+            ASSERT_TRUE(box);
+            box->click();
+            // A redraw, then the showing of its new widgets.
+            QApplication::processEvents();
+            QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QApplication::processEvents();
+            box = checkboxTitled(*place.root, place.title);
+            ASSERT_TRUE(box);
+            EXPECT_FALSE(box->isChecked());
+        }
+        place.root->hide();
+    }
+    EXPECT_EQ(attempts, 9);
+}
+
+// A chat package partly on disk: the Setup tab shows "Remove…" but never enabled, and a
+// disabled button must not keep the red of one that can be pressed.
+TEST_F(DesktopWidgets, DisabledRemoveLooksDisabled) {
+    models::HostModel chat;
+    chat.spec.id = "chat";
+    chat.spec.displayName = "Chat";
+    host_.models = {chat};
+    host_.checkingModels = false;
+    DownloadsView downloads;
+    DownloadsView::Entry entry;
+    entry.package.id = "chat";
+    entry.package.title = "Chat";
+    downloads.packages = {entry};
+    downloads.present = {"chat"};
+    DesktopSources withDownloads = sources();
+    withDownloads.downloads = [&] { return downloads; };
+    DesktopSetupWindow window(withDownloads, {}, "1.2", "45");
+    window.show();
+    QApplication::processEvents();
+    auto* remove = buttonTitled(window, "Remove…");
+    ASSERT_TRUE(remove);
+    ASSERT_FALSE(remove->isEnabled());
+
+    const auto redPixels = [](QWidget* widget) {
+        const QImage image = widget->grab().toImage();
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.red() > 150 && c.green() < 80 && c.blue() < 80) ++count;
+            }
+        return count;
+    };
+    EXPECT_EQ(redPixels(remove), 0);
+    // The same button, pressable, is red: the check above can see red.
+    remove->setEnabled(true);
+    EXPECT_GT(redPixels(remove), 0);
+}
+
+// Without a tray the window is the only view: it offers Quit and says what closing it does.
+TEST_F(DesktopWidgets, WithoutTrayTheWindowOffersQuit) {
+    int quits = 0;
+    DesktopActions actions;
+    actions.quit = [&] { ++quits; };
+    const auto captionShown = [](QWidget& root, const char* text) {
+        for (auto* label : root.findChildren<QLabel*>())
+            if (label->isVisible() && label->text() == text) return true;
+        return false;
+    };
+    host_.trayShown = false;
+    DesktopSetupWindow window(sources(), actions, "1.2", "45");
+    window.show();
+    QApplication::processEvents();
+    auto* quit = buttonTitled(window, "Quit Moravel Desktop");
+    ASSERT_TRUE(quit);
+    quit->click();
+    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(captionShown(window, setup_texts::loginCaptionWithoutTray));
+
+    host_.trayShown = true;
+    window.refresh();
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(buttonTitled(window, "Quit Moravel Desktop"));
+    EXPECT_TRUE(captionShown(window, setup_texts::loginCaption));
 }
 
 // The download manager's coroutines and timers run on the main executor: they must resume
@@ -200,6 +318,44 @@ TEST_F(DesktopWidgets, MainExecutorResumesCoroutinesAndTimersOnQtsThread) {
     std::thread other([&] { main.post([&] { posted = main.isMainThread(); }); });
     other.join();
     EXPECT_TRUE(spinUntil([&] { return posted; }));
+}
+
+// A second start finds the first through the lock and its socket and makes it show itself; a
+// socket file left by a process that died does not stand in the way.
+TEST_F(DesktopWidgets, SecondInstanceHandsOverToTheFirst) {
+    testing::TempDir dir{"instance"};
+    const auto folder = dir / "instance";
+    std::filesystem::create_directories(folder);
+    {
+        // The socket file of a host that was killed: bound, never unlinked.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (folder / "instance.socket").string();
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+
+    int shown = 0;
+    SingleInstance first(folder);
+    ASSERT_EQ(first.claim([&] { ++shown; }), SingleInstance::Claim::first);
+
+    // The second asks from its own thread: the first answers on Qt's loop here.
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        std::optional<SingleInstance::Claim> claim;
+        std::atomic<bool> answered{false};
+        std::thread second([&] {
+            SingleInstance other(folder);
+            claim = other.claim([] {});
+            answered = true;
+        });
+        spinUntil([&] { return answered.load(); });
+        second.join();
+        EXPECT_EQ(claim, SingleInstance::Claim::handedOver);
+        EXPECT_EQ(shown, start);
+    }
 }
 
 }  // namespace

@@ -87,5 +87,26 @@ TEST(TrayHostEndToEnd, TheDesktopsCatalogLoadServesTheChatModel) {
     settings.remove(platform::settings_keys::modelsDirectory);
 }
 
+// The user starts the program again (from the menu, or twice at login): the running one
+// shows its window and keeps serving, and the new one ends at once with success.
+TEST(TrayHostEndToEnd, ASecondStartShowsTheRunningHostAndEnds) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display";
+    TempDir dir{"tray-twice"};
+    const std::uint16_t port = freePort();
+    platform::Settings::standard().setInteger(platform::settings_keys::port, port);
+    HeadlessHost first(MORAVEL_HOST_BINARY, dir / "first.txt", {});
+    const auto hostLog = [] { return readFile(fs::path(std::getenv("XDG_STATE_HOME")) / "MoravelHost" / "host.log"); };
+    const auto serving = [&] {
+        return run("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "'").status == 0;
+    };
+    ASSERT_TRUE(eventually(serving)) << readFile(dir / "first.txt") << hostLog();
+
+    const auto second = run(std::string("timeout 20 ") + MORAVEL_HOST_BINARY);
+    EXPECT_EQ(second.status, 0) << second.text << hostLog();
+    EXPECT_TRUE(first.alive()) << readFile(dir / "first.txt");
+    EXPECT_TRUE(serving());
+}
+
 }  // namespace
 }  // namespace moravel::testing

@@ -1,4 +1,4 @@
-#include "image/picture_arguments.h"
+#include "tools/picture_arguments.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "assistant/assistant_error.h"
 
-namespace moravel::image {
+namespace moravel::tools {
 namespace {
 
 using assistant::AssistantError;
@@ -264,4 +264,4 @@ TEST(ImageToolDefinitions, CarryTheirExactTexts) {
 }
 
 }  // namespace
-}  // namespace moravel::image
+}  // namespace moravel::tools

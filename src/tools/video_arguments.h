@@ -9,14 +9,10 @@
 #include "assistant/agent_events.h"
 #include "assistant/json_value.h"
 #include "assistant/tool.h"
-#include "image/picture_arguments.h"
+#include "tools/picture_arguments.h"
 #include "link/uuid.h"
 
-namespace moravel::longvideo {
-
-using image::ImageAspect;
-using image::LivingPhotoMotion;
-using image::LivingPhotoSource;
+namespace moravel::tools {
 
 // "video.animate": a short looping camera move over a picture.
 struct LivingPhotoRequest {
@@ -68,4 +64,4 @@ const std::vector<assistant::ToolDefinition>& videoToolDefinitions();
 // Hands videoToolDefinitions to the tool catalog; call at start-up before the catalog is read.
 void provideVideoToolFamily();
 
-}  // namespace moravel::longvideo
+}  // namespace moravel::tools

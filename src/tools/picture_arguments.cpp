@@ -1,4 +1,4 @@
-#include "image/picture_arguments.h"
+#include "tools/picture_arguments.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -15,7 +15,7 @@
 #include "tools/media_references.h"
 #include "tools/network_tools.h"
 
-namespace moravel::image {
+namespace moravel::tools {
 
 using assistant::AssistantError;
 using assistant::JSONValue;
@@ -258,4 +258,4 @@ void provideImageToolFamily() {
     assistant::provideToolFamily(assistant::ToolFamily::image, &imageToolDefinitions);
 }
 
-}  // namespace moravel::image
+}  // namespace moravel::tools

@@ -1,4 +1,4 @@
-#include "longvideo/video_arguments.h"
+#include "tools/video_arguments.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "assistant/assistant_error.h"
 
-namespace moravel::longvideo {
+namespace moravel::tools {
 namespace {
 
 using assistant::AssistantError;
@@ -257,4 +257,4 @@ TEST(VideoToolDefinitions, CarryTheirExactTexts) {
 }
 
 }  // namespace
-}  // namespace moravel::longvideo
+}  // namespace moravel::tools

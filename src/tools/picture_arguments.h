@@ -12,7 +12,7 @@
 #include "assistant/tool.h"
 #include "link/uuid.h"
 
-namespace moravel::image {
+namespace moravel::tools {
 
 // The picture's shape; raw values "square", "portrait", "landscape".
 class ImageAspect {
@@ -99,4 +99,4 @@ const std::vector<assistant::ToolDefinition>& imageToolDefinitions();
 // Hands imageToolDefinitions to the tool catalog; call at start-up before the catalog is read.
 void provideImageToolFamily();
 
-}  // namespace moravel::image
+}  // namespace moravel::tools

@@ -1,4 +1,4 @@
-#include "longvideo/video_arguments.h"
+#include "tools/video_arguments.h"
 
 #include "assistant/assistant_error.h"
 #include "assistant/schema_builders.h"
@@ -7,11 +7,10 @@
 #include "tools/media_references.h"
 #include "tools/network_tools.h"
 
-namespace moravel::longvideo {
+namespace moravel::tools {
 
 using assistant::AssistantError;
 using assistant::JSONValue;
-using image::ImageArguments;
 
 namespace {
 
@@ -210,4 +209,4 @@ void provideVideoToolFamily() {
     assistant::provideToolFamily(assistant::ToolFamily::video, &videoToolDefinitions);
 }
 
-}  // namespace moravel::longvideo
+}  // namespace moravel::tools
