@@ -38,7 +38,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 X509* makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
-                      bool authority, long serial) {
+                      bool authority, long serial, const std::string& names = {}) {
     X509* cert = X509_new();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -58,7 +58,7 @@ X509* makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_P
         addExtension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
         addExtension(cert, signer, NID_key_usage, "critical,digitalSignature");
         addExtension(cert, signer, NID_ext_key_usage, "serverAuth");
-        addExtension(cert, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        addExtension(cert, signer, NID_subject_alt_name, names.c_str());
         addExtension(cert, signer, NID_authority_key_identifier, "keyid");
     }
     check(X509_sign(cert, issuerKey, EVP_sha256()) > 0, "sign");
@@ -71,6 +71,8 @@ std::string reasonOf(int status) {
             return "OK";
         case 206:
             return "Partial Content";
+        case 302:
+            return "Found";
         case 404:
             return "Not Found";
         case 416:
@@ -92,17 +94,36 @@ bool writeAll(SSL* ssl, const char* data, std::size_t size) {
 
 }  // namespace
 
-HttpsTestServer::HttpsTestServer(const fs::path& folder, Handler handler) : handler_(std::move(handler)) {
+HttpsTestServer::HttpsTestServer(const fs::path& folder, Handler handler)
+    : HttpsTestServer(folder, std::move(handler), Identity{}) {}
+
+HttpsTestServer::HttpsTestServer(const fs::path& folder, Handler handler, Identity identity)
+    : address_(identity.address), handler_(std::move(handler)) {
     std::signal(SIGPIPE, SIG_IGN);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    check(listener_ >= 0, "socket");
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    check(::inet_pton(AF_INET, address_.c_str(), &address.sin_addr) == 1, "address");
+    check(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
+    check(::listen(listener_, 16) == 0, "listen");
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+
     EVP_PKEY* caKey = EVP_EC_gen("P-256");
     EVP_PKEY* serverKey = EVP_EC_gen("P-256");
     check(caKey && serverKey, "keys");
+    const std::string names = identity.names.empty() ? "IP:" + address_ + ",DNS:localhost" : identity.names;
     X509* ca = makeCertificate(caKey, "Moravel Test CA", nullptr, caKey, true, 1);
-    X509* leaf = makeCertificate(serverKey, "127.0.0.1", ca, caKey, false, 2);
+    X509* leaf = makeCertificate(serverKey, address_.c_str(), ca, caKey, false, 2, names);
 
-    caFile_ = folder / "ca.pem";
+    // One file per server, so that servers sharing a folder keep their own authorities.
+    caFile_ = folder / ("ca-" + address_ + "-" + std::to_string(port_) + ".pem");
     FILE* out = std::fopen(caFile_.c_str(), "w");
-    check(out != nullptr, "ca.pem");
+    check(out != nullptr, "ca file");
     PEM_write_X509(out, ca);
     std::fclose(out);
 
@@ -116,19 +137,6 @@ HttpsTestServer::HttpsTestServer(const fs::path& folder, Handler handler) : hand
     X509_free(ca);
     EVP_PKEY_free(serverKey);
     EVP_PKEY_free(caKey);
-
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    check(listener_ >= 0, "socket");
-    const int on = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    check(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
-    check(::listen(listener_, 16) == 0, "listen");
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -279,6 +287,17 @@ HttpsTestServer::Response HttpsTestServer::serveFile(const Request& request, con
             "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
     }
     return response;
+}
+
+HttpsTestServer::Response HttpsTestServer::redirect(const std::string& location, int status) {
+    return Response{status, {{"Location", location}}, "moved"};
+}
+
+fs::path HttpsTestServer::trustAll(const fs::path& bundle,
+                                   std::initializer_list<const HttpsTestServer*> servers) {
+    std::ofstream out(bundle, std::ios::binary | std::ios::trunc);
+    for (const auto* server : servers) out << std::ifstream(server->caFile(), std::ios::binary).rdbuf();
+    return bundle;
 }
 
 }  // namespace moravel::testing
