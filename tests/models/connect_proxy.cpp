@@ -7,14 +7,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <stdexcept>
 
 namespace moravel::testing {
 namespace {
-
-void check(bool ok, const char* what) {
-    if (!ok) throw std::runtime_error(std::string("test proxy: ") + what);
-}
 
 bool sendAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -44,46 +39,9 @@ bool loopbackTarget(const std::string& authority, sockaddr_in& address) {
 
 }  // namespace
 
-ConnectProxy::ConnectProxy() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    check(listener_ >= 0, "socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    check(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
-    check(::listen(listener_, 16) == 0, "listen");
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-}
-
-ConnectProxy::~ConnectProxy() {
-    stopping_ = true;
-    acceptor_.join();
-    std::vector<std::thread> connections;
-    {
-        std::lock_guard guard(lock_);
-        connections.swap(connections_);
-    }
-    for (auto& thread : connections) thread.join();
-    ::close(listener_);
-}
-
 std::vector<std::string> ConnectProxy::tunnels() const {
     std::lock_guard guard(lock_);
     return tunnels_;
-}
-
-void ConnectProxy::acceptLoop() {
-    while (!stopping_) {
-        pollfd entry{listener_, POLLIN, 0};
-        if (::poll(&entry, 1, 50) <= 0) continue;
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        std::lock_guard guard(lock_);
-        connections_.emplace_back([this, fd] { serve(fd); });
-    }
 }
 
 void ConnectProxy::serve(int client) {
@@ -96,7 +54,7 @@ void ConnectProxy::serve(int client) {
     char buffer[64 * 1024];
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
         pollfd entry{client, POLLIN, 0};
-        if (stopping_) return done();
+        if (listener_.stopping()) return done();
         if (::poll(&entry, 1, 50) <= 0) continue;
         const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
         if (n <= 0) return done();
@@ -132,7 +90,7 @@ void ConnectProxy::serve(int client) {
         return done();
 
     pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-    while (!stopping_) {
+    while (!listener_.stopping()) {
         if (::poll(ends, 2, 50) < 0) break;
         bool closed = false;
         for (int i = 0; i < 2 && !closed; ++i) {

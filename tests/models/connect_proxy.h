@@ -1,10 +1,10 @@
 #pragma once
 
-#include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "models/loopback_listener.h"
 
 namespace moravel::testing {
 
@@ -13,27 +13,24 @@ namespace moravel::testing {
 // HTTPS. Targets outside 127.0.0.0/8 are refused with 403.
 class ConnectProxy {
 public:
-    ConnectProxy();
-    ~ConnectProxy();
+    ConnectProxy() {
+        listener_.start([this](int fd) { serve(fd); });
+    }
+    ~ConnectProxy() { listener_.stop(); }
     ConnectProxy(const ConnectProxy&) = delete;
     ConnectProxy& operator=(const ConnectProxy&) = delete;
 
     // "http://127.0.0.1:<port>", as https_proxy holds it.
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
     // The "host:port" of every CONNECT received, in order.
     std::vector<std::string> tunnels() const;
 
 private:
-    void acceptLoop();
     void serve(int client);
 
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
     mutable std::mutex lock_;
     std::vector<std::string> tunnels_;
-    std::vector<std::thread> connections_;
-    std::thread acceptor_;
+    LoopbackListener listener_{"127.0.0.1"};
 };
 
 // Points https_proxy and HTTPS_PROXY at `proxyURL` and clears no_proxy and NO_PROXY for its

@@ -1,14 +1,10 @@
 #include "models/https_test_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,21 +94,8 @@ HttpsTestServer::HttpsTestServer(const fs::path& folder, Handler handler)
     : HttpsTestServer(folder, std::move(handler), Identity{}) {}
 
 HttpsTestServer::HttpsTestServer(const fs::path& folder, Handler handler, Identity identity)
-    : address_(identity.address), handler_(std::move(handler)) {
+    : address_(identity.address), listener_(address_), handler_(std::move(handler)) {
     std::signal(SIGPIPE, SIG_IGN);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    check(listener_ >= 0, "socket");
-    const int on = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    check(::inet_pton(AF_INET, address_.c_str(), &address.sin_addr) == 1, "address");
-    check(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
-    check(::listen(listener_, 16) == 0, "listen");
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-
     EVP_PKEY* caKey = EVP_EC_gen("P-256");
     EVP_PKEY* serverKey = EVP_EC_gen("P-256");
     check(caKey && serverKey, "keys");
@@ -121,7 +104,7 @@ HttpsTestServer::HttpsTestServer(const fs::path& folder, Handler handler, Identi
     X509* leaf = makeCertificate(serverKey, address_.c_str(), ca, caKey, false, 2, names);
 
     // One file per server, so that servers sharing a folder keep their own authorities.
-    caFile_ = folder / ("ca-" + address_ + "-" + std::to_string(port_) + ".pem");
+    caFile_ = folder / ("ca-" + address_ + "-" + std::to_string(port()) + ".pem");
     FILE* out = std::fopen(caFile_.c_str(), "w");
     check(out != nullptr, "ca file");
     PEM_write_X509(out, ca);
@@ -137,7 +120,7 @@ HttpsTestServer::HttpsTestServer(const fs::path& folder, Handler handler, Identi
     X509_free(ca);
     EVP_PKEY_free(serverKey);
     EVP_PKEY_free(caKey);
-    acceptor_ = std::thread([this] { acceptLoop(); });
+    listener_.start([this](int fd) { serve(fd); });
 }
 
 HttpsTestServer::~HttpsTestServer() {
@@ -146,14 +129,7 @@ HttpsTestServer::~HttpsTestServer() {
         stopping_ = true;
     }
     stopped_.notify_all();
-    acceptor_.join();
-    std::vector<std::thread> connections;
-    {
-        std::lock_guard guard(lock_);
-        connections.swap(connections_);
-    }
-    for (auto& thread : connections) thread.join();
-    ::close(listener_);
+    listener_.stop();
     SSL_CTX_free(static_cast<SSL_CTX*>(context_));
 }
 
@@ -165,17 +141,6 @@ void HttpsTestServer::setHandler(Handler handler) {
 std::vector<HttpsTestServer::Request> HttpsTestServer::requests() const {
     std::lock_guard guard(lock_);
     return requests_;
-}
-
-void HttpsTestServer::acceptLoop() {
-    while (!stopping_) {
-        pollfd entry{listener_, POLLIN, 0};
-        if (::poll(&entry, 1, 50) <= 0) continue;
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        std::lock_guard guard(lock_);
-        connections_.emplace_back([this, fd] { serve(fd); });
-    }
 }
 
 void HttpsTestServer::serve(int fd) {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "models/loopback_listener.h"
+
 namespace moravel::testing {
 
 // A small HTTPS/1.1 server on a loopback address with its own certificate authority, written
@@ -59,10 +61,10 @@ public:
     HttpsTestServer(const HttpsTestServer&) = delete;
     HttpsTestServer& operator=(const HttpsTestServer&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
     const std::filesystem::path& caFile() const { return caFile_; }
     // "https://<address>:<port>"
-    std::string origin() const { return "https://" + address_ + ":" + std::to_string(port_); }
+    std::string origin() const { return "https://" + address_ + ":" + std::to_string(port()); }
     std::string baseURL() const { return origin() + "/v1/"; }
 
     void setHandler(Handler handler);
@@ -78,21 +80,17 @@ public:
                                           std::initializer_list<const HttpsTestServer*> servers);
 
 private:
-    void acceptLoop();
     void serve(int fd);
 
     std::string address_;
     std::filesystem::path caFile_;
     void* context_ = nullptr;  // SSL_CTX
-    int listener_ = -1;
-    int port_ = 0;
+    LoopbackListener listener_;
     std::atomic<bool> stopping_{false};
     mutable std::mutex lock_;
     std::condition_variable stopped_;
     Handler handler_;
     std::vector<Request> requests_;
-    std::vector<std::thread> connections_;
-    std::thread acceptor_;
 };
 
 }  // namespace moravel::testing
