@@ -255,7 +255,11 @@ HttpsTestServer::Response HttpsTestServer::serveFile(const Request& request, con
 }
 
 HttpsTestServer::Response HttpsTestServer::redirect(const std::string& location, int status) {
-    return Response{status, {{"Location", location}}, "moved"};
+    Response response;
+    response.status = status;
+    response.headers.emplace_back("Location", location);
+    response.body = "moved";
+    return response;
 }
 
 fs::path HttpsTestServer::trustAll(const fs::path& bundle,
