@@ -1,10 +1,11 @@
 // Downloading one 2 GiB model file from an HTTPS server on loopback into its partial file,
-// against `curl -o /dev/null` of the same file from the same server, in one run (and, to tell
-// the disk from the transfer, against `curl -o FILE` in the same folder); and the
-// resident memory while it arrives (it must not grow with the file). The size can be lowered
-// with MORAVEL_DOWNLOAD_BENCH_BYTES. Files go to $MORAVEL_BENCH_SCRATCH (else $TMPDIR, else
-// /tmp) and are removed at the end.
+// against `curl -o FILE` of the same file from the same server into the same folder, synced to
+// disk as our download syncs its partial file, in one run (and, to tell the disk from the
+// transfer, `curl -o /dev/null`); and the resident memory while it arrives (it must not grow
+// with the file). The size can be lowered with MORAVEL_DOWNLOAD_BENCH_BYTES. Files go to
+// $MORAVEL_BENCH_SCRATCH (else $TMPDIR, else /tmp) and are removed at the end.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,11 +68,13 @@ std::int64_t residentBytes() {
     return 0;
 }
 
+// Seconds for curl to fetch the file into `output` and, for a real file, for its data to reach
+// the disk; 0 when it fails.
 double runCurl(const HttpsTestServer& server, const std::string& output) {
     const std::string url = server.baseURL() + kDigest;
     const std::string header = std::string("X-Moravel-App: ") + kToken;
-    std::vector<std::string> args{"curl", "-sS",  "--fail", "--cacert",  server.caFile().string(),
-                                  "-H",   header, "-o",     "/dev/null", url};
+    std::vector<std::string> args{"curl", "-sS",  "--fail", "--cacert", server.caFile().string(),
+                                  "-H",   header, "-o",     output,     url};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -81,6 +84,13 @@ double runCurl(const HttpsTestServer& server, const std::string& output) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+    if (output != "/dev/null") {
+        const int fd = ::open(output.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return 0;
+        const bool synced = ::fdatasync(fd) == 0;
+        ::close(fd);
+        if (!synced) return 0;
+    }
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -95,8 +105,8 @@ void BM_SecondSourceDownload(benchmark::State& state) {
                                std::chrono::milliseconds(500)});
 
     double ours = 0;
-    double curl = 0;
-    double curlFile = 0;
+    double curlFile = 0;  // the reference
+    double curlNull = 0;
     std::int64_t baseline = 0;
     std::int64_t peak = 0;
     for (auto _ : state) {
@@ -114,14 +124,14 @@ void BM_SecondSourceDownload(benchmark::State& state) {
         ours = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(ours);
         ::sync();
-        curl = runCurl(server, "/dev/null");
+        curlNull = runCurl(server, "/dev/null");
     }
     const double mib = static_cast<double>(size) / (1 << 20);
     state.counters["MiB"] = mib;
     state.counters["ours_MiBps"] = mib / ours;
-    state.counters["curl_MiBps"] = curl > 0 ? mib / curl : 0;
-    state.counters["vs_curl"] = curl > 0 ? curl / ours : 0;  // > 1: faster than curl
-    state.counters["vs_curl_file"] = curlFile > 0 ? curlFile / ours : 0;
+    state.counters["curl_MiBps"] = curlFile > 0 ? mib / curlFile : 0;
+    state.counters["vs_curl"] = curlFile > 0 ? curlFile / ours : 0;  // > 1: faster than curl
+    state.counters["curl_null_MiBps"] = curlNull > 0 ? mib / curlNull : 0;
     state.counters["rss_growth_MiB"] = static_cast<double>(peak - baseline) / (1 << 20);
     state.counters["rss_peak_MiB"] = static_cast<double>(peak) / (1 << 20);
     std::error_code ignored;

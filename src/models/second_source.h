@@ -20,7 +20,9 @@ namespace moravel::models {
 // Downloads one model file, named by its SHA-256, from the maker's download server into a
 // partial file ".staging-<sha256>.source2" next to the file's final place, resuming from the
 // partial file's size. It neither hashes nor renames: on success the partial file holds
-// exactly the expected number of bytes. HTTPS only, no redirects, peer and host verified.
+// exactly the expected number of bytes. HTTPS only, peer and host verified at every hop; up to
+// five redirects to HTTPS addresses are followed, and the app token goes only to the first
+// server's origin. The standard proxy variables (https_proxy, no_proxy) are honoured.
 class SecondSource {
 public:
     struct Options {
@@ -51,8 +53,9 @@ public:
     // the bytes on disk once before the transfer, every progress interval during it and once
     // at its end, on the calling thread. Blocks; stops with runtime::CancellationError soon
     // after `cancel` is set, keeping what was written. Throws ModelStorageError
-    // (installFailed, notOnSecondSource, httpStatus, sizeMismatch, network) or the file
-    // system's error when the partial file cannot be opened.
+    // (installFailed, notOnSecondSource, httpStatus, sizeMismatch, network: also a redirect to
+    // a non-HTTPS address or a sixth redirect) or the file system's error when the partial
+    // file cannot be opened.
     std::filesystem::path download(const std::string& sha256, std::int64_t expectedBytes,
                                    const std::filesystem::path& folder, const Progress& progress,
                                    const runtime::CancellationFlag* cancel = nullptr) const;

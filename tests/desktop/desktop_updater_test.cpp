@@ -337,8 +337,13 @@ TEST_F(DesktopUpdaterCheck, BrowserFailure) {
 }
 
 TEST_F(DesktopUpdaterCheck, UntrustedServerIsATransportError) {
+    // The same answers from a server whose authority the client does not know; the client
+    // trusts a real file holding another authority.
+    HttpsTestServer untrusted(folder_.path(),
+                              [this](const HttpsTestServer::Request& request) { return answer(request); });
     auto env = environment();
-    env.caFile = folder_ / "missing-ca.pem";
+    env.latestURL = "https://127.0.0.1:" + std::to_string(untrusted.port()) + "/desktop/latest.json";
+    ASSERT_TRUE(fs::is_regular_file(*env.caFile));
     DesktopUpdater updater(env);
     updater.check();
     main_.runUntil([&] { return !updater.checking(); });
@@ -346,6 +351,8 @@ TEST_F(DesktopUpdaterCheck, UntrustedServerIsATransportError) {
     ASSERT_TRUE(updater.message());
     EXPECT_TRUE(updater.message()->starts_with("Could not check for updates: "));
     EXPECT_NE(*updater.message(), kInvalid);
+    EXPECT_TRUE(untrusted.requests().empty());
+    EXPECT_TRUE(opened_.empty());
 }
 
 TEST_F(DesktopUpdaterCheck, SecondCheckWhileRunningChangesNothing) {

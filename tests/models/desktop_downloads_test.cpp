@@ -70,6 +70,7 @@ struct Harness {
     int changes = 0;
     std::vector<std::vector<File>> prepared;
     std::function<std::int64_t(const fs::path&)> freeSpace;
+    std::optional<fs::path> trust;  // the server's authority when absent
     std::shared_ptr<DesktopDownloads> manager;
 
     Harness() {
@@ -117,7 +118,8 @@ struct Harness {
         };
         environment.settings = &settings;
         environment.cache = cache.get();
-        environment.source = SecondSource::Options{server.baseURL(), kToken, server.caFile(), 10s, 100ms};
+        environment.source =
+            SecondSource::Options{server.baseURL(), kToken, trust.value_or(server.caFile()), 10s, 100ms};
         environment.freeSpace = freeSpace;
         auto made = std::make_shared<DesktopDownloads>(std::move(environment));
         run([&] {
@@ -295,6 +297,33 @@ TEST(DesktopDownloads, FailuresStopWithTheirTextAndRetryStartsAgain) {
     h.install(h.appPackage);
     EXPECT_TRUE(moravel::testing::readBytes(h.root / "app.bin") == h.big);
     h.onMain([&] { EXPECT_FALSE(h.m().error()); });
+}
+
+TEST(DesktopDownloads, InstallsThroughTheHubRedirectAndStillVerifies) {
+    const std::string damaged = moravel::testing::randomBytes(3000, 9);
+    for (const bool intact : {true, false}) {
+        SCOPED_TRACE(intact ? "intact" : "damaged on the content server");
+        Harness h;
+        const std::string sha = h.basePackage.files[0].sha256;
+        HttpsTestServer content(h.dir.path(),
+                                [&](const HttpsTestServer::Request& r) {
+                                    if (!intact) return HttpsTestServer::Response{200, {}, damaged};
+                                    return HttpsTestServer::serveFile(r, h.dir / "served" / sha);
+                                },
+                                {"127.0.0.2"});
+        h.trust = HttpsTestServer::trustAll(h.dir / "trust.pem", {&h.server, &content});
+        h.override(sha, HttpsTestServer::redirect(content.origin() + "/xet/" + sha));
+
+        h.install(h.basePackage);
+        ASSERT_EQ(content.requests().size(), 1u);
+        if (intact) {
+            EXPECT_EQ(h.takeNotes(), stepsOf({"one.bin"}));
+            EXPECT_TRUE(moravel::testing::readBytes(h.root / "base/one.bin") == h.base);
+        } else {
+            h.onMain([&] { EXPECT_EQ(h.m().error(), ModelStorageError::checksumMismatch().description()); });
+            EXPECT_FALSE(fs::exists(h.root / "base/one.bin"));
+        }
+    }
 }
 
 TEST(DesktopDownloads, ACorruptFileInPlaceIsReplacedByTheVerifiedDownload) {

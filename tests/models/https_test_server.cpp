@@ -1,14 +1,10 @@
 #include "models/https_test_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,7 +34,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 X509* makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
-                      bool authority, long serial) {
+                      bool authority, long serial, const std::string& names = {}) {
     X509* cert = X509_new();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -58,7 +54,7 @@ X509* makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_P
         addExtension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
         addExtension(cert, signer, NID_key_usage, "critical,digitalSignature");
         addExtension(cert, signer, NID_ext_key_usage, "serverAuth");
-        addExtension(cert, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        addExtension(cert, signer, NID_subject_alt_name, names.c_str());
         addExtension(cert, signer, NID_authority_key_identifier, "keyid");
     }
     check(X509_sign(cert, issuerKey, EVP_sha256()) > 0, "sign");
@@ -71,6 +67,8 @@ std::string reasonOf(int status) {
             return "OK";
         case 206:
             return "Partial Content";
+        case 302:
+            return "Found";
         case 404:
             return "Not Found";
         case 416:
@@ -92,17 +90,23 @@ bool writeAll(SSL* ssl, const char* data, std::size_t size) {
 
 }  // namespace
 
-HttpsTestServer::HttpsTestServer(const fs::path& folder, Handler handler) : handler_(std::move(handler)) {
+HttpsTestServer::HttpsTestServer(const fs::path& folder, Handler handler)
+    : HttpsTestServer(folder, std::move(handler), Identity{}) {}
+
+HttpsTestServer::HttpsTestServer(const fs::path& folder, Handler handler, Identity identity)
+    : address_(identity.address), listener_(address_), handler_(std::move(handler)) {
     std::signal(SIGPIPE, SIG_IGN);
     EVP_PKEY* caKey = EVP_EC_gen("P-256");
     EVP_PKEY* serverKey = EVP_EC_gen("P-256");
     check(caKey && serverKey, "keys");
+    const std::string names = identity.names.empty() ? "IP:" + address_ + ",DNS:localhost" : identity.names;
     X509* ca = makeCertificate(caKey, "Moravel Test CA", nullptr, caKey, true, 1);
-    X509* leaf = makeCertificate(serverKey, "127.0.0.1", ca, caKey, false, 2);
+    X509* leaf = makeCertificate(serverKey, address_.c_str(), ca, caKey, false, 2, names);
 
-    caFile_ = folder / "ca.pem";
+    // One file per server, so that servers sharing a folder keep their own authorities.
+    caFile_ = folder / ("ca-" + address_ + "-" + std::to_string(port()) + ".pem");
     FILE* out = std::fopen(caFile_.c_str(), "w");
-    check(out != nullptr, "ca.pem");
+    check(out != nullptr, "ca file");
     PEM_write_X509(out, ca);
     std::fclose(out);
 
@@ -116,20 +120,7 @@ HttpsTestServer::HttpsTestServer(const fs::path& folder, Handler handler) : hand
     X509_free(ca);
     EVP_PKEY_free(serverKey);
     EVP_PKEY_free(caKey);
-
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    check(listener_ >= 0, "socket");
-    const int on = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    check(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
-    check(::listen(listener_, 16) == 0, "listen");
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
+    listener_.start([this](int fd) { serve(fd); });
 }
 
 HttpsTestServer::~HttpsTestServer() {
@@ -138,14 +129,7 @@ HttpsTestServer::~HttpsTestServer() {
         stopping_ = true;
     }
     stopped_.notify_all();
-    acceptor_.join();
-    std::vector<std::thread> connections;
-    {
-        std::lock_guard guard(lock_);
-        connections.swap(connections_);
-    }
-    for (auto& thread : connections) thread.join();
-    ::close(listener_);
+    listener_.stop();
     SSL_CTX_free(static_cast<SSL_CTX*>(context_));
 }
 
@@ -157,17 +141,6 @@ void HttpsTestServer::setHandler(Handler handler) {
 std::vector<HttpsTestServer::Request> HttpsTestServer::requests() const {
     std::lock_guard guard(lock_);
     return requests_;
-}
-
-void HttpsTestServer::acceptLoop() {
-    while (!stopping_) {
-        pollfd entry{listener_, POLLIN, 0};
-        if (::poll(&entry, 1, 50) <= 0) continue;
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        std::lock_guard guard(lock_);
-        connections_.emplace_back([this, fd] { serve(fd); });
-    }
 }
 
 void HttpsTestServer::serve(int fd) {
@@ -279,6 +252,21 @@ HttpsTestServer::Response HttpsTestServer::serveFile(const Request& request, con
             "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
     }
     return response;
+}
+
+HttpsTestServer::Response HttpsTestServer::redirect(const std::string& location, int status) {
+    Response response;
+    response.status = status;
+    response.headers.emplace_back("Location", location);
+    response.body = "moved";
+    return response;
+}
+
+fs::path HttpsTestServer::trustAll(const fs::path& bundle,
+                                   std::initializer_list<const HttpsTestServer*> servers) {
+    std::ofstream out(bundle, std::ios::binary | std::ios::trunc);
+    for (const auto* server : servers) out << std::ifstream(server->caFile(), std::ios::binary).rdbuf();
+    return bundle;
 }
 
 }  // namespace moravel::testing

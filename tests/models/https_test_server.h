@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,13 +14,21 @@
 #include <utility>
 #include <vector>
 
+#include "models/loopback_listener.h"
+
 namespace moravel::testing {
 
-// A small HTTPS/1.1 server on 127.0.0.1 with its own certificate authority, made at start in
-// `folder` ("ca.pem"); only a client told to trust that file accepts the server. One thread
-// per connection, one response per connection.
+// A small HTTPS/1.1 server on a loopback address with its own certificate authority, written
+// at start into `folder` (`caFile()`); only a client told to trust that file accepts the
+// server. One thread per connection, one response per connection.
 class HttpsTestServer {
 public:
+    struct Identity {
+        std::string address = "127.0.0.1";  // any 127.0.0.0/8 address
+        // The certificate's subject alternative names; "IP:<address>,DNS:localhost" when empty.
+        std::string names;
+    };
+
     struct Request {
         std::string method;
         std::string target;
@@ -47,13 +56,16 @@ public:
     using Handler = std::function<Response(const Request&)>;
 
     HttpsTestServer(const std::filesystem::path& folder, Handler handler);
+    HttpsTestServer(const std::filesystem::path& folder, Handler handler, Identity identity);
     ~HttpsTestServer();
     HttpsTestServer(const HttpsTestServer&) = delete;
     HttpsTestServer& operator=(const HttpsTestServer&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
     const std::filesystem::path& caFile() const { return caFile_; }
-    std::string baseURL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/v1/"; }
+    // "https://<address>:<port>"
+    std::string origin() const { return "https://" + address_ + ":" + std::to_string(port()); }
+    std::string baseURL() const { return origin() + "/v1/"; }
 
     void setHandler(Handler handler);
     std::vector<Request> requests() const;
@@ -61,22 +73,24 @@ public:
     // A file as a download server answers: 200 with all of it, 206 from a "Range: bytes=N-",
     // 416 when N is at or past its end.
     static Response serveFile(const Request& request, const std::filesystem::path& file);
+    static Response redirect(const std::string& location, int status = 302);
+
+    // Writes one file holding the authorities of all `servers`, for a client that trusts them all.
+    static std::filesystem::path trustAll(const std::filesystem::path& bundle,
+                                          std::initializer_list<const HttpsTestServer*> servers);
 
 private:
-    void acceptLoop();
     void serve(int fd);
 
+    std::string address_;
     std::filesystem::path caFile_;
     void* context_ = nullptr;  // SSL_CTX
-    int listener_ = -1;
-    int port_ = 0;
+    LoopbackListener listener_;
     std::atomic<bool> stopping_{false};
     mutable std::mutex lock_;
     std::condition_variable stopped_;
     Handler handler_;
     std::vector<Request> requests_;
-    std::vector<std::thread> connections_;
-    std::thread acceptor_;
 };
 
 }  // namespace moravel::testing

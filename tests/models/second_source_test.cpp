@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "models/connect_proxy.h"
 #include "models/download_fixtures.h"
 #include "models/https_test_server.h"
 #include "models/model_storage_error.h"
@@ -116,10 +117,8 @@ TEST(SecondSource, RefusedAnswersKeepOrEmptyThePartialAsTheStatusSays) {
         {"404", {404, {}, "missing"}, ModelStorageError::notOnSecondSource(), 1000},
         {"416 empties the partial", {416, {}, ""}, ModelStorageError::httpStatus(416), 0},
         {"403", {403, {}, "no"}, ModelStorageError::httpStatus(403), 1000},
-        {"redirects are not followed",
-         {302, {{"Location", "https://127.0.0.1:1/"}}, ""},
-         ModelStorageError::httpStatus(302),
-         1000},
+        {"a redirect without a target", {302, {}, ""}, ModelStorageError::httpStatus(302), 1000},
+        {"304 is no redirect", {304, {{"Location", "/v1/x"}}, ""}, ModelStorageError::httpStatus(304), 1000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,14 +205,151 @@ TEST(SecondSource, CancellingKeepsTheBytesAndTheNextCallFinishes) {
 
 TEST(SecondSource, OnlyVerifiedHttpsIsSpoken) {
     SourceHarness h;
-    auto untrusted = h.options();
-    untrusted.caFile.reset();  // the system store does not know the test authority
-    EXPECT_EQ(storageErrorOf([&] { h.download(untrusted); }).code(), ModelStorageError::Code::network);
+    const auto serve = [&](const HttpsTestServer::Request& r) {
+        return HttpsTestServer::serveFile(r, h.served);
+    };
+    // Trusted authority, but the certificate names 127.0.0.1 and the server is 127.0.0.2.
+    HttpsTestServer misnamed(h.dir.path(), serve, {"127.0.0.2", "IP:127.0.0.1,DNS:localhost"});
+    struct Case {
+        const char* name;
+        const HttpsTestServer& server;
+        std::filesystem::path caFile;
+    };
+    // The client's authority is always a real file, so only the server's certificate can fail.
+    const std::vector<Case> cases{
+        {"signed by an authority the client does not trust", h.server, misnamed.caFile()},
+        {"a certificate for another name", misnamed, misnamed.caFile()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = h.options();
+        options.baseURL = c.server.baseURL();
+        options.caFile = c.caFile;
+        EXPECT_EQ(storageErrorOf([&] { h.download(options); }).code(), ModelStorageError::Code::network);
+        EXPECT_TRUE(c.server.requests().empty());
+        EXPECT_EQ(fs::file_size(h.partial()), 0u);
+    }
 
     auto plain = h.options();
     plain.baseURL = "http://127.0.0.1:" + std::to_string(h.server.port()) + "/v1/";
     EXPECT_EQ(storageErrorOf([&] { h.download(plain); }).code(), ModelStorageError::Code::network);
     EXPECT_TRUE(h.server.requests().empty());
+}
+
+// The model hub answers "resolve" addresses with a redirect to a content server elsewhere.
+struct HubHarness : SourceHarness {
+    HttpsTestServer cdn{
+        dir.path(),
+        [this](const HttpsTestServer::Request& r) { return HttpsTestServer::serveFile(r, served); },
+        {"127.0.0.2"}};
+    HubHarness() {
+        server.setHandler([this](const HttpsTestServer::Request&) {
+            return HttpsTestServer::redirect(cdn.origin() + "/xet/" + sha + "?X-Amz-Signature=abc");
+        });
+    }
+    SecondSource::Options options() const {
+        auto o = SourceHarness::options();
+        o.baseURL = server.origin() + "/Qwen/Qwen3-4B-GGUF/resolve/bc640142/";
+        o.caFile = HttpsTestServer::trustAll(dir / "hub-and-content.pem", {&server, &cdn});
+        return o;
+    }
+};
+
+TEST(SecondSource, FollowsTheHubRedirectToItsContentServer) {
+    HubHarness h;
+    h.download(h.options());
+    EXPECT_EQ(moravel::testing::sha256Hex(moravel::testing::readBytes(h.partial())), h.sha);
+    ASSERT_EQ(h.server.requests().size(), 1u);
+    EXPECT_EQ(h.server.requests()[0].header("x-moravel-app"), kToken);
+    ASSERT_EQ(h.cdn.requests().size(), 1u);
+    EXPECT_EQ(h.cdn.requests()[0].target, "/xet/" + h.sha + "?X-Amz-Signature=abc");
+    // The app's token is for the first server only.
+    EXPECT_FALSE(h.cdn.requests()[0].headers.contains("x-moravel-app"));
+
+    // A resumed download asks the content server for the rest.
+    h.seedPartial(h.content.substr(0, 1000));
+    h.download(h.options());
+    EXPECT_EQ(h.cdn.requests().back().header("range"), "bytes=1000-");
+    EXPECT_EQ(moravel::testing::sha256Hex(moravel::testing::readBytes(h.partial())), h.sha);
+}
+
+TEST(SecondSource, FollowsFiveRedirectsAndRefusesTheSixth) {
+    for (const int hops : {5, 6}) {
+        SCOPED_TRACE(hops);
+        SourceHarness h;
+        h.server.setHandler([&](const HttpsTestServer::Request& r) {
+            const int hop = std::stoi(r.target.substr(std::string("/hop/").size()));
+            if (hop == hops) return HttpsTestServer::serveFile(r, h.served);
+            return HttpsTestServer::redirect("/hop/" + std::to_string(hop + 1) + "/" + h.sha, 307);
+        });
+        auto options = h.options();
+        options.baseURL = h.server.origin() + "/hop/0/";
+        if (hops == 5) {
+            h.download(options);
+            EXPECT_TRUE(moravel::testing::readBytes(h.partial()) == h.content);
+        } else {
+            EXPECT_EQ(storageErrorOf([&] { h.download(options); }),
+                      ModelStorageError::network("The download server redirected too many times."));
+            EXPECT_EQ(h.server.requests().size(), 6u);
+            EXPECT_EQ(fs::file_size(h.partial()), 0u);
+        }
+    }
+}
+
+TEST(SecondSource, RedirectsThatLeaveVerifiedHttpsAreRefused) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const HubHarness&)> location;
+        std::function<std::filesystem::path(const HubHarness&)> trust;
+        std::optional<std::string> error;  // the network error's text when it is ours
+    };
+    const auto trustBoth = [](const HubHarness& h) { return h.options().caFile.value(); };
+    const auto trustHubOnly = [](const HubHarness& h) { return h.server.caFile(); };
+    const auto contentFile = [](const HubHarness& h) { return h.cdn.origin() + "/xet/" + h.sha; };
+    const std::vector<Case> cases{
+        {"to http:",
+         [](const HubHarness& h) {
+             return "http://127.0.0.2:" + std::to_string(h.cdn.port()) + "/xet/" + h.sha;
+         },
+         trustBoth, "The download server redirected to an address that is not HTTPS."},
+        {"to another scheme", [](const HubHarness&) { return std::string("ftp://127.0.0.2/x"); }, trustBoth,
+         "The download server redirected to an address that is not HTTPS."},
+        {"to a server signed by an authority the client does not trust", contentFile, trustHubOnly,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HubHarness h;
+        h.seedPartial(std::string(1000, 'p'));
+        const std::string location = c.location(h);
+        h.server.setHandler(
+            [&](const HttpsTestServer::Request&) { return HttpsTestServer::redirect(location); });
+        auto options = h.options();
+        options.caFile = c.trust(h);
+        const auto error = storageErrorOf([&] { h.download(options); });
+        EXPECT_EQ(error.code(), ModelStorageError::Code::network);
+        if (c.error) {
+            EXPECT_EQ(error, ModelStorageError::network(*c.error));
+        }
+        EXPECT_TRUE(h.cdn.requests().empty());
+        EXPECT_EQ(fs::file_size(h.partial()), 1000u);
+    }
+}
+
+TEST(SecondSource, ACompanyProxyCarriesFreshAndResumedDownloads) {
+    SourceHarness h;
+    moravel::testing::ConnectProxy proxy;
+    const moravel::testing::ProxyEnvironment environment(proxy.url());
+    h.download();
+    EXPECT_TRUE(moravel::testing::readBytes(h.partial()) == h.content);
+
+    h.seedPartial(h.content.substr(0, 1000));
+    h.download();
+    EXPECT_TRUE(moravel::testing::readBytes(h.partial()) == h.content);
+    EXPECT_EQ(h.server.requests().back().header("range"), "bytes=1000-");
+
+    const std::string server = "127.0.0.1:" + std::to_string(h.server.port());
+    EXPECT_EQ(proxy.tunnels(), (std::vector<std::string>{server, server}));
 }
 
 TEST(SecondSource, ContentRangeStart) {
