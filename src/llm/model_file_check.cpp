@@ -10,7 +10,6 @@
 #include <memory>
 #include <string_view>
 #include <unordered_set>
-#include <vector>
 
 namespace moravel::llm {
 namespace {
