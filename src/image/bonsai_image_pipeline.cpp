@@ -77,7 +77,7 @@ BonsaiImagePipeline::Result BonsaiImagePipeline::generate(const Request& request
 
     const auto start = Clock::now();
     report({Stage::Kind::loadingTextEncoder});
-    const QwenPromptTokenizer tokenizer(root_ / "tokenizer");
+    const QwenPromptTokenizer tokenizer = loadTokenizer();
     const auto encoding = tokenizer.encodeChat(request.prompt, kPromptTokenLimit, request.bucketedPrompt);
     pollCancel(isCancelled);
 

@@ -14,6 +14,7 @@
 #include "image/flux2_autoencoder.h"
 #include "image/flux2_qwen3_text_encoder.h"
 #include "image/flux2_transformer.h"
+#include "image/qwen_prompt_tokenizer.h"
 #include "platform/rgb8_picture.h"
 
 // The Bonsai picture model: a 4-bit Qwen3 prompt encoder, a Flux2 transformer with packed
@@ -147,6 +148,9 @@ public:
     // missingFile(folder + "/" + file). Weights fill their modules strictly (nn::UpdateError).
     std::filesystem::path componentFile(std::string_view folder, std::string_view file) const;
     TextEncoder loadTextEncoder() const;
+    // The "tokenizer" folder's tokenizer, refused (TokenizerError::idOutOfRange) when an id it can
+    // emit has no row in the text encoder's embedding table.
+    QwenPromptTokenizer loadTokenizer() const;
     std::unique_ptr<Flux2Transformer2DModel> loadTransformer(mx::Dtype dtype,
                                                              const std::optional<Request::Style>& style) const;
     ImageEncoder loadImageEncoder(mx::Dtype dtype) const;

@@ -62,15 +62,23 @@ std::filesystem::path BonsaiImagePipeline::componentFile(std::string_view folder
 }
 
 BonsaiImagePipeline::TextEncoder BonsaiImagePipeline::loadTextEncoder() const {
-    const auto configuration =
-        Flux2Qwen3Configuration::decode(readJson(componentFile(kTextEncoderFolder, "config.json")));
-    const auto quantization = Quantization::decode(readJson(componentFile(kTextEncoderFolder, "config.json")));
+    const nlohmann::json json = readJson(componentFile(kTextEncoderFolder, "config.json"));
+    const auto configuration = Flux2Qwen3Configuration::decode(json);
+    const auto quantization = Quantization::decode(json);
     Flux2Qwen3TextEncoder encoder{configuration, {9, 18, 27}, quantization.quantization.groupSize,
                                   quantization.quantization.bits};
     const int layerCount = encoder.layersToRun();
     nn::WeightMap weights =
         filterTextEncoderWeights(loadWeights(componentFile(kTextEncoderFolder, "model.safetensors")), layerCount);
     return {std::move(encoder), std::move(weights)};
+}
+
+QwenPromptTokenizer BonsaiImagePipeline::loadTokenizer() const {
+    QwenPromptTokenizer tokenizer(root_ / "tokenizer");
+    // The encoder holds the table to exactly this many rows.
+    tokenizer.checkIdsWithin(
+        Flux2Qwen3Configuration::decode(readJson(componentFile(kTextEncoderFolder, "config.json"))).vocabularySize);
+    return tokenizer;
 }
 
 std::unique_ptr<Flux2Transformer2DModel> BonsaiImagePipeline::loadTransformer(

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <stdexcept>
 
 #include "image/bonsai_quantized_layers.h"
 #include "nn/linear.h"
@@ -164,6 +165,19 @@ mx::array Flux2Qwen3TextEncoder::encode(const mx::array& inputIds, const mx::arr
         if (static_cast<std::int64_t>(table.shape(1)) * 32 / bits != hiddenSize)
             throw nn::UpdateError(nn::UpdateError::Kind::shapeMismatch, embed + "weight",
                                   "the embedding rows are not " + std::to_string(hiddenSize) + " wide");
+        const int tableRows = table.shape(0);
+        if (tableRows != configuration.vocabularySize)
+            throw nn::UpdateError(nn::UpdateError::Kind::shapeMismatch, embed + "weight",
+                                  "the embedding table does not have " +
+                                      std::to_string(configuration.vocabularySize) + " rows");
+        // The gather reads whatever memory an id points at: an id without a row must never reach it.
+        if (ids.size() > 0) {
+            const int smallest = mx::min(ids).item<int>(), largest = mx::max(ids).item<int>();
+            if (smallest < 0 || largest >= tableRows)
+                throw std::out_of_range("Flux2Qwen3TextEncoder::encode: token id " +
+                                        std::to_string(smallest < 0 ? smallest : largest) +
+                                        " has no row in the embedding table of " + std::to_string(tableRows));
+        }
         const mx::array rowScales = mx::take(scales, ids, 0);
         const mx::array rowOffsets = offsets ? mx::take(*offsets, ids, 0) : mx::zeros_like(rowScales);
         mx::array rows =

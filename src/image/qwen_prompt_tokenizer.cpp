@@ -19,6 +19,9 @@ namespace {
 
 static_assert(QwenPromptTokenizer::kSplitPattern.size() == 110);
 
+// The chat turn's tokens, in the order they are looked up.
+constexpr std::string_view kChatTokens[] = {"<|im_start|>", "<|im_end|>", "<think>", "</think>", "<|endoftext|>"};
+
 std::optional<std::string> readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -84,7 +87,23 @@ QwenPromptTokenizer::TokenizerError::TokenizerError(Code code, std::string value
                 "The photo magic files are incomplete. Delete them in Settings › Drawing and download them "
                 "again.";
             break;
+        case Code::idOutOfRange:
+            description_ =
+                "The photo magic files are not in the expected format. Delete them in Settings › Drawing and "
+                "download them again.";
+            break;
     }
+}
+
+void QwenPromptTokenizer::checkIdsWithin(std::int64_t tableRows) const {
+    std::optional<std::string> outside;
+    const auto check = [&](const std::string& text, std::int32_t id) {
+        if (id >= 0 && id < tableRows) return;
+        if (!outside || text < *outside) outside = text;
+    };
+    for (const auto& [text, id] : vocabulary_) check(text, id);
+    for (const std::string_view text : kChatTokens) check(std::string(text), specialTokenId(text));
+    if (outside) throw TokenizerError::idOutOfRange(*outside);
 }
 
 QwenPromptTokenizer::QwenPromptTokenizer(const std::filesystem::path& folder) {
@@ -120,14 +139,11 @@ QwenPromptTokenizer::QwenPromptTokenizer(const std::filesystem::path& folder) {
     // Without merges every word falls apart into bytes: the file is damaged.
     if (mergeRanks_.empty()) throw TokenizerError::unreadable("merges.txt");
 
-    const std::pair<std::string_view, std::int32_t*> specials[] = {
-        {"<|im_start|>", &imStart_}, {"<|im_end|>", &imEnd_},         {"<think>", &thinkOpen_},
-        {"</think>", &thinkClose_},  {"<|endoftext|>", &padTokenId_},
-    };
-    for (const auto& [text, id] : specials) {
-        const auto found = addedTokens_.find(std::string(text));
-        if (found == addedTokens_.end()) throw TokenizerError::missingToken(std::string(text));
-        *id = found->second;
+    std::int32_t* const specials[] = {&imStart_, &imEnd_, &thinkOpen_, &thinkClose_, &padTokenId_};
+    for (std::size_t i = 0; i < std::size(specials); ++i) {
+        const auto found = addedTokens_.find(std::string(kChatTokens[i]));
+        if (found == addedTokens_.end()) throw TokenizerError::missingToken(std::string(kChatTokens[i]));
+        *specials[i] = found->second;
     }
 
     int shifted = 0;

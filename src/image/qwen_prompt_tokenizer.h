@@ -25,15 +25,19 @@ class QwenPromptTokenizer {
 public:
     class TokenizerError : public std::exception {
     public:
-        enum class Code { unreadable, missingToken };
+        enum class Code { unreadable, missingToken, idOutOfRange };
 
         static TokenizerError unreadable(std::string file) { return {Code::unreadable, std::move(file)}; }
         static TokenizerError missingToken(std::string token) {
             return {Code::missingToken, std::move(token)};
         }
+        // A token whose id has no row in the text encoder's embedding table.
+        static TokenizerError idOutOfRange(std::string token) {
+            return {Code::idOutOfRange, std::move(token)};
+        }
 
         Code code() const { return code_; }
-        // The file name (unreadable) or the token text (missingToken).
+        // The file name (unreadable) or the token text (missingToken, idOutOfRange).
         const std::string& value() const { return value_; }
         const std::string& description() const { return description_; }
         const char* what() const noexcept override { return description_.c_str(); }
@@ -65,6 +69,11 @@ public:
     ~QwenPromptTokenizer();
     QwenPromptTokenizer(const QwenPromptTokenizer&);
     QwenPromptTokenizer& operator=(const QwenPromptTokenizer&);
+
+    // Throws idOutOfRange naming a token (the first by text) whose id is negative or not below
+    // `tableRows`, among the vocabulary and the five chat tokens: every id this tokenizer can emit
+    // must pick a row of the encoder's embedding table.
+    void checkIdsWithin(std::int64_t tableRows) const;
 
     // Plain text to ids; text that spells a special token is encoded as ordinary text.
     std::vector<std::int32_t> encode(std::string_view text) const;

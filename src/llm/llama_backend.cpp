@@ -9,9 +9,11 @@
 #include <climits>
 #include <cstring>
 
+#include "app/host_log.h"
 #include "assistant/assistant_error.h"
 #include "llm/checkpoint_key.h"
 #include "llm/llama_build.h"
+#include "llm/model_file_check.h"
 #include "models/gguf_probe.h"
 #include "runtime/cancellation.h"
 
@@ -61,6 +63,13 @@ int inferenceThreadCount(long processors) {
     return static_cast<int>(std::min<long>(std::max<long>(processors - 2, 1), 4));
 }
 
+void refuseDamagedFile(const std::filesystem::path& file) {
+    if (const auto problem = modelFileProblem(file)) {
+        app::hostLog("refused " + file.filename().string() + ": " + *problem);
+        throw AssistantError::modelLoadFailed();
+    }
+}
+
 bool InferenceCancellation::abortCallback(void* data) {
     return data != nullptr && static_cast<const InferenceCancellation*>(data)->cancelled();
 }
@@ -74,6 +83,7 @@ bool InferenceCancellation::progressCallback(float, void* data) {
 std::shared_ptr<const LlamaModel> LlamaModel::load(
     const std::filesystem::path& file, const std::shared_ptr<InferenceCancellation>& cancellation) {
     ensureBackend();
+    refuseDamagedFile(file);
     llama_model_params params = llama_model_default_params();
     params.n_gpu_layers = 99;
     params.progress_callback = &InferenceCancellation::progressCallback;

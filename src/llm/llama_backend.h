@@ -39,6 +39,10 @@ void ensureBackend();
 // checkpoint identity, so checkpoints of another library build are never restored.
 const std::string& checkpointEngineVersion();
 
+// Throws AssistantError::modelLoadFailed (and logs why) for a file that llama.cpp's loader
+// would end the process on; call before llama.cpp opens a model file.
+void refuseDamagedFile(const std::filesystem::path& file);
+
 // Threads a context computes with: two cores left to the rest of the system, at most four.
 int inferenceThreadCount(long processors);
 

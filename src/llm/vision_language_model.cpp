@@ -10,6 +10,7 @@
 #include "assistant/assistant_error.h"
 #include "assistant/tool_call_grammar.h"
 #include "llm/llama_backend.h"
+#include "llm/model_file_check.h"
 #include "llm/prompt_rendering.h"
 #include "llm/vision_generation.h"
 #include "runtime/cancellation.h"
@@ -110,6 +111,7 @@ VisionLanguageModel::VisionLanguageModel(const std::filesystem::path& modelFile,
     modelParams.n_gpu_layers = 99;
     modelParams.progress_callback = &PictureModelCancellation::progressCallback;
     modelParams.progress_callback_user_data = flag;
+    if (modelFileProblem(modelFile)) failWith(loadFailure);
     model_ = llama_model_load_from_file(modelFile.c_str(), modelParams);
     if (model_ == nullptr) failWith(loadFailure);
     cancelledNow();

@@ -31,15 +31,17 @@ std::map<std::string, VerificationCache::Entry> loadEntries(const fs::path& file
             if (!value.is_object()) return {};
             const auto bytes = value.find("bytes");
             const auto modified = value.find("modified");
+            const auto changed = value.find("changed");
             const auto inode = value.find("inode");
             const auto sha256 = value.find("sha256");
             if (bytes == value.end() || !bytes->is_number_integer()) return {};
             if (bytes->is_number_unsigned() && bytes->get<std::uint64_t>() > INT64_MAX) return {};
             if (modified == value.end() || !modified->is_number()) return {};
+            if (changed == value.end() || !changed->is_number()) return {};
             if (inode == value.end() || !inode->is_number_unsigned()) return {};
             if (sha256 == value.end() || !sha256->is_string()) return {};
-            entries[path] = {bytes->get<std::int64_t>(), modified->get<double>(), inode->get<std::uint64_t>(),
-                             sha256->get<std::string>()};
+            entries[path] = {bytes->get<std::int64_t>(), modified->get<double>(), changed->get<double>(),
+                             inode->get<std::uint64_t>(), sha256->get<std::string>()};
         }
     } catch (const std::exception&) {
         return {};
@@ -54,6 +56,15 @@ fs::path sharedCacheFile() {
         // The folder is made again at the first save; the path alone is enough here.
         return platform::xdgDataHome() / "MoravelHost" / "verified.json";
     }
+}
+
+double seconds(const struct timespec& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
+
+// Everything but the digest.
+bool sameFile(const VerificationCache::Entry& a, const VerificationCache::Entry& b) {
+    return a.bytes == b.bytes && a.modified == b.modified && a.changed == b.changed && a.inode == b.inode;
 }
 
 fs::path resolvedPath(const fs::path& file) {
@@ -83,12 +94,14 @@ bool VerificationCache::verifyModelFile(const fs::path& file, const std::string&
                                         std::int64_t expectedBytes) {
     try {
         const fs::path resolved = resolvedPath(file);
-        struct stat info {};
-        if (::stat(resolved.c_str(), &info) != 0) return false;
-        if (static_cast<std::int64_t>(info.st_size) != expectedBytes) return false;
-        const double modified =
-            static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
-        const auto inode = static_cast<std::uint64_t>(info.st_ino);
+        const auto look = [&]() -> std::optional<Entry> {
+            struct stat info {};
+            if (::stat(resolved.c_str(), &info) != 0) return std::nullopt;
+            return Entry{static_cast<std::int64_t>(info.st_size), seconds(info.st_mtim), seconds(info.st_ctim),
+                         static_cast<std::uint64_t>(info.st_ino), ""};
+        };
+        const auto found = look();
+        if (!found || found->bytes != expectedBytes) return false;
         const std::string key = resolved.string();
 
         std::optional<Entry> cached;
@@ -96,8 +109,7 @@ bool VerificationCache::verifyModelFile(const fs::path& file, const std::string&
             std::lock_guard guard(lock_);
             if (const auto it = entries_.find(key); it != entries_.end()) cached = it->second;
         }
-        if (cached && cached->bytes == expectedBytes && cached->modified == modified &&
-            cached->inode == inode) {
+        if (cached && sameFile(*cached, *found)) {
             return cached->sha256 == expectedSHA256;
         }
 
@@ -117,7 +129,12 @@ bool VerificationCache::verifyModelFile(const fs::path& file, const std::string&
         } catch (const std::exception&) {
             return false;
         }
-        storeAndSave(key, Entry{expectedBytes, modified, inode, digest});
+        // A file that changed while it was read has no digest worth keeping.
+        const auto after = look();
+        if (!after || !sameFile(*after, *found)) return false;
+        Entry entry = *found;
+        entry.sha256 = digest;
+        storeAndSave(key, std::move(entry));
         if (digest == expectedSHA256) return true;
         log(name + " does not match the catalog");
         return false;
@@ -138,7 +155,8 @@ void VerificationCache::storeAndSave(const std::string& key, Entry entry) {
         nlohmann::json root = nlohmann::json::object();
         for (const auto& [path, e] : entries_) {
             root[path] = {
-                {"bytes", e.bytes}, {"modified", e.modified}, {"inode", e.inode}, {"sha256", e.sha256}};
+                {"bytes", e.bytes}, {"modified", e.modified}, {"changed", e.changed},
+                {"inode", e.inode}, {"sha256", e.sha256}};
         }
         // A path that is not UTF-8 is written with U+FFFD; it only misses on the next launch.
         platform::writeFileAtomically(file_,

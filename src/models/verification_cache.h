@@ -10,13 +10,15 @@
 namespace moravel::models {
 
 // Remembers the SHA-256 of verified files across launches in "verified.json", keyed by the
-// resolved path and guarded by size, modification time and inode, so that an unchanged file
-// is accepted or refused after one stat.
+// resolved path and guarded by size, modification time, status-change time and inode, so that
+// an unchanged file is accepted or refused after one stat. The status-change time moves with
+// every write and cannot be set back the way a modification time can.
 class VerificationCache {
 public:
     struct Entry {
         std::int64_t bytes = 0;
         double modified = 0;  // seconds since 1970, as the file system reports it
+        double changed = 0;   // status-change time, the same way
         std::uint64_t inode = 0;
         std::string sha256;  // of the contents as found, not the catalog's value
         friend bool operator==(const Entry&, const Entry&) = default;

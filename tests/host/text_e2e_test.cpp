@@ -9,13 +9,16 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "assistant/generation_settings.h"
 #include "cli/phone_client.h"
 #include "fixtures/tiny_gguf.h"
+#include "fixtures/tiny_variants.h"
 #include "platform/settings.h"
 #include "host_process.h"
 #include "support/temp_dir.h"
@@ -30,23 +33,21 @@ using namespace std::chrono_literals;
 
 constexpr const char* modelId = "moravel-speed";
 
-// The host laid out as installed under `prefix`, with the catalog's speed model replaced by a
-// tiny one that writes "ab" over and over.
-fs::path installHostWithTinyModel(const fs::path& prefix, const fs::path& modelsFolder) {
+// The host laid out as installed under `prefix`, with the catalog entry `id` replaced by the
+// model that `write` makes in the models folder (without the entry's projector, if it has one).
+fs::path installHostWithTinyModel(const fs::path& prefix, const fs::path& modelsFolder, const std::string& id,
+                                  const std::function<void(const fs::path&)>& write) {
     const fs::path program = testing::installHost(prefix);
     const fs::path share = prefix / "share" / "moravel-host";
     nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(std::ifstream(share / "ModelManifest.json"));
     for (auto& entry : manifest["models"]) {
-        if (entry["id"] != modelId) continue;
+        if (entry["id"] != id) continue;
         const fs::path weights = modelsFolder / entry["filename"].get<std::string>();
         fs::create_directories(modelsFolder);
-        fixtures::TokenScript script;
-        script.pieces = {"a", "b"};
-        script.loop = true;
-        script.contextLength = 8192;
-        fixtures::writeScriptedQwen2(weights, script);
+        write(weights);
         testing::pin(entry, weights);
         entry["minimumAvailableBytes"] = entry["bytes"];
+        entry.erase("projector");
     }
     std::ofstream(share / "ModelManifest.json") << manifest.dump(2);
     return program;
@@ -103,12 +104,24 @@ private:
 
 class TextEndToEnd : public ::testing::Test {
 protected:
+    // The catalog entry that a tiny model stands in for, and that model: for the speed model,
+    // a scripted one that writes "ab" over and over.
+    virtual std::string catalogId() const { return modelId; }
+    virtual void writeModel(const fs::path& weights) const {
+        fixtures::TokenScript script;
+        script.pieces = {"a", "b"};
+        script.loop = true;
+        script.contextLength = 8192;
+        fixtures::writeScriptedQwen2(weights, script);
+    }
+
     void SetUp() override {
         auto& settings = platform::Settings::standard();
         settings.setInteger(platform::settings_keys::port, port);
         settings.setString(platform::settings_keys::hostID, hostID);
         settings.setString(platform::settings_keys::modelsDirectory, (dir / "models").string());
-        program = installHostWithTinyModel(dir / "prefix", dir / "models");
+        program = installHostWithTinyModel(dir / "prefix", dir / "models", catalogId(),
+                                           [this](const fs::path& weights) { writeModel(weights); });
         host = std::make_unique<HeadlessHost>(program, dir / "stderr.txt");
         code = host->code();
         ASSERT_FALSE(code.empty()) << testing::readFile(dir / "stderr.txt");
@@ -117,7 +130,7 @@ protected:
         ASSERT_TRUE(pair("two"));
         // The catalog is checked after start-up: wait until the welcome names the model ready.
         ASSERT_TRUE(eventually([&] {
-            return run(phone("hello", "one")).text.find(std::string(R"("id":")") + modelId) != std::string::npos &&
+            return run(phone("hello", "one")).text.find(R"("id":")" + catalogId()) != std::string::npos &&
                    run(phone("hello", "one")).text.find(R"("ready":true)") != std::string::npos;
         })) << run(phone("hello", "one")).text << hostLog();
     }
@@ -250,6 +263,35 @@ TEST_F(TextEndToEnd, BadInputIsAnsweredAndTheHostServesOthers) {
     const auto reply = run(phone("chat", "two", std::string("--model ") + modelId + " --max-tokens 4 --temperature 0 'hi'"));
     EXPECT_EQ(reply.status, 0) << reply.text;
     EXPECT_NE(reply.text.find("abab"), std::string::npos) << reply.text;
+    EXPECT_TRUE(host->alive());
+}
+
+// A Gemma download (architecture "gemma4") run by the engine under the host's standard profile:
+// the prompt is laid out in the Gemma dialect and the reply streams back to the phone.
+class GemmaEndToEnd : public TextEndToEnd {
+protected:
+    std::string catalogId() const override { return "moravel-gemma"; }
+    void writeModel(const fs::path& weights) const override {
+        fixtures::TinyVariantOptions options;
+        options.contextLength = 8192;
+        fixtures::writeTinyGemma4(weights, options);
+    }
+};
+
+TEST_F(GemmaEndToEnd, ChatRunsOnAGemmaModel) {
+    const auto reply = run(phone("chat", "one", "--model moravel-gemma --max-tokens 8 --temperature 0 'say something'"));
+    ASSERT_EQ(reply.status, 0) << reply.text << testing::readFile(dir / "stderr.txt") << hostLog();
+    std::smatch stop;
+    ASSERT_TRUE(std::regex_search(reply.text, stop, std::regex(R"(stop (\w+), (\d+) prompt \((\d+) reused\), (\d+) generated)")))
+        << reply.text;
+    EXPECT_GT(std::stoi(stop[2]), 0);
+    EXPECT_GT(std::stoi(stop[4]), 0);
+    EXPECT_NE(hostLog().find("loaded moravel-gemma"), std::string::npos) << hostLog();
+
+    // Token counts lay the prompt out the same way.
+    const auto count = run(phone("count", "one", "--model moravel-gemma 'say something'"));
+    ASSERT_EQ(count.status, 0) << count.text;
+    EXPECT_GT(std::stoi(count.text), 3) << count.text;
     EXPECT_TRUE(host->alive());
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
 
 #include "bonsai_test_folder.h"
@@ -351,6 +352,43 @@ TEST(BonsaiPipelineFailures, MissingFileStopsTheRunAndRestoresTheLimit) {
     }
     EXPECT_EQ(stages.back(), Stage{Kind::loadingTransformer});
     EXPECT_EQ(currentCacheLimit(), kOutsideLimit);
+}
+
+// An id that picks no row of the text encoder's table (264 rows here) is refused when the
+// tokenizer is loaded, before the encoder gathers rows with it.
+TEST(BonsaiPipelineFailures, TokenizerIdsOutsideTheEmbeddingTableAreRefused) {
+    struct Case {
+        const char* file;
+        const char* token;
+        std::int64_t id;
+    };
+    const Case cases[] = {
+        {"vocab.json", "a", 264},
+        {"vocab.json", "a", 200'000'000},
+        {"vocab.json", "a", -1},
+        {"added_tokens.json", "<|im_end|>", 264},
+    };
+    const TempDir dir("bonsai-ids");
+    testing::writeTinyBonsaiFolder(dir.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.token + " " + std::to_string(c.id));
+        const auto file = dir / "tokenizer" / c.file;
+        const std::string original = moravel::testing::readFile(file);
+        auto table = nlohmann::json::parse(original);
+        table[c.token] = c.id;
+        std::ofstream(file, std::ios::trunc) << table.dump();
+        mx::set_cache_limit(kOutsideLimit);
+        std::vector<Stage> stages;
+        try {
+            Pipeline(dir.path()).generate(request(), [&](const Stage& s) { stages.push_back(s); }, {});
+            ADD_FAILURE() << "drew a picture";
+        } catch (const QwenPromptTokenizer::TokenizerError& e) {
+            EXPECT_EQ(e, QwenPromptTokenizer::TokenizerError::idOutOfRange(c.token));
+        }
+        EXPECT_EQ(stages, std::vector<Stage>{Stage{Kind::loadingTextEncoder}});
+        EXPECT_EQ(currentCacheLimit(), kOutsideLimit);
+        std::ofstream(file, std::ios::trunc) << original;
+    }
 }
 
 }  // namespace

@@ -184,35 +184,70 @@ TEST(BonsaiModelLoading, RefusesOtherPackingFormats) {
 }
 
 TEST(BonsaiModelLoading, BadConfigurationsAreErrors) {
+    using Json = nlohmann::json;
+    enum class Part { textEncoder, transformer, vae };
+    // Each case damages one configuration of an otherwise good folder and names the error its
+    // loader must throw: the exception type, and the JSON error id or the message it carries.
     struct Case {
-        const char* file;
-        const char* text;
+        const char* what;
+        Part part;
+        std::string text;
+        int jsonId = 0;                 // for nlohmann's errors
+        const char* message = nullptr;  // for configuration errors: a part of what()
+    };
+    const auto patched = [](Json config, const Json& patch) {
+        config.merge_patch(patch);
+        return config.dump();
     };
     const Case cases[] = {
-        {"text_encoder-mlx-4bit/config.json", "{not json"},
-        {"text_encoder-mlx-4bit/config.json", R"({"hidden_size": "wide"})"},
-        {"transformer-packed-mflux/config.json", "[]"},
-        {"transformer-packed-mflux/config.json", R"({"num_attention_heads": 3, "attention_head_dim": 7})"},
-        {"vae/config.json", R"({"block_out_channels": "many"})"},
-        {"vae/config.json", R"({"act_fn": "gelu"})"},
+        {"text encoder not JSON", Part::textEncoder, "{not json", 101},
+        {"hidden_size a word", Part::textEncoder,
+         patched(testing::tinyTextEncoderConfig(), {{"hidden_size", "wide"}}), 302},
+        {"text encoder without vocab_size", Part::textEncoder,
+         patched(testing::tinyTextEncoderConfig(), {{"vocab_size", nullptr}}), 403},
+        {"text encoder heads not a multiple", Part::textEncoder,
+         patched(testing::tinyTextEncoderConfig(), {{"num_key_value_heads", 3}}), 0,
+         "the attention heads must be a multiple of the key-value heads"},
+        {"transformer a list", Part::transformer, "[]", 0, "not a JSON object"},
+        {"transformer head size against its rotary axes", Part::transformer,
+         patched(testing::tinyTransformerConfig(), {{"num_attention_heads", 3}, {"attention_head_dim", 7}}), 0,
+         "not the head size 7"},
+        {"vae channels a word", Part::vae, patched(testing::tinyAutoencoderConfig(), {{"block_out_channels", "many"}}), 302},
+        {"vae activation", Part::vae, patched(testing::tinyAutoencoderConfig(), {{"act_fn", "gelu"}}), 0,
+         "act_fn \"gelu\" is not \"silu\""},
     };
+    const char* files[] = {"text_encoder-mlx-4bit/config.json", "transformer-packed-mflux/config.json",
+                           "vae/config.json"};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.file) + " " + c.text);
+        SCOPED_TRACE(c.what);
         const TinyFolder folder;
-        folder.write(c.file, c.text);
+        folder.write(files[static_cast<int>(c.part)], c.text);
         const auto pipeline = folder.pipeline();
-        EXPECT_ANY_THROW({
-            pipeline.loadTextEncoder();
-            pipeline.loadTransformer(mx::float16, std::nullopt);
-            pipeline.loadVAE(mx::float16);
-        });
+        const auto load = [&] {
+            switch (c.part) {
+                case Part::textEncoder: pipeline.loadTextEncoder(); break;
+                case Part::transformer: pipeline.loadTransformer(mx::float16, std::nullopt); break;
+                case Part::vae: pipeline.loadVAE(mx::float16); break;
+            }
+        };
+        try {
+            load();
+            ADD_FAILURE() << "loaded";
+        } catch (const nlohmann::json::exception& e) {
+            EXPECT_EQ(e.id, c.jsonId) << e.what();
+        } catch (const Flux2ConfigurationError& e) {
+            ASSERT_NE(c.message, nullptr) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "another error: " << e.what();
+        }
     }
     // A text encoder without its 4-bit settings.
     const TinyFolder folder;
     auto config = testing::tinyTextEncoderConfig();
     config.erase("quantization");
     folder.write("text_encoder-mlx-4bit/config.json", config.dump());
-    EXPECT_THROW(folder.pipeline().loadTextEncoder(), nlohmann::json::exception);
+    EXPECT_THROW(folder.pipeline().loadTextEncoder(), nlohmann::json::out_of_range);
 }
 
 TEST(BonsaiModelLoading, WeightsFillTheModulesExactly) {

@@ -112,6 +112,18 @@ TEST(Flux2Qwen3TextEncoder, Failures) {
     auto surplus = modelWeights(fixture);
     surplus.emplace("model.layers.0.mlp.extra.weight", mx::zeros({2}));
     EXPECT_THROW(fixtureEncoder(fixture, {1}).encode(ids, mask, surplus, {}), nn::UpdateError);
+
+    // An id without a row never reaches the gather; a table of another height is refused.
+    const int rows = Flux2Qwen3Configuration::decode(fixture.config()).vocabularySize;
+    for (const int id : {rows, -1, 200'000'000}) {
+        auto weights = modelWeights(fixture);
+        const mx::array outside = mx::full(ids.shape(), id, mx::int32);
+        EXPECT_THROW(fixtureEncoder(fixture, {1}).encode(outside, mask, weights, {}), std::out_of_range) << id;
+    }
+    auto taller = fixtureEncoder(fixture, {1});
+    taller.configuration.vocabularySize = rows + 1;
+    auto weights = modelWeights(fixture);
+    EXPECT_THROW(taller.encode(ids, mask, weights, {}), nn::UpdateError);
 }
 
 TEST(Flux2Qwen3TextEncoder, CancelledBeforeALayerKeepsTheRestOfTheTable) {

@@ -1,6 +1,8 @@
 #include "llm/llm_engine.h"
 
+#include <ggml.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cmath>
@@ -72,6 +74,15 @@ protected:
     }
     fs::path scripted(std::vector<std::string> pieces, bool loop = false, const char* name = "s.gguf") {
         fixtures::writeScriptedQwen2(dir / name, {std::move(pieces), "\n", loop});
+        return dir / name;
+    }
+    // A random model whose every reply token depends on the whole context (a scripted model
+    // looks only at the last token): what a restored cache must reproduce exactly.
+    fs::path attentive(const char* name = "attentive.gguf") {
+        fixtures::TinyQwen2Options options;
+        options.plainTextReplies = true;
+        options.attentionGain = 3.0f;
+        fixtures::writeTinyQwen2(dir / name, options);
         return dir / name;
     }
     std::unique_ptr<LLMEngine> engine(const fs::path& model, InferenceProfile p = profile()) {
@@ -211,7 +222,7 @@ std::string longSystem() {
 }
 
 TEST_F(EngineTest, SwitchedConversationRestoresItsCheckpointAndEvaluatesOnlyNewTokens) {
-    const fs::path model = scripted({"Hello", " world"});
+    const fs::path model = attentive();
     auto e = engine(model);
     auto store = std::make_shared<KVCheckpointStore>(
         KVCheckpointStore::Configuration{*checkpointDirectory("tiny"), 1ull << 30, 1ull << 28, 48, 0});
@@ -238,6 +249,10 @@ TEST_F(EngineTest, SwitchedConversationRestoresItsCheckpointAndEvaluatesOnlyNewT
     while (common < cachedA.size() && cachedA[common] == prompt[common]) ++common;
     EXPECT_GE(common, 256u);
     EXPECT_EQ(back.metrics.reusedPromptTokens, static_cast<std::int64_t>(common));
+    // The restored cache answers as a cold prefill of the whole conversation does.
+    ASSERT_EQ(back.metrics.generatedTokens, next.settings.maximumOutputTokens);
+    next.conversationID.reset();
+    EXPECT_EQ(reply(*engine(model), next).text, back.text);
 
     // Dropping a conversation removes its checkpoint.
     e->forgetConversation(b);
@@ -356,7 +371,7 @@ std::size_t systemLength(LLMEngine& e, const std::string& system) {
 }
 
 TEST_F(EngineTest, StaticPrefixIsCheckpointedFrom256TokensAndRestoredIntoAnEmptyCache) {
-    const fs::path model = scripted({"Hello", " world"});
+    const fs::path model = attentive();
     const auto checkpoints = store("tiny");
     auto writer = engine(model);
     writer->attachCheckpointStore(checkpoints);
@@ -372,18 +387,20 @@ TEST_F(EngineTest, StaticPrefixIsCheckpointedFrom256TokensAndRestoredIntoAnEmpty
     }
 
     const std::string system = letters("abcdefghij", 400);
-    const Reply cold = reply(*writer, request(system, {"first"}));
+    reply(*writer, request(system, {"first"}));
     EXPECT_TRUE(writer->statistics().prefixCheckpointSaved);
     EXPECT_FALSE(writer->statistics().prefixCheckpointRestored);
 
-    // Another engine with an empty cache starts from the saved prefix.
+    // Another engine with an empty cache starts from the saved prefix, and answers as a cold
+    // prefill of the same request does.
     auto reader = engine(model);
     reader->attachCheckpointStore(checkpoints);
     const Reply warm = reply(*reader, request(system, {"second"}));
     EXPECT_TRUE(reader->statistics().prefixCheckpointRestored);
     EXPECT_FALSE(reader->statistics().prefixCheckpointSaved);
     EXPECT_EQ(warm.metrics.reusedPromptTokens, static_cast<std::int64_t>(systemLength(*reader, system)));
-    EXPECT_EQ(warm.text, cold.text);
+    ASSERT_EQ(warm.metrics.generatedTokens, 16);
+    EXPECT_EQ(reply(*engine(model), request(system, {"second"})).text, warm.text);
 }
 
 TEST_F(EngineTest, PrefixCheckpointIsLookedUpOnlyWhenTheCacheLacksMoreThan64OfItsTokens) {
@@ -651,12 +668,16 @@ TEST_F(EngineTest, TemplateThatFoldsTheSystemTextIntoTheFirstTurnHasNoStaticPref
 }
 
 #ifdef MORAVEL_LLAMA_BIN
-// The engine's greedy reply equals llama.cpp's own completion tool on the same model and prompt.
+// The engine's greedy reply equals llama.cpp's own completion tool on the same model, prompt,
+// threads, batch sizes and cache: every reply token of this model depends on the whole prompt.
 TEST_F(EngineTest, GreedyTokensMatchLlamaCompletion) {
-    const fs::path model = scripted({"Hello", " world", " the", "yes", "no", "x"}, false, "parity.gguf");
-    auto e = engine(model, profile(512));
+    const fs::path model = attentive("parity.gguf");
+    const InferenceProfile settings = profile(512);
+    auto e = engine(model, settings);
     auto r = request("You are terse.", {"Hello world"}, 24, 512);
-    const std::string ours = reply(*e, r).text;
+    const Reply reply = EngineTest::reply(*e, r);
+    const std::string ours = reply.text;
+    ASSERT_EQ(reply.metrics.generatedTokens, 24);
     // The prompt text exactly as the engine rendered it.
     std::string text =
         applyModelChatTemplate({{"system", r.system}, {"user", "Hello world"}}, true,
@@ -665,11 +686,15 @@ TEST_F(EngineTest, GreedyTokensMatchLlamaCompletion) {
     std::string escaped;
     for (const char c : text) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
     ASSERT_EQ(escaped.find('\''), std::string::npos);
-    const std::string command = std::string(MORAVEL_LLAMA_BIN) + "/llama-completion -m " + model.string() +
-                                " -p '" + escaped + "'" +
-                                " -n 24 --temp 0 --top-k 1 -s 1 -t 1 -c 512 --no-display-prompt --simple-io "
-                                "--no-warmup -no-cnv -ngl 0 2>/dev/null";
-    ASSERT_FALSE(ours.empty());
+    const std::string threads = std::to_string(inferenceThreadCount(sysconf(_SC_NPROCESSORS_ONLN)));
+    const std::string cache = ggml_type_name(static_cast<ggml_type>(ggmlType(settings.kvCache)));
+    const std::string command =
+        std::string(MORAVEL_LLAMA_BIN) + "/llama-completion -m " + model.string() + " -p '" + escaped + "'" +
+        " -n 24 --temp 0 --top-k 1 -s 1 -t " + threads + " -tb " + threads + " -c " +
+        std::to_string(settings.contextSize) + " -b " + std::to_string(settings.batchSize) + " -ub " +
+        std::to_string(settings.microBatchSize) + " -fa " + (settings.flashAttention ? "on" : "off") +
+        " -ctk " + cache + " -ctv " + cache +
+        " --no-display-prompt --simple-io --no-warmup -no-cnv -ngl 0 2>/dev/null";
     // The tool prints through a logging thread, which can lose the end of its output when the
     // process exits on a busy machine: a short output is asked for again, a different one is not.
     std::string theirs;

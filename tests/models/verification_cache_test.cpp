@@ -118,6 +118,38 @@ TEST(VerificationCache, TouchedFileIsHashedAgain) {
     fs::rename(h.dir / "other", model);
     EXPECT_FALSE(cache.verifyModelFile(model, kHelloDigest, 5));
     EXPECT_EQ(h.hashes, 3);
+
+    // One byte mended in place, same size and inode, the modification time set back: only the
+    // status-change time tells. A clock tick passes first, so the change gets a later one.
+    const auto replacedAt = fs::last_write_time(model);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::fstream f(model, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(4);
+        f.put('o');
+    }
+    fs::last_write_time(model, replacedAt);
+    EXPECT_TRUE(cache.verifyModelFile(model, kHelloDigest, 5));
+    EXPECT_EQ(h.hashes, 4);
+    // A new process reading the saved records sees the same.
+    EXPECT_TRUE(h.make().verifyModelFile(model, kHelloDigest, 5));
+    EXPECT_EQ(h.hashes, 4);
+}
+
+TEST(VerificationCache, FileChangedWhileHashedIsNotRemembered) {
+    Harness h;
+    const auto model = h.dir / "m.gguf";
+    writeText(model, "hello");
+    auto cache = VerificationCache(h.cacheFile(), {[](std::string) {},
+                                                   [&](const fs::path& file) {
+                                                       ++h.hashes;
+                                                       const auto digest = wire::sha256HexOfFile("", "", file).sha256;
+                                                       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                                       writeText(model, "hellO");
+                                                       return digest;
+                                                   }});
+    EXPECT_FALSE(cache.verifyModelFile(model, kHelloDigest, 5));
+    EXPECT_TRUE(cache.entries().empty());
 }
 
 TEST(VerificationCache, SymbolicLinkIsKeyedByItsTarget) {
@@ -140,9 +172,11 @@ TEST(VerificationCache, DamagedCacheFileIsIgnoredWhole) {
     Harness h;
     fs::create_directories(h.cacheFile().parent_path());
     const std::string good =
-        R"({"bytes": 5, "modified": 1.5, "inode": 7, "sha256": ")" + kHelloDigest + "\"}";
+        R"({"bytes": 5, "modified": 1.5, "changed": 1.5, "inode": 7, "sha256": ")" + kHelloDigest + "\"}";
     const std::string cases[] = {
-        R"({"/a": )" + good + R"(, "/b": {"bytes": 5, "modified": 1.5, "sha256": "x"}})",
+        R"({"/a": )" + good + R"(, "/b": {"bytes": 5, "modified": 1.5, "changed": 1.5, "sha256": "x"}})",
+        // A record of an older host, which knew no status-change time.
+        R"({"/a": )" + good + R"(, "/b": {"bytes": 5, "modified": 1.5, "inode": 7, "sha256": "x"}})",
         R"({"/a": )" + good + R"(, "/b": {"bytes": "5", "modified": 1.5, "inode": 7, "sha256": "x"}})",
         R"({"/a": )" + good + R"(, "/b": {"bytes": 5, "modified": 1.5, "inode": -7, "sha256": "x"}})",
         "[1, 2]",
