@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -107,14 +108,19 @@ int stalledPairingRound(std::uint16_t port, const wire::UUID& hostID, const std:
     std::atomic<bool> stop{false};
     std::atomic<int> stalls{0};
     std::vector<std::thread> stallers;
+    // Each stranger begins another stalling handshake every 100 ms, up to six open at once, and
+    // holds every one until the host closes it: whatever the code, it soon has attempts under it.
     for (int i = 0; i < strangers; ++i)
         stallers.emplace_back([&, source = "127.0.0." + std::to_string(2 + i)] {
+            std::deque<std::unique_ptr<link::testing::StalledPairing>> open;
             while (!stop) {
-                link::testing::StalledPairing stalled(port, wrongKey, source.c_str());
-                ++stalls;
-                while (!stop && !stalled.closedWithin(std::chrono::milliseconds(20))) {
+                std::erase_if(open, [](const auto& stalled) { return stalled->closedWithin({}); });
+                if (open.size() < 6) {
+                    open.push_back(
+                        std::make_unique<link::testing::StalledPairing>(port, wrongKey, source.c_str()));
+                    ++stalls;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the strangers hold their handshakes
