@@ -55,8 +55,9 @@ public:
 
     // Any thread; ends the connection (state cancelled) unless it already has.
     virtual void cancel() = 0;
-    // Strand only: like cancel, but the socket is closed before it returns, so nothing more
-    // the peer sent is read or answered. The state handler hears of it on a later turn.
+    // Strand only: like cancel, but the socket is closed before it returns, so the peer gets
+    // no further answer, even to what it has already sent. The state handler hears of it on a
+    // later turn.
     virtual void cancelNow() = 0;
     // Strand only, ready connections: one complete message; a close or any error ends reading.
     virtual void receive(ReceiveHandler handler) = 0;
