@@ -2,6 +2,7 @@
 # Floods the real moravel-host on loopback from 127.0.0.2 (strangers' handshakes, wrong
 # pairing codes, idle sockets) while a paired phone on 127.0.0.1 says hello over and over;
 # prints the hello latency (p50, p99, max) and the host's resident memory (start, peak, final).
+# Then strangers stall pairing handshakes from other addresses while phones pair.
 #   MORAVEL_FLOOD_COUNT  handshakes per flood (default 20000)
 set -euo pipefail
 build="${MORAVEL_BUILD_DIR:-build/default}"
@@ -33,6 +34,15 @@ host_id="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["Host
   "$XDG_CONFIG_HOME/MoravelHost/settings.json")"
 "$phone" pair --host 127.0.0.1 --port "$port" --code "$code" --host-id "$host_id" --state "$root/phone" >/dev/null
 
+# Strangers at 127.0.0.2-6 keep stalling "pair" handshakes with a wrong key while phones on
+# 127.0.0.1 pair with the right code, one every half second; each pairing's time is set
+# against pairings without strangers. Goal: every pairing within 5 s.
+#   MORAVEL_FLOOD_PAIRINGS  pairings under the stalls (default 20)
+stalled_pairing_round() {
+  ${MORAVEL_FLOOD_WRAP:-} "$flood" --port "$port" --host-id "$host_id" --mode stalled-pairing \
+    --count "${MORAVEL_FLOOD_PAIRINGS:-20}" --codes "$root/host.err"
+}
+
 status=0
 for mode in strangers wrong-code idle; do
   n="$count"
@@ -40,4 +50,5 @@ for mode in strangers wrong-code idle; do
   ${MORAVEL_FLOOD_WRAP:-} "$flood" --port "$port" --state "$root/phone" --host-id "$host_id" --pid "$host_pid" --mode "$mode" --count "$n" \
     || status=1
 done
+stalled_pairing_round || status=1
 exit "$status"

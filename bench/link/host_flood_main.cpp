@@ -3,6 +3,10 @@
 //   moravel-host-flood --port P --state DIR --host-id UUID --pid PID --mode MODE --count N
 // MODE: strangers (handshakes with made-up identities), wrong-code (pairing guesses),
 // idle (TCP connections that never speak).
+//   moravel-host-flood --port P --host-id UUID --mode stalled-pairing --count N --codes FILE
+// Strangers at 127.0.0.2-6 stall "pair" handshakes while N phones on 127.0.0.1 pair with the
+// codes the host prints to FILE; prints how long each pairing took, against pairings without
+// strangers measured first.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -14,8 +18,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,11 +48,118 @@ std::uint64_t residentOf(int pid) {
     return memory ? memory->residentBytes : 0;
 }
 
+// The newest code in the host's state lines ("pairing code NNNNNN") other than `used`,
+// waiting up to 10 s for it.
+std::optional<std::string> nextCode(const std::string& file, const std::string& used) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+        std::ifstream lines(file);
+        std::string line, newest;
+        while (std::getline(lines, line))
+            if (line.rfind("pairing code ", 0) == 0) newest = line.substr(13);
+        if (newest.size() == 6 && newest != used) return newest;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+// Pairs `count` phones one after another, each with the next code, retrying a refused pairing
+// until it succeeds or 30 s pass; the milliseconds each took, from its first try.
+std::vector<double> pairPhones(std::uint16_t port, const wire::UUID& hostID, const std::string& codes,
+                               int count, std::chrono::milliseconds spacing, int& tries, std::string& used) {
+    std::vector<double> took;
+    for (int i = 0; i < count; ++i) {
+        const auto code = nextCode(codes, used);
+        if (!code) break;
+        used = *code;
+        const auto begin = Clock::now();
+        for (;;) {
+            ++tries;
+            try {
+                cli::pairWithHost("127.0.0.1", port, *code, hostID);
+                took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+                break;
+            } catch (const std::exception&) {
+                if (Clock::now() - begin > std::chrono::seconds(30)) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        std::this_thread::sleep_for(spacing);
+    }
+    return took;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+int stalledPairingRound(std::uint16_t port, const wire::UUID& hostID, const std::string& codes, int count) {
+    constexpr int strangers = 5;
+    constexpr auto goal = 5000.0;  // ms
+    const auto spacing = std::chrono::milliseconds(500);
+    std::string used;
+    int quietTries = 0;
+    const auto quiet = pairPhones(port, hostID, codes, 5, std::chrono::milliseconds(0), quietTries, used);
+
+    // Wrong keys: the code the host shows is a secret the strangers do not have.
+    const std::string wrongKey = link::pairingKey(used == "000000" ? "000001" : "000000", hostID);
+    std::atomic<bool> stop{false};
+    std::atomic<int> stalls{0};
+    std::vector<std::thread> stallers;
+    // Each stranger begins another stalling handshake every 100 ms, up to six open at once, and
+    // holds every one until the host closes it: whatever the code, it soon has attempts under it.
+    for (int i = 0; i < strangers; ++i)
+        stallers.emplace_back([&, source = "127.0.0." + std::to_string(2 + i)] {
+            std::deque<std::unique_ptr<link::testing::StalledPairing>> open;
+            while (!stop) {
+                std::erase_if(open, [](const auto& stalled) { return stalled->closedWithin({}); });
+                if (open.size() < 6) {
+                    open.push_back(
+                        std::make_unique<link::testing::StalledPairing>(port, wrongKey, source.c_str()));
+                    ++stalls;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the strangers hold their handshakes
+    int tries = 0;
+    const auto start = Clock::now();
+    const auto took = pairPhones(port, hostID, codes, count, spacing, tries, used);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    stop = true;
+    for (auto& staller : stallers) staller.join();
+
+    const auto withinGoal = std::count_if(took.begin(), took.end(), [&](double ms) { return ms <= goal; });
+    const double slowest = took.empty() ? 0.0 : *std::max_element(took.begin(), took.end());
+    const double quietMedian = median(quiet);
+    std::printf(
+        "stalled-pairing %d strangers, %d stalling handshakes begun in %5.1f s | pairings %zu of %d, "
+        "within 5 s %ld, tries %d | pairing p50 %6.1f ms max %6.1f ms | without strangers p50 %6.1f ms | "
+        "ratio p50 %.2f\n",
+        strangers, stalls.load(), seconds, took.size(), count, static_cast<long>(withinGoal), tries,
+        median(took), slowest, quietMedian, quietMedian > 0 ? median(took) / quietMedian : 0.0);
+    return withinGoal == count ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::map<std::string, std::string> options;
     for (int i = 1; i + 1 < argc; i += 2) options[argv[i]] = argv[i + 1];
+    if (options["--mode"] == "stalled-pairing") {
+        if (!options.contains("--port") || !options.contains("--host-id") || !options.contains("--count") ||
+            !options.contains("--codes")) {
+            std::fprintf(stderr,
+                         "usage: moravel-host-flood --port P --host-id UUID --mode stalled-pairing --count N "
+                         "--codes FILE\n");
+            return 2;
+        }
+        return stalledPairingRound(static_cast<std::uint16_t>(std::stoi(options["--port"])),
+                                   *wire::UUID::parse(options["--host-id"]), options["--codes"],
+                                   std::stoi(options["--count"]));
+    }
     for (const char* needed : {"--port", "--state", "--host-id", "--pid", "--mode", "--count"}) {
         if (!options.contains(needed)) {
             std::fprintf(stderr,

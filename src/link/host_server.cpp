@@ -23,6 +23,13 @@ namespace asio = boost::asio;
 
 namespace {
 
+// `first`, doubled `times` times, at most `longest`.
+std::chrono::seconds doubledPause(std::chrono::seconds first, std::chrono::seconds longest, int times) {
+    auto pause = first;
+    for (int i = 0; i < times && pause < longest; ++i) pause *= 2;
+    return std::min(pause, longest);
+}
+
 // Holds the service while its cancels run.
 asio::awaitable<void> cancelPhoneTasks(std::shared_ptr<HostTextHandling> text, UUID client) {
     co_await text->cancelClientTasks(client);
@@ -87,7 +94,6 @@ void HostServer::issueCode() {
     state_.code = issuePairingCode();
     codeIssued_ = clock_.now();
     pairingFailures_ = 0;
-    pairingAttemptsOpen_ = 0;
     replaceListener();
 }
 
@@ -236,30 +242,65 @@ void HostServer::listenerStateChanged(ListenerState listenerState, const std::st
 
 bool HostServer::selectPreSharedKey(std::uint64_t session, std::string_view identity,
                                     const std::string& code) {
-    const bool pairing = identity == pairingIdentity;
     const auto now = clock_.now();
-    if (pairing) {
-        if (pairingPausedUntil_ && now < *pairingPausedUntil_) return false;
-        // Every key guess costs one handshake: a replaced code is refused even on connections the
-        // old listener accepted, and no more handshakes run at once than the code has guesses left.
-        if (code != state_.code || pairingFailures_ + pairingAttemptsOpen_ >= pairingAttemptsPerCode)
-            return false;
-        ++pairingAttemptsOpen_;
-        // A peer that stalls after choosing the key gives its attempt back soon.
-        if (auto found = handshakes_.find(session); found != handshakes_.end()) {
-            std::weak_ptr<HostServer> weak = weak_from_this();
-            clock_.scheduleWake(now + pairingHandshakeDeadline, [weak, connection = found->second] {
-                auto self = weak.lock();
-                if (!self) return;
-                asio::post(self->queue_, [connection] {
-                    if (auto open = connection.lock(); open && !open->tlsEstablished()) open->cancel();
-                });
-            });
-        }
-    }
+    if (identity == pairingIdentity && !admitPairingAttempt(session, code, now)) return false;
     std::erase_if(identities_,
                   [&](const auto& entry) { return now - entry.second.selected >= identityRecordLifetime; });
-    identities_[session] = IdentityRecord{std::string(identity), now, code, pairing};
+    identities_[session] = IdentityRecord{std::string(identity), now, code};
+    return true;
+}
+
+bool HostServer::admitPairingAttempt(std::uint64_t session, const std::string& code, runtime::Instant now) {
+    if (pairingPausedUntil_ && now < *pairingPausedUntil_) return false;
+    // Every key guess costs one handshake: a replaced code is refused even on connections the
+    // old listener accepted.
+    if (code != state_.code) return false;
+    auto handshake = handshakes_.find(session);
+    auto connection = handshake == handshakes_.end() ? nullptr : handshake->second.lock();
+    if (!connection) return false;
+    const std::string& address = connection->remoteAddress();
+    if (auto stalling = stallingAddresses_.find(address);
+        stalling != stallingAddresses_.end() && now < stalling->second.refusedUntil)
+        return false;
+
+    std::size_t fromThere = 0;
+    int underWay = 0;
+    auto oldest = pairingAttempts_.end();
+    for (auto attempt = pairingAttempts_.begin(); attempt != pairingAttempts_.end(); ++attempt) {
+        // One that proved the key is a phone on its way to the WebSocket, no longer a guess.
+        auto open = attempt->second.connection.lock();
+        if (!open || open->tlsEstablished()) continue;
+        if (attempt->second.address == address) ++fromThere;
+        if (attempt->second.code != state_.code) continue;
+        ++underWay;
+        if (oldest == pairingAttempts_.end() || attempt->second.selected < oldest->second.selected)
+            oldest = attempt;
+    }
+    if (fromThere >= pairingHandshakesPerAddress) return false;
+    // No more handshakes run at once than the code has guesses left. When they are all taken,
+    // the oldest that has had its time makes room: it is closed before its peer can prove a
+    // key, so it guessed nothing, and its address pays for the stall.
+    if (pairingFailures_ + underWay >= pairingAttemptsPerCode) {
+        if (oldest == pairingAttempts_.end() || now - oldest->second.selected < pairingHandshakeGrace)
+            return false;
+        const PairingAttempt stalled = std::move(oldest->second);
+        pairingAttempts_.erase(oldest);
+        if (auto open = stalled.connection.lock()) open->cancelNow();
+        pairingStalled(stalled.address, now);
+    }
+    pairingAttempts_[session] = PairingAttempt{address, code, now, connection};
+
+    // A peer that stalls after choosing the key gives its attempt back soon.
+    std::weak_ptr<HostServer> weak = weak_from_this();
+    clock_.scheduleWake(now + pairingHandshakeDeadline,
+                        [weak, weakConnection = std::weak_ptr<NetworkConnection>(connection)] {
+                            auto self = weak.lock();
+                            if (!self) return;
+                            asio::post(self->queue_, [weakConnection] {
+                                if (auto open = weakConnection.lock(); open && !open->tlsEstablished())
+                                    open->cancel();
+                            });
+                        });
     return true;
 }
 
@@ -323,16 +364,23 @@ void HostServer::connectionStateChanged(NetworkState networkState,
 }
 
 void HostServer::settlePairingAttempt(const NetworkConnection& connection) {
-    auto record = identities_.find(connection.sessionID());
-    if (record == identities_.end() || !record->second.pairingAttempt) return;
-    record->second.pairingAttempt = false;
-    if (record->second.code != state_.code) return;  // counted against a code already replaced
-    pairingAttemptsOpen_ = std::max(0, pairingAttemptsOpen_ - 1);
-    if (connection.tlsEstablished()) return;
-    identities_.erase(record);
+    auto found = pairingAttempts_.find(connection.sessionID());
+    if (found == pairingAttempts_.end()) return;
+    const PairingAttempt attempt = std::move(found->second);
+    pairingAttempts_.erase(found);
+    if (connection.tlsEstablished()) {
+        stallingAddresses_.erase(attempt.address);
+        return;
+    }
+    identities_.erase(connection.sessionID());
     // Only a handshake whose proof of the key was checked and refused is a guess; a peer that
-    // stalled or left before proving anything learned nothing about the code.
-    if (!connection.handshakeRefused()) return;
+    // stalled or left before proving anything learned nothing about the code, but held one of
+    // its attempts.
+    if (!connection.handshakeRefused()) {
+        pairingStalled(attempt.address, clock_.now());
+        return;
+    }
+    if (attempt.code != state_.code) return;  // counted against a code already replaced
     if (++pairingFailures_ < pairingAttemptsPerCode) return;
     app::hostLog("pairing code replaced after " + std::to_string(pairingAttemptsPerCode) +
                  " failed attempts");
@@ -340,12 +388,29 @@ void HostServer::settlePairingAttempt(const NetworkConnection& connection) {
     issueCode();
 }
 
+void HostServer::pairingStalled(const std::string& address, runtime::Instant now) {
+    StallingAddress& entry = stallingAddresses_[address];
+    if (entry.stalls > 0 && now - entry.lastStall >= pairingPauseQuiet) entry.stalls = 0;
+    const auto pause = doubledPause(stalledPairingPauseFirst, stalledPairingPauseLongest, entry.stalls);
+    ++entry.stalls;
+    entry.lastStall = now;
+    entry.refusedUntil = now + pause;
+    app::hostLog("pairing handshake from " + address + " stalled; pairing from there refused for " +
+                 std::to_string(pause.count()) + " s");
+    if (stallingAddresses_.size() <= stallingAddressLimit) return;
+    std::erase_if(stallingAddresses_, [&](const auto& other) {
+        return now >= other.second.refusedUntil && now - other.second.lastStall >= pairingPauseQuiet;
+    });
+    if (stallingAddresses_.size() <= stallingAddressLimit) return;
+    stallingAddresses_.erase(std::min_element(
+        stallingAddresses_.begin(), stallingAddresses_.end(),
+        [](const auto& a, const auto& b) { return a.second.refusedUntil < b.second.refusedUntil; }));
+}
+
 void HostServer::pausePairing() {
     const auto now = clock_.now();
     if (pairingPausedUntil_ && now - *pairingPausedUntil_ >= pairingPauseQuiet) pairingPauses_ = 0;
-    auto pause = pairingPauseFirst;
-    for (int i = 0; i < pairingPauses_ && pause < pairingPauseLongest; ++i) pause *= 2;
-    pause = std::min<std::chrono::seconds>(pause, pairingPauseLongest);
+    const auto pause = doubledPause(pairingPauseFirst, pairingPauseLongest, pairingPauses_);
     ++pairingPauses_;
     pairingPausedUntil_ = now + pause;
     app::hostLog("pairing refused for " + std::to_string(pause.count()) +
@@ -461,22 +526,30 @@ void HostServer::connectionClosed(const std::shared_ptr<HostConnection>& closed)
 }
 
 void HostServer::forgetPhone(const UUID& id) {
-    asio::post(storeQueue_, [self = shared_from_this(), id] {
-        const bool deleted = self->store().deleteItem(id);
-        asio::post(self->queue_, [self, id, deleted] {
-            if (!deleted) {
-                // The key is still stored: keep the phone listed rather than hide a valid key.
-                self->state_.problem = "The phone " + id.uuidString() + " could not be forgotten.";
-                self->publish();
-                return;
-            }
-            std::erase_if(self->state_.phones, [&](const app::PairedPhone& phone) { return phone.id == id; });
-            for (auto& [key, connection] : self->connections_)
-                if (connection->clientID() == id) connection->connection().cancel();
-            app::hostLog("removed phone " + id.uuidString());
-            self->replaceListener();
+    asio::post(queue_, [self = shared_from_this(), id] {
+        // A hello while the item is being deleted must store nothing: its write would follow
+        // the delete and bring the phone's key back.
+        self->forgetting_.insert(id);
+        asio::post(self->storeQueue_, [self, id] {
+            const bool deleted = self->store().deleteItem(id);
+            asio::post(self->queue_, [self, id, deleted] { self->phoneDeleted(id, deleted); });
         });
     });
+}
+
+void HostServer::phoneDeleted(const UUID& id, bool deleted) {
+    forgetting_.erase(forgetting_.find(id));
+    if (!deleted) {
+        // The key is still stored: keep the phone listed rather than hide a valid key.
+        state_.problem = "The phone " + id.uuidString() + " could not be forgotten.";
+        publish();
+        return;
+    }
+    std::erase_if(state_.phones, [&](const app::PairedPhone& phone) { return phone.id == id; });
+    for (auto& [key, connection] : connections_)
+        if (connection->clientID() == id) connection->connection().cancel();
+    app::hostLog("removed phone " + id.uuidString());
+    replaceListener();
 }
 
 asio::awaitable<void> HostServer::broadcastWelcome() {
@@ -490,6 +563,7 @@ asio::awaitable<void> HostServer::broadcastWelcome() {
 }
 
 void HostServer::noteHello(const UUID& client, const std::string& appBuild) {
+    if (forgetting_.contains(client)) return;
     auto phone = std::find_if(state_.phones.begin(), state_.phones.end(),
                               [&](const app::PairedPhone& candidate) { return candidate.id == client; });
     if (phone == state_.phones.end()) return;

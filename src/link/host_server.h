@@ -65,6 +65,18 @@ public:
     // A "pair" handshake must finish this soon after its key was chosen, so that peers that
     // stall cannot hold the code's few attempts for long. A phone needs one round trip.
     static constexpr auto pairingHandshakeDeadline = std::chrono::seconds(2);
+    // When the code's attempts are all under way, a "pair" handshake from another address
+    // takes the place of the oldest one that has had this long: a phone has long finished.
+    static constexpr auto pairingHandshakeGrace = std::chrono::milliseconds(500);
+    // "pair" handshakes one address may have under way at once.
+    static constexpr std::size_t pairingHandshakesPerAddress = 1;
+    // A "pair" handshake that ends without proving or failing its key (it stalled, or its
+    // place was taken) bars its address from pairing for a pause that doubles with each
+    // further stall, up to the longest; a quiet spell forgets the address.
+    static constexpr auto stalledPairingPauseFirst = std::chrono::seconds(5);
+    static constexpr auto stalledPairingPauseLongest = std::chrono::seconds(300);
+    // Addresses remembered for their stalls; beyond this, the one whose pause ends first goes.
+    static constexpr std::size_t stallingAddressLimit = 4096;
     // After a code is replaced for failed attempts, "pair" handshakes are refused for a pause
     // that doubles with each further replacement, up to the longest; a successful pairing or
     // a quiet spell resets it.
@@ -105,7 +117,18 @@ private:
         std::string identity;
         runtime::Instant selected;
         std::string code;  // the pairing code of the listener that selected it
-        bool pairingAttempt = false;  // a "pair" selection under the current code, outcome open
+    };
+    // A "pair" handshake whose key was chosen and whose outcome is still open.
+    struct PairingAttempt {
+        std::string address;
+        std::string code;
+        runtime::Instant selected;
+        std::weak_ptr<NetworkConnection> connection;
+    };
+    struct StallingAddress {
+        int stalls = 0;
+        runtime::Instant lastStall;
+        runtime::Instant refusedUntil;
     };
 
     HostServer(HostServices services, StateCallback onState, Environment environment);
@@ -130,10 +153,13 @@ private:
     void sendPaired(const std::shared_ptr<NetworkConnection>& connection, const std::string& bytes);
     void connectionClosed(const std::shared_ptr<HostConnection>& connection);
     void cancelIfNotReady(const std::shared_ptr<NetworkConnection>& connection);
+    bool admitPairingAttempt(std::uint64_t session, const std::string& code, runtime::Instant now);
     void settlePairingAttempt(const NetworkConnection& connection);
+    void pairingStalled(const std::string& address, runtime::Instant now);
     void pausePairing();
     void paired(const std::shared_ptr<NetworkConnection>& connection, const app::PairedPhone& phone,
                 const std::optional<std::string>& failure);
+    void phoneDeleted(const UUID& id, bool deleted);
     void listenerReady();
     void releaseMemoryAfterBurst();
     NetworkListener::Handlers listenerHandlers(std::uint64_t generation, const std::string& code);
@@ -158,9 +184,11 @@ private:
     std::map<const NetworkConnection*, std::shared_ptr<HostConnection>> connections_;
     std::map<std::uint64_t, std::weak_ptr<NetworkConnection>> handshakes_;  // by session, until TLS ends
     std::vector<std::function<void()>> whenListening_;
+    std::multiset<UUID> forgetting_;  // phones whose items are being deleted
     bool cleanedLeftovers_ = false;
     int pairingFailures_ = 0;
-    int pairingAttemptsOpen_ = 0;  // "pair" handshakes of the current code still under way
+    std::map<std::uint64_t, PairingAttempt> pairingAttempts_;  // by session
+    std::map<std::string, StallingAddress> stallingAddresses_;
     int pairingPauses_ = 0;
     std::optional<runtime::Instant> pairingPausedUntil_;
     std::size_t acceptedSinceTrim_ = 0;

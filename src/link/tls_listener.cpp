@@ -150,6 +150,13 @@ public:
         asio::post(strand_, [self = shared_from_this()] { self->cancelOnStrand(); });
     }
 
+    void cancelNow() override {
+        if (ended()) return;
+        closeSocket();
+        state_ = NetworkState::cancelled;
+        asio::post(strand_, [self = shared_from_this()] { self->report(NetworkState::cancelled, {}); });
+    }
+
     void receive(ReceiveHandler handler) override {
         if (state_ != NetworkState::ready) {
             asio::post(strand_, [handler = std::move(handler)] {

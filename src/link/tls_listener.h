@@ -55,6 +55,10 @@ public:
 
     // Any thread; ends the connection (state cancelled) unless it already has.
     virtual void cancel() = 0;
+    // Strand only: like cancel, but the socket is closed before it returns, so the peer gets
+    // no further answer, even to what it has already sent. The state handler hears of it on a
+    // later turn.
+    virtual void cancelNow() = 0;
     // Strand only, ready connections: one complete message; a close or any error ends reading.
     virtual void receive(ReceiveHandler handler) = 0;
     // Any thread: queues one complete message; sends go out in call order. A peer that lets

@@ -1,9 +1,9 @@
 // The server under attack on loopback: strangers holding sockets or flooding handshakes from
-// 127.0.0.2, peers stalling in the pairing handshake, while a phone on 127.0.0.1 carries on.
+// 127.0.0.2, peers stalling in the pairing handshake from other addresses, while a phone on
+// 127.0.0.1 carries on.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -64,71 +64,6 @@ private:
     int made_ = 0;
 };
 
-// A "pair" handshake that stops right after the host chose its key: the client's key exchange
-// goes out, its proof of the key (change cipher spec and finished) is held back.
-class StalledPairing {
-public:
-    StalledPairing(std::uint16_t port, const std::string& key) {
-        key_ = key;
-        fd_ = connectFrom("127.0.0.1", port);
-        context_ = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
-        SSL_CTX_set_max_proto_version(context_, TLS1_2_VERSION);
-        SSL_CTX_set_cipher_list(context_, "PSK-AES128-GCM-SHA256");
-        SSL_CTX_set_psk_client_callback(context_, &StalledPairing::offer);
-        ssl_ = SSL_new(context_);
-        SSL_set_app_data(ssl_, this);
-        in_ = BIO_new(BIO_s_mem());
-        out_ = BIO_new(BIO_s_mem());
-        SSL_set_bio(ssl_, in_, out_);
-        SSL_set_connect_state(ssl_);
-        SSL_do_handshake(ssl_);
-        flush(false);  // the client hello
-        // Feed the host's answer until the client has its key exchange ready.
-        char buffer[4096];
-        while (BIO_pending(out_) == 0) {
-            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
-            if (got <= 0) return;
-            BIO_write(in_, buffer, static_cast<int>(got));
-            SSL_do_handshake(ssl_);
-        }
-        flush(true);
-    }
-    ~StalledPairing() {
-        SSL_free(ssl_);
-        SSL_CTX_free(context_);
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-private:
-    static unsigned int offer(SSL* ssl, const char*, char* identity, unsigned int, unsigned char* psk,
-                              unsigned int) {
-        auto* self = static_cast<StalledPairing*>(SSL_get_app_data(ssl));
-        std::strcpy(identity, "pair");
-        std::memcpy(psk, self->key_.data(), self->key_.size());
-        return static_cast<unsigned int>(self->key_.size());
-    }
-
-    // Sends what the client wrote; with `firstRecordOnly`, only its first TLS record.
-    void flush(bool firstRecordOnly) {
-        std::string bytes(static_cast<std::size_t>(BIO_pending(out_)), '\0');
-        BIO_read(out_, bytes.data(), static_cast<int>(bytes.size()));
-        if (firstRecordOnly && bytes.size() >= 5) {
-            const std::size_t length =
-                (static_cast<unsigned char>(bytes[3]) << 8) | static_cast<unsigned char>(bytes[4]);
-            bytes.resize(std::min(bytes.size(), 5 + length));
-        }
-        (void)!::write(fd_, bytes.data(), bytes.size());
-    }
-
-    std::string key_;
-    int fd_ = -1;
-    SSL_CTX* context_ = nullptr;
-    SSL* ssl_ = nullptr;
-    BIO* in_ = nullptr;
-    BIO* out_ = nullptr;
-};
-
 std::uint64_t residentBytes() {
     const auto memory = platform::currentProcessMemory();
     return memory ? memory->residentBytes : 0;
@@ -136,6 +71,13 @@ std::uint64_t residentBytes() {
 
 class ServerAttackTest : public ServerFixture {
 protected:
+    // Waits until the host has chosen keys for `count` handshakes that are still under way.
+    void waitForIdentityRecords(std::size_t count) {
+        for (int i = 0; i < 500 && server->identityRecordCount() < count; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(server->identityRecordCount(), count);
+    }
+
     // A hello on a new connection of `phone`, answered by its welcome; how long it took.
     std::chrono::milliseconds timedHello(const cli::PhoneCredentials& phone) {
         const auto start = Clock::now();
@@ -189,26 +131,77 @@ TEST_F(ServerAttackTest, IdleStrangersFromManyAddressesLeaveRoomForPhones) {
     EXPECT_LT(timedHello(paired), 1000ms);
 }
 
-// Peers that stall after the host chose the pairing key give their attempts back after a
-// short deadline, without counting as guesses: the right code then pairs, and stays.
-TEST_F(ServerAttackTest, StalledPairingsDoNotKeepTheRightCodeOut) {
+// Strangers at five other addresses keep stalling "pair" handshakes with a wrong key, each
+// starting again as soon as the host lets go of it: phones on 127.0.0.1 still pair, one after
+// another and each at its first try, and no stall is taken for a guess.
+TEST_F(ServerAttackTest, PhonesAtAnotherAddressPairWhileStrangersKeepStalling) {
+    startServer();
+    const auto first = waitForNewCode().code;
+    const std::string wrongKey = pairingKey(first == "000000" ? "000001" : "000000", hostID);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> strangers;
+    for (int i = 0; i < HostServer::pairingAttemptsPerCode; ++i)
+        strangers.emplace_back([&, source = "127.0.0." + std::to_string(2 + i)] {
+            while (!stop) {
+                StalledPairing stalled(port, wrongKey, source.c_str());
+                while (!stop && !stalled.closedWithin(20ms)) {
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    waitForIdentityRecords(HostServer::pairingAttemptsPerCode);
+
+    std::string code = first;
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        advance(HostServer::pairingHandshakeGrace);
+        UUID paired;
+        try {
+            paired = cli::pairWithHost("127.0.0.1", port, code, hostID).clientId;
+        } catch (const cli::PhoneClientError& error) {
+            ADD_FAILURE() << error.what();
+            break;
+        }
+        const auto next = waitForNewCode(code);
+        EXPECT_EQ(next.phones.back().id, paired);
+        code = next.code;
+    }
+    stop = true;
+    for (auto& stranger : strangers) stranger.join();
+    const std::string log = hostLogText();
+    EXPECT_NE(log.find("pairing handshake from 127.0.0.2 stalled; pairing from there refused for 5 s"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("pairing handshake from 127.0.0.1"), std::string::npos) << log;
+    EXPECT_EQ(log.find("pairing code replaced"), std::string::npos) << log;
+}
+
+// A stalled "pair" handshake costs its own address: one handshake at a time from there, and
+// after each stall a pause that doubles, with a line in the log. The code keeps its guesses.
+TEST_F(ServerAttackTest, StalledPairingBarsItsAddressForAPauseThatDoubles) {
     startServer();
     const auto code = waitForNewCode().code;
-    std::vector<std::unique_ptr<StalledPairing>> stalled;
-    for (int i = 0; i < HostServer::pairingAttemptsPerCode; ++i)
-        stalled.push_back(std::make_unique<StalledPairing>(port, pairingKey(code, hostID)));
-    for (int i = 0; i < 500 && server->identityRecordCount() < stalled.size(); ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(server->identityRecordCount(), stalled.size());
-    EXPECT_THROW(cli::pairWithHost("127.0.0.1", port, code, hostID), cli::PhoneClientError)
-        << "five attempts are under way";
+    const std::string wrongKey = pairingKey(code == "000000" ? "000001" : "000000", hostID);
+    for (const auto pause :
+         {HostServer::stalledPairingPauseFirst, 2 * HostServer::stalledPairingPauseFirst}) {
+        SCOPED_TRACE(pause.count());
+        StalledPairing stalled(port, wrongKey, "127.0.0.2");
+        waitForIdentityRecords(1);
+        EXPECT_TRUE(StalledPairing(port, wrongKey, "127.0.0.2").closedWithin(5s)) << "a second at once";
+        EXPECT_FALSE(stalled.closedWithin(100ms));
 
-    advance(HostServer::pairingHandshakeDeadline);
-    EXPECT_EQ(server->identityRecordCount(), 0u);
-    EXPECT_EQ(server->currentState().code, code);
-    const auto phone = cli::pairWithHost("127.0.0.1", port, code, hostID);
-    EXPECT_EQ(waitForNewCode(code).phones.at(0).id, phone.clientId);
-    EXPECT_EQ(hostLogText().find("pairing code replaced"), std::string::npos);
+        advance(HostServer::pairingHandshakeDeadline);
+        EXPECT_TRUE(stalled.closedWithin(5s));
+        const std::string line = "pairing handshake from 127.0.0.2 stalled; pairing from there refused for " +
+                                 std::to_string(pause.count()) + " s";
+        EXPECT_NE(hostLogText().find(line), std::string::npos) << hostLogText();
+        advance(pause - 100ms);
+        EXPECT_TRUE(StalledPairing(port, wrongKey, "127.0.0.2").closedWithin(5s))
+            << "refused during the pause";
+        advance(100ms);
+    }
+    EXPECT_EQ(server->currentState().code, code) << "stalls are no guesses";
+    EXPECT_NO_THROW(cli::pairWithHost("127.0.0.1", port, code, hostID));
 }
 
 // Strangers flooding handshakes with made-up identities: the phone's hellos all succeed,

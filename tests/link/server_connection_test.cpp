@@ -3,6 +3,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "link/connection_fakes.h"
@@ -14,6 +16,49 @@ namespace {
 using namespace std::chrono_literals;
 
 class ServerConnectionTest : public ServerFixture {};
+
+// A secret store whose deletes wait, once held, until they are let go.
+class HeldDeletes final : public platform::SecretStore {
+public:
+    explicit HeldDeletes(std::unique_ptr<platform::SecretStore> inner) : inner_(std::move(inner)) {}
+
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    bool waitUntilADeleteWaits() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return waiting_; });
+    }
+    void letGo() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+
+    std::string description() const override { return inner_->description(); }
+    platform::SecretListing list() override { return inner_->list(); }
+    std::optional<std::string> lookup(std::string_view account) override { return inner_->lookup(account); }
+    int store(std::string_view account, std::string_view label, std::string_view data) override {
+        return inner_->store(account, label, data);
+    }
+    int remove(std::string_view account) override {
+        {
+            std::unique_lock lock(mutex_);
+            waiting_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !held_; });
+        }
+        return inner_->remove(account);
+    }
+
+private:
+    std::unique_ptr<platform::SecretStore> inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool waiting_ = false;
+};
 
 TEST_F(ServerConnectionTest, UnreadyConnectionIsClosedAfterFifteenSeconds) {
     startServer();
@@ -159,6 +204,35 @@ TEST_F(ServerConnectionTest, ForgottenPhoneIsClosedAndRefused) {
         return std::count(text->cancelledClients.begin(), text->cancelledClients.end(), phone.clientId) >= 2;
     });
     EXPECT_EQ(cancelledForPhone(), 2) << "each closed connection cancels the phone's text requests";
+}
+
+// A hello that arrives while the phone is being removed stores nothing: removal wins, and
+// the forgotten phone's key does not come back.
+TEST_F(ServerConnectionTest, HelloDuringRemovalLeavesThePhoneForgotten) {
+    auto held = std::make_unique<HeldDeletes>(platform::makeFileSecretStore(dir / "held" / "phones.json"));
+    HeldDeletes& deletes = *held;
+    app::PairedPhoneStore heldStore(std::move(held));
+    phones = &heldStore;
+    startServer();
+    waitForNewCode();
+    const auto phone = pairNow();
+    auto connection = openAsPhone(phone);
+    waitFor([](const State& s) { return s.connected.size() == 1; });
+
+    deletes.hold();
+    server->forgetPhone(phone.clientId);
+    ASSERT_TRUE(deletes.waitUntilADeleteWaits());
+    sayHello(*connection, phone.clientId);
+    EXPECT_NE(receive(*connection).get<HostWelcome>(), nullptr);
+    settle();
+    deletes.letGo();
+    waitFor([](const State& s) { return s.phones.empty(); });
+    // The store's writes run in order: once a new phone is stored, any write of the hello's
+    // has run too.
+    const auto next = pairNow();
+    const auto stored = heldStore.loadAll();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].id, next.clientId);
 }
 
 }  // namespace

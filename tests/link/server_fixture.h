@@ -51,7 +51,7 @@ protected:
         if (!portSetting) portSetting = [port = port] { return static_cast<long long>(port); };
         HostServer::Environment environment{.executor = io.executor(),
                                             .clock = &clock,
-                                            .phones = &store,
+                                            .phones = phones ? phones : &store,
                                             .portSetting = std::move(portSetting),
                                             .address = "127.0.0.1",
                                             .advertise = advertise,
@@ -141,6 +141,7 @@ protected:
     runtime::ManualClock clock;
     moravel::testing::TempDir dir{"server"};
     app::PairedPhoneStore store{platform::makeFileSecretStore(dir / "keys" / "phones.json")};
+    app::PairedPhoneStore* phones = nullptr;  // `store` when null
     std::shared_ptr<HostServer> server;
     std::uint16_t port = 0;
 
