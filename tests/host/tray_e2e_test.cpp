@@ -67,7 +67,7 @@ TEST(TrayHostEndToEnd, TheDesktopsCatalogLoadServesTheChatModel) {
     ASSERT_TRUE(eventually([&] {
         paired = run(phone("pair", "--code " + code + " --host-id " + hostID));
         return paired.status == 0;
-    })) << paired.text;
+    })) << paired.text << readFile(dir / "stderr.txt") << hostLog();
 
     ASSERT_TRUE(eventually([&] {
         const auto hello = run(phone("hello", "")).text;
