@@ -133,11 +133,17 @@ void DesktopHost::start(Services services) {
                 return box.clickedButton() == remove;
             },
         .chooseFolder =
-            [this](const fs::path& start) -> std::optional<fs::path> {
-                const QString folder = QFileDialog::getExistingDirectory(
-                    setup_.get(), "Choose Models Folder", QString::fromStdString(start.string()));
-                if (folder.isEmpty()) return std::nullopt;
-                return fs::path(folder.toStdString());
+            [this](const fs::path& start, const std::string& prompt,
+                   const std::string& message) -> std::optional<fs::path> {
+                // The dialog has no message line of its own: the message is its title.
+                QFileDialog dialog(setup_.get(), QString::fromStdString(message),
+                                   QString::fromStdString(start.string()));
+                dialog.setFileMode(QFileDialog::Directory);
+                dialog.setOption(QFileDialog::ShowDirsOnly);
+                dialog.setLabelText(QFileDialog::Accept, QString::fromStdString(prompt));
+                if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+                    return std::nullopt;
+                return fs::path(dialog.selectedFiles().front().toStdString());
             },
         .openFolder = [](const fs::path& folder) { openWithDesktop(folder.string()); }});
     downloads_->observe([this](models::DesktopDownloads::Property) { changed(); });
