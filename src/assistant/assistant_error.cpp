@@ -16,7 +16,8 @@ std::string describe(AssistantError::Code code, const std::string& text) {
     case Code::unavailable:
       return text;
     case Code::decodeFailed:
-      return "Moravel couldn't run on this iPhone right now. Try again in a moment.";
+      // Raised by the host's own engine, so it names the computer, not the phone.
+      return "Moravel couldn't run on this Mac right now. Try again in a moment.";
     case Code::modelMissing:
       return "Finish downloading Moravel in Settings before chatting.";
     case Code::modelLoadFailed:

@@ -133,11 +133,17 @@ void DesktopHost::start(Services services) {
                 return box.clickedButton() == remove;
             },
         .chooseFolder =
-            [this](const fs::path& start) -> std::optional<fs::path> {
-                const QString folder = QFileDialog::getExistingDirectory(
-                    setup_.get(), "Choose Models Folder", QString::fromStdString(start.string()));
-                if (folder.isEmpty()) return std::nullopt;
-                return fs::path(folder.toStdString());
+            [this](const fs::path& start, const std::string& prompt,
+                   const std::string& message) -> std::optional<fs::path> {
+                // The dialog has no message line of its own: the message is its title.
+                QFileDialog dialog(setup_.get(), QString::fromStdString(message),
+                                   QString::fromStdString(start.string()));
+                dialog.setFileMode(QFileDialog::Directory);
+                dialog.setOption(QFileDialog::ShowDirsOnly);
+                dialog.setLabelText(QFileDialog::Accept, QString::fromStdString(prompt));
+                if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+                    return std::nullopt;
+                return fs::path(dialog.selectedFiles().front().toStdString());
             },
         .openFolder = [](const fs::path& folder) { openWithDesktop(folder.string()); }});
     downloads_->observe([this](models::DesktopDownloads::Property) { changed(); });
@@ -276,6 +282,10 @@ void DesktopHost::setLaunchAtLogin(bool enabled) {
 }
 
 void DesktopHost::loadCatalog(std::function<void()> then) {
+    // A newer load overtakes a running one: the older writes nothing more, and what was to
+    // follow it follows the newer one instead.
+    const std::uint64_t load = ++catalogLoads_;
+    if (then) afterCatalogLoad_.push_back(std::move(then));
     state_.checkingModels = true;
     changed();
     std::vector<models::HostModel> loaded;
@@ -286,43 +296,47 @@ void DesktopHost::loadCatalog(std::function<void()> then) {
     } catch (const std::exception& error) {
         app::hostLog(std::string("catalog failed: ") + error.what());
         state_.problem = std::string("Could not load the model catalog: ") + error.what();
-        state_.checkingModels = false;
-        changed();
-        if (then) then();
+        finishCatalogLoad();
         return;
     }
     state_.models = loaded;
     if (services_.modelsChanged) services_.modelsChanged(state_.models, false);
     changed();
-    checkNext(std::make_shared<std::vector<models::HostModel>>(std::move(loaded)), 0, std::move(then));
+    checkNext(std::make_shared<std::vector<models::HostModel>>(std::move(loaded)), 0, load);
 }
 
 void DesktopHost::checkNext(std::shared_ptr<std::vector<models::HostModel>> loaded, std::size_t index,
-                            std::function<void()> then) {
+                            std::uint64_t load) {
     if (index >= loaded->size()) {
         if (services_.modelsChanged) services_.modelsChanged(*loaded, true);
-        state_.checkingModels = false;
-        changed();
-        if (then) then();
+        finishCatalogLoad();
         return;
     }
     // One file at a time, hashed on the pool for blocking work (a cache hit after the first run).
     auto model = (*loaded)[index];
     std::weak_ptr<bool> alive = alive_;
     auto* main = main_.get();
-    asio::post(services_.blocking->executor(), [main, alive, model = std::move(model), loaded, index,
-                                                then = std::move(then), this]() mutable {
-        auto checked = model.refreshed();
-        main->post([alive, checked = std::move(checked), loaded, index, then = std::move(then), this]() mutable {
-            if (alive.expired()) return;
-            (*loaded)[index] = std::move(checked);
-            // The checked ones, then those still to check, as loaded.
-            state_.models = *loaded;
-            if (services_.modelsChanged) services_.modelsChanged(state_.models, false);
-            changed();
-            checkNext(std::move(loaded), index + 1, std::move(then));
-        });
-    });
+    asio::post(services_.blocking->executor(),
+               [main, alive, model = std::move(model), loaded, index, load, this]() mutable {
+                   auto checked = model.refreshed();
+                   main->post([alive, checked = std::move(checked), loaded, index, load, this]() mutable {
+                       if (alive.expired() || load != catalogLoads_) return;
+                       (*loaded)[index] = std::move(checked);
+                       // The checked ones, then those still to check, as loaded.
+                       state_.models = *loaded;
+                       if (services_.modelsChanged) services_.modelsChanged(state_.models, false);
+                       changed();
+                       checkNext(std::move(loaded), index + 1, load);
+                   });
+               });
+}
+
+void DesktopHost::finishCatalogLoad() {
+    state_.checkingModels = false;
+    changed();
+    auto after = std::move(afterCatalogLoad_);
+    afterCatalogLoad_.clear();
+    for (auto& then : after) then();
 }
 
 void DesktopHost::refreshDownloads(std::function<void()> then) {

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <boost/asio/any_io_executor.hpp>
 #include <QTimer>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -81,6 +82,7 @@ public:
     const DesktopHostState& state() const { return state_; }
     DesktopTray* tray() { return tray_.get(); }
     DesktopSetupWindow& setupWindow() { return *setup_; }
+    models::DesktopDownloads& downloads() { return *downloads_; }
     void openSetup();
 
 private:
@@ -90,7 +92,8 @@ private:
     void setLaunchAtLogin(bool enabled);
     void loadCatalog(std::function<void()> then);
     void checkNext(std::shared_ptr<std::vector<models::HostModel>> loaded, std::size_t index,
-                   std::function<void()> then);
+                   std::uint64_t load);
+    void finishCatalogLoad();
     void refreshDownloads(std::function<void()> then);
     boost::asio::awaitable<void> checkInstalledFiles();
     void showTrayWhenAvailable();
@@ -111,6 +114,8 @@ private:
     std::unique_ptr<app::HostWorkAdmission> ownAdmission_;
     std::unique_ptr<runtime::ComputePool> ownBlocking_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::uint64_t catalogLoads_ = 0;                       // the newest catalog load's number
+    std::vector<std::function<void()>> afterCatalogLoad_;  // to run when the newest load ends
 };
 
 }  // namespace moravel::desktop

@@ -67,8 +67,11 @@ public:
     struct Prompts {
         // (message, informative text) → true for "Remove".
         std::function<bool(const std::string&, const std::string&)> confirmRemoval;
-        // The folder to start in → the chosen folder, or nothing when cancelled.
-        std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> chooseFolder;
+        // (folder to start in, confirm button title, message) → the chosen folder, or nothing
+        // when cancelled.
+        std::function<std::optional<std::filesystem::path>(const std::filesystem::path&, const std::string&,
+                                                           const std::string&)>
+            chooseFolder;
         std::function<void(const std::filesystem::path&)> openFolder;
     };
 

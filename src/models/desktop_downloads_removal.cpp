@@ -98,7 +98,10 @@ asio::awaitable<void> DesktopDownloads::removeFiles(std::vector<File> files, Pac
 
 void DesktopDownloads::chooseFolder() {
     if (task_ || checking_ || !prompts_.chooseFolder) return;
-    if (auto folder = prompts_.chooseFolder(root_)) setRoot(*folder);
+    const std::string prompt = "Use Models Folder";
+    const std::string message =
+        "Choose where Moravel stores its downloads. Existing files are not moved or deleted.";
+    if (auto folder = prompts_.chooseFolder(root_, prompt, message)) setRoot(*folder);
 }
 
 void DesktopDownloads::setRoot(const fs::path& folder) {

@@ -583,8 +583,12 @@ TEST(DesktopDownloads, ModelsFolderChoice) {
     std::vector<fs::path> opened;
     h.onMain([&] {
         h.m().setPrompts({{},
-                          [&](const fs::path& start) {
+                          [&](const fs::path& start, const std::string& prompt, const std::string& message) {
                               EXPECT_EQ(start, h.root);
+                              EXPECT_EQ(prompt, "Use Models Folder");
+                              EXPECT_EQ(message,
+                                        "Choose where Moravel stores its downloads. Existing files are not "
+                                        "moved or deleted.");
                               return std::optional<fs::path>(elsewhere);
                           },
                           [&](const fs::path& folder) { opened.push_back(folder); }});
