@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "models/verification_cache.h"
+#include "platform/paths.h"
 #include "platform/settings.h"
 #include "wire/host_error.h"
 #include "wire/host_file.h"
@@ -56,18 +57,6 @@ std::string readAll(const fs::path& file) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-void writeReplacing(const fs::path& file, const std::string& text) {
-    const fs::path temporary = file.string() + ".partial";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out)
-            throw fs::filesystem_error("cannot write", temporary, std::make_error_code(std::errc::io_error));
-    }
-    fs::rename(temporary, file);
 }
 
 }  // namespace
@@ -138,11 +127,11 @@ fs::path HostMediaModels::compiledDepthModel() const {
     if (!sources_.compileDepthModel)
         throw std::runtime_error("The depth model cannot be prepared on this computer.");
 
-    fs::create_directories(parent);
+    platform::makePrivateDirectory(parent);
     // The compiler writes next to the target, so that the move below is one rename.
     auto scratch = parent / (".compiling-" + std::to_string(::getpid()));
     fs::remove_all(scratch, error);
-    fs::create_directories(scratch);
+    platform::makePrivateDirectory(scratch);
     struct Cleanup {
         fs::path folder;
         ~Cleanup() {
@@ -157,7 +146,7 @@ fs::path HostMediaModels::compiledDepthModel() const {
     fs::remove(digestFile, error);
     fs::remove_all(target, error);
     fs::rename(compiled, target);
-    writeReplacing(digestFile, digest);
+    platform::writeFileAtomically(digestFile, digest);
     return target;
 }
 

@@ -535,7 +535,7 @@ std::vector<std::string> HostMediaDispatch::makeVideo(const Run& run, const Vide
     auto job = maker.open(directory, files);
     const bool resumed = job != nullptr;
     if (!job) {
-        fs::create_directories(directory.parent_path());
+        platform::makePrivateDirectory(directory.parent_path());
         NewVideoJob fresh;
         fresh.prompt = ask.description.value_or(defaultVideoPrompt);
         if (environment_.randomSeed) {

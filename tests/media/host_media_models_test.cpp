@@ -184,6 +184,10 @@ TEST(HostMediaModels, DepthModelIsCompiledOnceAndKeptWhileIntact) {
                         "DepthAnythingV2SmallF16.mlmodelc";
     EXPECT_EQ(catalogue.compiledDepthModel(), target);
     EXPECT_EQ(moravel::testing::readFile(target / "model.mil"), "program 1");
+    // What the host makes under the models folder is the user's alone.
+    EXPECT_EQ(fs::status(target.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(target.string() + ".sha256").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     shelf.install(models::depthPack());  // the pack filled anew
     EXPECT_EQ(catalogue.compiledDepthModel(), target);
