@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <optional>
 
 #include "runtime/cancellation.h"
 
@@ -57,33 +56,32 @@ void FIFOLane::enqueue(Waiter waiter, bool cancelled) {
 }
 
 void FIFOLane::release() {
-    std::optional<Waiter> next;
+    std::list<Waiter> next;
     {
         std::lock_guard lock(mutex_);
         if (waiters_.empty()) {
             held_ = false;
             return;
         }
-        next.emplace(std::move(waiters_.front()));
-        waiters_.pop_front();
+        next.splice(next.end(), waiters_, waiters_.begin());
     }
     // The lane passes straight to the oldest waiter; `held_` stays set.
-    resumeLater(std::move(*next), nullptr);
+    resumeLater(std::move(next.front()), nullptr);
 }
 
 void FIFOLane::cancelWaiter(const platform::UUID& id) {
-    std::optional<Waiter> withdrawn;
+    std::list<Waiter> withdrawn;
     {
         std::lock_guard lock(mutex_);
         for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
             if (it->id == id) {
-                withdrawn.emplace(std::move(*it));
-                waiters_.erase(it);
+                withdrawn.splice(withdrawn.end(), waiters_, it);
                 break;
             }
         }
     }
-    if (withdrawn) resumeLater(std::move(*withdrawn), std::make_exception_ptr(runtime::CancellationError()));
+    if (!withdrawn.empty())
+        resumeLater(std::move(withdrawn.front()), std::make_exception_ptr(runtime::CancellationError()));
 }
 
 bool FIFOLane::tryHold() {

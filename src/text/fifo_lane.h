@@ -4,8 +4,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
-#include <deque>
 #include <exception>
+#include <list>
 #include <memory>
 #include <mutex>
 
@@ -34,7 +34,14 @@ public:
 
 private:
     using Resume = boost::asio::any_completion_handler<void(std::exception_ptr)>;
+    // Only ever move-constructed: Boost 1.81's any_completion_handler move assignment
+    // recurses into itself, so no container may shift a waiter by assignment.
     struct Waiter {
+        Waiter(platform::UUID id, boost::asio::any_io_executor executor, Resume resume)
+            : id(id), executor(std::move(executor)), resume(std::move(resume)) {}
+        Waiter(Waiter&&) = default;
+        Waiter& operator=(Waiter&&) = delete;
+
         platform::UUID id;
         boost::asio::any_io_executor executor;  // where the waiter resumes
         Resume resume;
@@ -47,7 +54,8 @@ private:
 
     mutable std::mutex mutex_;
     bool held_ = false;
-    std::deque<Waiter> waiters_;
+    // A list: a waiter that leaves from the middle moves no other.
+    std::list<Waiter> waiters_;
 };
 
 }  // namespace moravel::text

@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "assistant/generation_settings.h"
 #include "cli/phone_client.h"
@@ -203,12 +205,28 @@ TEST_F(TextEndToEnd, TwoPhonesQueueInOrderAndADisconnectStopsOnlyItsOwnReply) {
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(second.out().empty()) << "the second phone waits for the model: " << second.out();
 
+    // The host logs a line for each reply that runs to its end, none for a stopped one.
+    const auto replyLines = [] {
+        std::vector<std::string> lines;
+        std::istringstream log(hostLog());
+        for (std::string line; std::getline(log, line);)
+            if (line.find(std::string(" text ") + modelId + ": ") != std::string::npos) lines.push_back(line);
+        return lines;
+    };
+    ASSERT_TRUE(replyLines().empty()) << "the first reply ended before its phone went away: " << hostLog();
+
     // The first phone goes away mid-reply: its reply stops, the second phone's runs.
     first.killPhone();
     first.wait();
     EXPECT_EQ(second.wait(), 0) << second.err();
     EXPECT_NE(second.out().find("ababab"), std::string::npos) << second.out();
     EXPECT_NE(second.err().find("stop length"), std::string::npos) << second.err();
+    // Had the first reply gone on after the disconnect, it would have finished all of its tokens,
+    // and been logged, before the second began.
+    ASSERT_TRUE(eventually([&] { return !replyLines().empty(); })) << hostLog();
+    const auto lines = replyLines();
+    ASSERT_EQ(lines.size(), 1u) << hostLog();
+    EXPECT_NE(lines[0].find(" 6 generated"), std::string::npos) << lines[0];
     EXPECT_TRUE(host->alive());
 }
 

@@ -31,6 +31,7 @@ protected:
         std::mutex mutex;
         std::vector<std::string> owners;
         std::vector<std::string> cancelled;
+        std::vector<std::string> ownedWhileCancelled;  // owners whose task was cancelled by then
     };
 
     runtime::TaskHandle ask(const std::string& name) {
@@ -43,8 +44,11 @@ protected:
                 outcome->cancelled.push_back(name);
                 co_return;
             }
+            const bool wasCancelled =
+                (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
             std::lock_guard lock(outcome->mutex);
             outcome->owners.push_back(name);
+            if (wasCancelled) outcome->ownedWhileCancelled.push_back(name);
         };
         return runtime::spawnTask(io.makeStrand(), body(lane, outcome, name));
     }
@@ -55,6 +59,10 @@ protected:
     std::vector<std::string> cancelled() {
         std::lock_guard lock(outcome->mutex);
         return outcome->cancelled;
+    }
+    std::vector<std::string> ownedWhileCancelled() {
+        std::lock_guard lock(outcome->mutex);
+        return outcome->ownedWhileCancelled;
     }
     // Asks in turn, each one queued before the next asks.
     void askInTurn(const std::vector<std::string>& names) {
@@ -91,18 +99,48 @@ TEST_F(LaneFixture, OwnersFollowInArrivalOrderAndTheLanePassesStraightOn) {
 }
 
 TEST_F(LaneFixture, ACancelledWaiterLeavesOnlyItsOwnPlace) {
-    askInTurn({"A", "B", "C"});
-    handles["B"].cancel();
+    // Waiters on both sides of the one that leaves, and the oldest one leaving as well.
+    askInTurn({"A", "B", "C", "D", "E"});
+    handles["C"].cancel();
     ASSERT_TRUE(eventually([&] { return cancelled().size() == 1; }));
-    EXPECT_EQ(cancelled(), (std::vector<std::string>{"B"}));
-    EXPECT_EQ(lane->waiting(), 1u);
+    EXPECT_EQ(cancelled(), (std::vector<std::string>{"C"}));
+    EXPECT_EQ(lane->waiting(), 3u);
+    handles["B"].cancel();
+    ASSERT_TRUE(eventually([&] { return cancelled().size() == 2; }));
+    EXPECT_EQ(lane->waiting(), 2u);
 
     lane->cancelWaiter(platform::UUID::random());  // no such wait: nothing changes
-    EXPECT_EQ(lane->waiting(), 1u);
+    EXPECT_EQ(lane->waiting(), 2u);
+    for (std::size_t count = 2; count <= 3; ++count) {
+        lane->release();
+        ASSERT_TRUE(eventually([&] { return owners().size() == count; }));
+    }
+    EXPECT_EQ(owners(), (std::vector<std::string>{"A", "D", "E"}));
+    EXPECT_EQ(cancelled(), (std::vector<std::string>{"C", "B"}));
     lane->release();
-    ASSERT_TRUE(eventually([&] { return owners().size() == 2; }));
-    EXPECT_EQ(owners(), (std::vector<std::string>{"A", "C"}));
-    handles["C"].cancel();  // cancelled after the hand-over: still the owner
+    EXPECT_FALSE(lane->held());
+}
+
+TEST_F(LaneFixture, ACancelThatArrivesAfterTheHandOverLeavesTheCallerOwningTheLane) {
+    askInTurn({"A", "B", "C"});
+    // On B's own strand: its cancel is queued there ahead of its hand-over, so it lands after
+    // the lane has chosen B but before B has resumed.
+    const auto bStrand = handles["B"].state()->executor;
+    asio::post(bStrand, [&] {
+        handles["B"].cancel();
+        lane->release();
+    });
+    ASSERT_TRUE(eventually([&] { return owners().size() + cancelled().size() == 2; }));
+    EXPECT_EQ(owners(), (std::vector<std::string>{"A", "B"}));
+    EXPECT_TRUE(cancelled().empty());
+    EXPECT_EQ(ownedWhileCancelled(), (std::vector<std::string>{"B"}));  // the cancel did land first
+    EXPECT_TRUE(lane->held());
+    EXPECT_EQ(lane->waiting(), 1u);
+
+    // B's release, and only that, lets C in.
+    lane->release();
+    ASSERT_TRUE(eventually([&] { return owners().size() == 3; }));
+    EXPECT_EQ(owners(), (std::vector<std::string>{"A", "B", "C"}));
     lane->release();
     EXPECT_FALSE(lane->held());
 }
