@@ -42,6 +42,8 @@ public:
 
 using Messages = std::vector<wire::HostMessage>;
 
+constexpr ConnectedEngines everyEngine{true, true, true, true, true};
+
 TEST(HostMediaCapabilities, FollowWhatIsInstalled) {
     using enum MediaShelf::Pack;
     struct Case {
@@ -70,7 +72,40 @@ TEST(HostMediaCapabilities, FollowWhatIsInstalled) {
         MediaShelf shelf;
         shelf.installPacks(c.packs);
         if (c.pictureEngine) shelf.settings.setString("PictureEngine", *c.pictureEngine);
-        EXPECT_EQ(HostMedia::capabilitiesOf(shelf.catalogue()), c.list);
+        EXPECT_EQ(HostMedia::capabilitiesOf(shelf.catalogue(), everyEngine), c.list);
+    }
+}
+
+TEST(HostMediaCapabilities, NeedTheEngineAsWellAsThePack) {
+    using enum MediaShelf::Pack;
+    MediaShelf shelf;
+    shelf.installPacks(sana | bonsai | lance | ltx13 | depth | vision | chat);
+    shelf.settings.setString("PictureEngine", "lance");
+    const auto without = [](bool ConnectedEngines::*engine) {
+        auto engines = everyEngine;
+        engines.*engine = false;
+        return engines;
+    };
+    struct Case {
+        const char* name;
+        ConnectedEngines engines;
+        std::vector<std::string> list;
+    };
+    const Case cases[] = {
+        {"no engine at all", {}, {"look"}},
+        {"no lance", without(&ConnectedEngines::lance),
+         {"look", "image", "video", "video.animate", "video.storyboard.v2"}},
+        {"no video", without(&ConnectedEngines::video), {"look", "image", "video.animate", "image.edit"}},
+        {"no living photo", without(&ConnectedEngines::livingPhoto),
+         {"look", "image", "video", "image.edit", "video.storyboard.v2"}},
+        {"no bonsai: no storyboards", without(&ConnectedEngines::bonsai),
+         {"look", "image", "video", "video.animate", "image.edit"}},
+        {"lance alone draws when chosen", {.lance = true}, {"look", "image", "image.edit"}},
+        {"sana alone", {.sanaSprint = true}, {"look", "image"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(HostMedia::capabilitiesOf(shelf.catalogue(), c.engines), c.list);
     }
 }
 
@@ -111,7 +146,7 @@ protected:
         };
         looks = HostPhotoLooks::make(models, activity, environment);
         HostMedia::Parts parts{
-            runner, looks, models, &admission, &compute, {}, [this](std::string l) { record(l); }};
+            runner, looks, models, &admission, &compute, {}, [this](std::string l) { record(l); }, everyEngine};
         parts.screenStoryboard = [this](const wire::VideoStoryboard&, std::string_view prompt,
                                         bool fromPhoto) {
             screened.emplace_back(std::string(prompt), fromPhoto);
