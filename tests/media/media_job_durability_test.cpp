@@ -188,9 +188,14 @@ TEST(MediaJobDurability, EveryAcceptedJobEndsWholeWhateverMomentTheHostIsKilled)
     RecordProperty("succeeded", succeeded);
     RecordProperty("accepted", acceptedJobs);
     RecordProperty("jobs", static_cast<int>(requests.size()));
-    // Nothing else is left in the root: no half-made folders, no leftovers of removals.
-    for (const auto& entry : fs::directory_iterator(root))
+    // Nothing else is left in the root: no half-made folders, no leftovers of removals, and
+    // no temporary record of a write that a kill interrupted.
+    for (const auto& entry : fs::directory_iterator(root)) {
         EXPECT_TRUE(fs::exists(root / entry.path().filename() / "job.json")) << entry.path();
+        std::error_code notAFolder;
+        for (const auto& file : fs::directory_iterator(entry.path(), notAFolder))
+            EXPECT_FALSE(file.path().filename().string().starts_with(".job.json.")) << file.path();
+    }
 }
 
 }  // namespace
