@@ -9,6 +9,7 @@
 #include "fixtures/tiny_gguf.h"
 #include "llm/photo_prompt.h"
 #include "media_job_fixtures.h"
+#include "media/host_media_work.h"
 #include "media_packs.h"
 #include "platform/rgb8_picture.h"
 #include "support/largest_allocation.h"
@@ -204,6 +205,36 @@ protected:
     std::mutex mutex;
     std::vector<std::string> lines;
 };
+
+TEST_F(HostMediaTest, TheBuiltServiceOffersOnlyWhatItsWorkHasEnginesFor) {
+    using enum MediaShelf::Pack;
+    shelf.installPacks(sana | bonsai | lance | ltx13 | depth | vision);
+    shelf.settings.setString("ModelsDirectory", shelf.dir.path().string());  // its media root
+    shelf.settings.setString("PictureEngine", "lance");
+    HostMediaDispatch::Environment bonsaiOnly;
+    bonsaiOnly.residency = HostMediaResidency::make({});
+    bonsaiOnly.makeBonsai = [](const fs::path&) -> std::unique_ptr<BonsaiImagePipeline> { return nullptr; };
+    bonsaiOnly.compute = &compute;
+    const std::pair<std::shared_ptr<HostMediaWork>, std::vector<std::string>> cases[] = {
+        {std::make_shared<HostMediaDispatch>(bonsaiOnly), {"look", "image"}},
+        {work, {"look"}},  // a work that names no engine
+    };
+    int n = 0;
+    for (const auto& [made, list] : cases) {
+        SCOPED_TRACE(list.size());
+        HostPhotoLooks::Environment looking;
+        looking.compute = &compute;
+        media = makeHostMedia({.activity = &activity,
+                               .admission = &admission,
+                               .work = made,
+                               .runnerEnvironment = {io.executor(), &compute, &clock},
+                               .looksEnvironment = looking,
+                               .screenStoryboard = {},
+                               .jobsRoot = shelf.dir / ("jobs" + std::to_string(++n)),
+                               .modelSources = shelf.sources()});
+        EXPECT_EQ(testing::await(io.executor(), media->capabilities()), list);
+    }
+}
 
 TEST_F(HostMediaTest, LookWithoutAnyModelIsNotSetUp) {
     EXPECT_EQ(
