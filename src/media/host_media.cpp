@@ -43,14 +43,15 @@ void HostMedia::log(std::string line) const {
     }
 }
 
-std::vector<std::string> HostMedia::capabilitiesOf(const HostMediaModels& models) {
-    const bool sana = models.packDirectory(models::sanaSprintPack()).has_value();
-    const bool bonsai = models.packDirectory(models::bonsaiPack()).has_value();
-    const bool lance = models.lanceDirectory().has_value();
+std::vector<std::string> HostMedia::capabilitiesOf(const HostMediaModels& models, const ConnectedEngines& engines) {
+    // A pack without its engine makes nothing; it is not even checked.
+    const bool sana = engines.sanaSprint && models.packDirectory(models::sanaSprintPack());
+    const bool bonsai = engines.bonsai && models.packDirectory(models::bonsaiPack());
+    const bool lance = engines.lance && models.lanceDirectory();
     const bool lanceDraws = lance && models.prefersLance();
-    const bool video =
-        models.packDirectory(models::ltxVideo13BPack()) || models.packDirectory(models::ltxVideo2BPack());
-    const bool livingPhoto = models.packDirectory(models::depthPack()).has_value();
+    const bool video = engines.video && (models.packDirectory(models::ltxVideo13BPack()) ||
+                                         models.packDirectory(models::ltxVideo2BPack()));
+    const bool livingPhoto = engines.livingPhoto && models.packDirectory(models::depthPack());
     const bool visionPackReady =
         models.filesPresent(models.mediaRoot() / visionPack().id, visionPack().files);
     const bool looks = models.hasChatModelWithProjector() || visionPackReady;
@@ -67,7 +68,7 @@ std::vector<std::string> HostMedia::capabilitiesOf(const HostMediaModels& models
 }
 
 boost::asio::awaitable<std::vector<std::string>> HostMedia::capabilities() {
-    auto read = [models = parts_.models] { return capabilitiesOf(*models); };
+    auto read = [models = parts_.models, engines = parts_.engines] { return capabilitiesOf(*models, engines); };
     co_return co_await runtime::runBlocking(*parts_.compute, std::move(read));
 }
 
@@ -152,6 +153,7 @@ std::shared_ptr<HostMedia> makeHostMedia(HostMediaSetup setup) {
     auto models = std::make_shared<const HostMediaModels>(std::nullopt, setup.modelSources);
     const auto root = setup.jobsRoot.empty() ? platform::dataDirectory() / "MediaJobs" : setup.jobsRoot;
     auto store = std::make_shared<HostMediaJobStore>(root);
+    const auto engines = setup.work->connectedEngines();
     auto runner = HostMediaJobRunner::make(store, std::move(setup.work), *setup.activity, *setup.admission,
                                            setup.runnerEnvironment);
     auto now = setup.runnerEnvironment.clock != nullptr ? setup.runnerEnvironment.clock->date()
@@ -163,6 +165,7 @@ std::shared_ptr<HostMedia> makeHostMedia(HostMediaSetup setup) {
     parts.runner = std::move(runner);
     parts.looks = std::move(looks);
     parts.models = std::move(models);
+    parts.engines = engines;
     parts.admission = setup.admission;
     parts.compute = compute;
     parts.screenStoryboard = std::move(setup.screenStoryboard);

@@ -22,9 +22,9 @@ namespace moravel::media {
 using HostStoryboardScreen =
     std::function<void(const wire::VideoStoryboard& storyboard, std::string_view prompt, bool fromPhoto)>;
 
-// The media service as the phone link sees it: capabilities from what is installed, photo
-// looks, and media jobs started, attached to and cancelled through the runner. Holds no state
-// of its own beyond the shared services.
+// The media service as the phone link sees it: capabilities from what is installed and has
+// its engine, photo looks, and media jobs started, attached to and cancelled through the
+// runner. Holds no state of its own beyond the shared services.
 class HostMedia final : public link::HostMediaHandling {
 public:
     static constexpr const char* storyboardKindText = "Only videos accept an action plan.";
@@ -38,6 +38,7 @@ public:
         runtime::ComputePool* compute = nullptr;  // the capability checks may hash files
         HostStoryboardScreen screenStoryboard;
         std::function<void(std::string)> log;  // the host log when empty
+        ConnectedEngines engines;  // the work's; a capability needs its engine
     };
 
     explicit HostMedia(Parts parts);
@@ -51,8 +52,9 @@ public:
                                         std::shared_ptr<link::HostClientChannel> channel) override;
     boost::asio::awaitable<bool> cancel(UUID requestId, UUID client) override;
 
-    // The capability list from the catalogue as the disk shows it now. Blocking.
-    static std::vector<std::string> capabilitiesOf(const HostMediaModels& models);
+    // The capability list from the catalogue as the disk shows it now, each only when its
+    // engine is connected. Blocking.
+    static std::vector<std::string> capabilitiesOf(const HostMediaModels& models, const ConnectedEngines& engines);
 
 private:
     void log(std::string line) const;

@@ -192,6 +192,7 @@ void HostMediaJobRunner::restoreNow(runtime::Date now) {
     std::vector<HostMediaJob> stored;
     {
         std::lock_guard lock(store_->lock());
+        store_->sweepTemporaryRecords();
         store_->purge(assistant::Date::from(now));
         stored = store_->loadAll();
     }

@@ -22,6 +22,16 @@
 
 namespace moravel::media {
 
+// The engines a work has connected. A build may leave an engine out; its installed pack
+// then makes nothing, so nothing is offered for it.
+struct ConnectedEngines {
+    bool sanaSprint = false;
+    bool bonsai = false;
+    bool lance = false;
+    bool video = false;
+    bool livingPhoto = false;
+};
+
 // The work of the media jobs as the runner sees it: the pack check at submission and one run
 // per start. The real work (pictures, videos) and the test work implement it.
 class HostMediaWork {
@@ -43,6 +53,8 @@ public:
     virtual void checkAvailable(const HostMediaJob& job) = 0;
     // Writes the results into the job's outputs folder and yields their names, in order.
     virtual boost::asio::awaitable<std::vector<std::string>> run(Run run) = 0;
+    // None unless the work says otherwise.
+    virtual ConnectedEngines connectedEngines() const { return {}; }
 };
 
 // The scheduler of all media jobs: one per process, holding every job until it is purged.
@@ -78,8 +90,8 @@ public:
     HostMediaJobRunner(const HostMediaJobRunner&) = delete;
     HostMediaJobRunner& operator=(const HostMediaJobRunner&) = delete;
 
-    // Loads the stored jobs as of `now`, queues the unfinished ones (oldest first), starts
-    // the hourly purge and the first job.
+    // Sweeps the temporary records a killed host left, loads the stored jobs as of `now`,
+    // queues the unfinished ones (oldest first), starts the hourly purge and the first job.
     boost::asio::awaitable<void> restore(runtime::Date now);
     // Accepts a new job and makes `sink` its follower; a known id of the same phone attaches
     // `sink` to that job instead. Throws wire::HostError, HostMediaJobStoreError or the file

@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* recordName = "job.json";
+// What replaceFile names its temporary: "." + the target's name + "." + six characters.
+constexpr std::string_view temporaryRecordPrefix = ".job.json.";
 // Far above any real record; keeps a damaged file from being read whole.
 constexpr std::size_t recordSizeLimit = 64 * 1024 * 1024;
 
@@ -278,6 +280,18 @@ std::vector<HostMediaJob> HostMediaJobStore::loadAll() const {
     std::stable_sort(jobs.begin(), jobs.end(),
                      [](const HostMediaJob& a, const HostMediaJob& b) { return a.createdAt < b.createdAt; });
     return jobs;
+}
+
+void HostMediaJobStore::sweepTemporaryRecords() {
+    for (const auto& entry : listEntries(root_)) {
+        std::error_code error;
+        if (!fs::is_directory(fs::symlink_status(entry, error))) continue;
+        for (const auto& file : listEntries(entry)) {
+            const std::string name = file.filename().string();
+            if (name.size() == temporaryRecordPrefix.size() + 6 && name.starts_with(temporaryRecordPrefix))
+                ::unlink(file.c_str());
+        }
+    }
 }
 
 std::vector<UUID> HostMediaJobStore::purge(assistant::Date now) {

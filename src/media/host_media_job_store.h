@@ -75,6 +75,9 @@ public:
     // age (the runner fails them first). Returns the removed jobs' ids in listing order
     // (entries not named by a UUID are removed unreported). Never fails.
     std::vector<UUID> purge(assistant::Date now);
+    // Removes the temporary records that a write interrupted by a kill left in job folders.
+    // Only at start: a write in progress of this process would lose its temporary.
+    void sweepTemporaryRecords();
 
     // How long a job is kept after its creation.
     static constexpr double retentionSeconds = 86'400;

@@ -105,6 +105,18 @@ bool HostMediaResidency::releaseIfUnused(Part part) {
     return false;
 }
 
+bool HostMediaResidency::connected(Part part) const {
+    switch (part) {
+        case Part::drawing:
+            return static_cast<bool>(environment_.makeDrawing);
+        case Part::lance:
+            return static_cast<bool>(environment_.makeLance);
+        case Part::video:
+            break;
+    }
+    return true;
+}
+
 std::shared_ptr<HostResidentPipeline> HostMediaResidency::drawingPipeline(
     const std::filesystem::path& directory) {
     std::lock_guard guard(lock_);

@@ -77,6 +77,9 @@ public:
 
     void acquire(Part part);
     void release(Part part);
+    // Whether the part has an engine to load: drawing and Lance need their makers; the video
+    // models are loaded by the work itself.
+    bool connected(Part part) const;
     std::shared_ptr<HostResidentPipeline> drawingPipeline(const std::filesystem::path& directory);
     std::shared_ptr<HostResidentPipeline> lancePipeline(const std::filesystem::path& directory);
     // Runs `change` on the video resident under the lock.

@@ -229,6 +229,33 @@ void HostMediaDispatch::checkAvailable(const HostMediaJob& job) {
     if (environment_.packs.checkAvailable) environment_.packs.checkAvailable(job);
 }
 
+ConnectedEngines HostMediaDispatch::connectedEngines() const {
+    const auto& residency = *environment_.residency;
+    return {.sanaSprint = residency.connected(HostMediaResidency::Part::drawing),
+            .bonsai = static_cast<bool>(environment_.makeBonsai),
+            .lance = residency.connected(HostMediaResidency::Part::lance),
+            .video = environment_.videoJobs != nullptr,
+            .livingPhoto = static_cast<bool>(environment_.makeLivingPhotoRenderer)};
+}
+
+std::optional<fs::path> HostMediaDispatch::readySanaSprint() const {
+    const auto& pack = environment_.packs.sanaSprint;
+    if (!pack || !connectedEngines().sanaSprint) return std::nullopt;
+    return pack();
+}
+
+std::optional<fs::path> HostMediaDispatch::readyBonsai() const {
+    const auto& pack = environment_.packs.bonsai;
+    if (!pack || !connectedEngines().bonsai) return std::nullopt;
+    return pack();
+}
+
+std::optional<fs::path> HostMediaDispatch::readyLance() const {
+    const auto& pack = environment_.packs.lance;
+    if (!pack || !connectedEngines().lance) return std::nullopt;
+    return pack();
+}
+
 void HostMediaDispatch::log(std::string line) const {
     if (environment_.log)
         environment_.log(std::move(line));
@@ -305,8 +332,8 @@ void HostMediaDispatch::refusalIfUnsafe(const assistant::ToolCall& call, const M
 boost::asio::awaitable<std::vector<std::string>> HostMediaDispatch::generateImage(const Run& run,
                                                                                   const PictureDrawingAsk& ask) {
     const auto& packs = environment_.packs;
-    const auto sanaFolder = packs.sanaSprint ? packs.sanaSprint() : std::nullopt;
-    const auto bonsaiFolder = packs.bonsai ? packs.bonsai() : std::nullopt;
+    const auto sanaFolder = readySanaSprint();
+    const auto bonsaiFolder = readyBonsai();
     enum class Drawer { sana, bonsai };
     std::optional<Drawer> usual;
     if (sanaFolder)
@@ -314,7 +341,7 @@ boost::asio::awaitable<std::vector<std::string>> HostMediaDispatch::generateImag
     else if (bonsaiFolder)
         usual = Drawer::bonsai;
     std::optional<fs::path> lanceFolder;
-    if (packs.prefersLance && packs.prefersLance() && packs.lance) lanceFolder = packs.lance();
+    if (packs.prefersLance && packs.prefersLance()) lanceFolder = readyLance();
     if (!usual && !lanceFolder) throw ToolFailure("Drawing is not set up on the Mac yet.");
 
     const std::uint64_t seed = seedFor(ask.seed);
@@ -357,9 +384,8 @@ boost::asio::awaitable<std::vector<std::string>> HostMediaDispatch::generateImag
 
 boost::asio::awaitable<std::vector<std::string>> HostMediaDispatch::editImage(const Run& run,
                                                                               const PictureEditAsk& ask) {
-    const auto& packs = environment_.packs;
-    const auto lanceFolder = packs.lance ? packs.lance() : std::nullopt;
-    const auto bonsaiFolder = packs.bonsai ? packs.bonsai() : std::nullopt;
+    const auto lanceFolder = readyLance();
+    const auto bonsaiFolder = readyBonsai();
     std::vector<HostEditEngine> engines;
     if (lanceFolder) engines.push_back(HostEditEngine::lance);
     if (bonsaiFolder) engines.push_back(HostEditEngine::bonsai);
@@ -514,12 +540,9 @@ std::vector<std::string> HostMediaDispatch::makeVideo(const Run& run, const Vide
     if ((!large && !small) || !environment_.videoJobs || !packs.videoFiles)
         throw ToolFailure("Making videos is not set up on the Mac yet.");
 
-    const auto folder = [](const std::function<std::optional<fs::path>()>& pack) {
-        return pack ? pack() : std::nullopt;
-    };
     std::optional<fs::path> picture;
     if (!ask.namesPicture) {
-        if (!folder(packs.sanaSprint) && !folder(packs.bonsai))
+        if (!readySanaSprint() && !readyBonsai())
             throw ToolFailure("A video from a description starts with a drawing, and drawing is not set up on the Mac yet.");
     } else {
         if (run.job.inputs.empty()) throw ToolFailure("The picture to animate was not sent.");
@@ -579,8 +602,8 @@ std::vector<std::string> HostMediaDispatch::makeVideo(const Run& run, const Vide
     VideoRunSetup setup;
     setup.picture = picture;
     setup.steps = 8;
-    setup.sanaSprintFolder = folder(packs.sanaSprint);
-    setup.bonsaiFolder = folder(packs.bonsai);
+    setup.sanaSprintFolder = readySanaSprint();
+    setup.bonsaiFolder = readyBonsai();
     setup.visionFolder = packs.visionFolder ? packs.visionFolder() : fs::path();
     setup.residency = residency;
     setup.openingFrame = [residency, neededBytes, keepDrawing, memoryNow](const std::function<void()>& draw) {

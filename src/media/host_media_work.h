@@ -109,6 +109,7 @@ public:
 
     void checkAvailable(const HostMediaJob& job) override;
     boost::asio::awaitable<std::vector<std::string>> run(Run run) override;
+    ConnectedEngines connectedEngines() const override;
 
     // Throws ToolFailure with the refusal's sentence when the request may not go on. The
     // host's own fact that the job came with files counts as starting from a photo.
@@ -123,6 +124,11 @@ private:
     boost::asio::awaitable<std::vector<std::string>> animatePicture(const Run& run, const VideoAsk& ask);
     boost::asio::awaitable<std::vector<std::string>> generateVideo(const Run& run, const VideoAsk& ask);
     std::vector<std::string> makeVideo(const Run& run, const VideoAsk& ask) const;
+    // A pack's folder when the pack is ready and its engine connected: an engine this build
+    // lacks counts as not set up.
+    std::optional<std::filesystem::path> readySanaSprint() const;
+    std::optional<std::filesystem::path> readyBonsai() const;
+    std::optional<std::filesystem::path> readyLance() const;
     std::uint32_t seedFor(const std::optional<std::uint32_t>& asked) const;
     void log(std::string line) const;
 

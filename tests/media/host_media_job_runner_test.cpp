@@ -374,6 +374,26 @@ TEST_F(RunnerTest, RestoreRequeuesUnfinishedJobsAndGivesUpOnRepeatedOrStaleOnes)
     ASSERT_TRUE(replay.waitForDone());
 }
 
+TEST_F(RunnerTest, RestoreSweepsTheTemporaryRecordsOfWritesAKillInterrupted) {
+    runner.reset();
+    auto done = job(HostJobKind::imageGenerate);
+    done.phase = HostMediaJob::Phase::succeeded;
+    auto waiting = job(HostJobKind::imageGenerate);
+    for (const auto& record : {done, waiting}) store->create(record, {});
+    const fs::path doneFolder = store->jobFolder(done.requestId);
+    const fs::path leftovers[] = {doneFolder / ".job.json.a1B2c3", store->jobFolder(waiting.requestId) / ".job.json.XXXXXX"};
+    for (const auto& path : leftovers) std::ofstream(path) << "{\"requestId\":";
+    // Not what a record write leaves: a result and an input are never touched.
+    std::ofstream(doneFolder / "outputs" / ".job.json.a1B2c3") << "kept";
+
+    make();
+    restore();
+    for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::exists(doneFolder / "outputs" / ".job.json.a1B2c3"));
+    EXPECT_EQ(stored(done.requestId), done);
+    EXPECT_EQ(store->loadAll().size(), 2u);
+}
+
 TEST_F(RunnerTest, HourlyPurgeFailsStaleWaitingJobsFirstAndNeverTouchesTheRunningOne) {
     restore();
     const double now = assistant::Date::from(clock.date()).secondsSinceReferenceDate;

@@ -9,6 +9,7 @@
 #include "fixtures/tiny_gguf.h"
 #include "llm/photo_prompt.h"
 #include "media_job_fixtures.h"
+#include "media/host_media_work.h"
 #include "media_packs.h"
 #include "platform/rgb8_picture.h"
 #include "support/largest_allocation.h"
@@ -42,6 +43,8 @@ public:
 
 using Messages = std::vector<wire::HostMessage>;
 
+constexpr ConnectedEngines everyEngine{true, true, true, true, true};
+
 TEST(HostMediaCapabilities, FollowWhatIsInstalled) {
     using enum MediaShelf::Pack;
     struct Case {
@@ -70,7 +73,40 @@ TEST(HostMediaCapabilities, FollowWhatIsInstalled) {
         MediaShelf shelf;
         shelf.installPacks(c.packs);
         if (c.pictureEngine) shelf.settings.setString("PictureEngine", *c.pictureEngine);
-        EXPECT_EQ(HostMedia::capabilitiesOf(shelf.catalogue()), c.list);
+        EXPECT_EQ(HostMedia::capabilitiesOf(shelf.catalogue(), everyEngine), c.list);
+    }
+}
+
+TEST(HostMediaCapabilities, NeedTheEngineAsWellAsThePack) {
+    using enum MediaShelf::Pack;
+    MediaShelf shelf;
+    shelf.installPacks(sana | bonsai | lance | ltx13 | depth | vision | chat);
+    shelf.settings.setString("PictureEngine", "lance");
+    const auto without = [](bool ConnectedEngines::*engine) {
+        auto engines = everyEngine;
+        engines.*engine = false;
+        return engines;
+    };
+    struct Case {
+        const char* name;
+        ConnectedEngines engines;
+        std::vector<std::string> list;
+    };
+    const Case cases[] = {
+        {"no engine at all", {}, {"look"}},
+        {"no lance", without(&ConnectedEngines::lance),
+         {"look", "image", "video", "video.animate", "video.storyboard.v2"}},
+        {"no video", without(&ConnectedEngines::video), {"look", "image", "video.animate", "image.edit"}},
+        {"no living photo", without(&ConnectedEngines::livingPhoto),
+         {"look", "image", "video", "image.edit", "video.storyboard.v2"}},
+        {"no bonsai: no storyboards", without(&ConnectedEngines::bonsai),
+         {"look", "image", "video", "video.animate", "image.edit"}},
+        {"lance alone draws when chosen", {.lance = true}, {"look", "image", "image.edit"}},
+        {"sana alone", {.sanaSprint = true}, {"look", "image"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(HostMedia::capabilitiesOf(shelf.catalogue(), c.engines), c.list);
     }
 }
 
@@ -111,7 +147,7 @@ protected:
         };
         looks = HostPhotoLooks::make(models, activity, environment);
         HostMedia::Parts parts{
-            runner, looks, models, &admission, &compute, {}, [this](std::string l) { record(l); }};
+            runner, looks, models, &admission, &compute, {}, [this](std::string l) { record(l); }, everyEngine};
         parts.screenStoryboard = [this](const wire::VideoStoryboard&, std::string_view prompt,
                                         bool fromPhoto) {
             screened.emplace_back(std::string(prompt), fromPhoto);
@@ -169,6 +205,36 @@ protected:
     std::mutex mutex;
     std::vector<std::string> lines;
 };
+
+TEST_F(HostMediaTest, TheBuiltServiceOffersOnlyWhatItsWorkHasEnginesFor) {
+    using enum MediaShelf::Pack;
+    shelf.installPacks(sana | bonsai | lance | ltx13 | depth | vision);
+    shelf.settings.setString("ModelsDirectory", shelf.dir.path().string());  // its media root
+    shelf.settings.setString("PictureEngine", "lance");
+    HostMediaDispatch::Environment bonsaiOnly;
+    bonsaiOnly.residency = HostMediaResidency::make({});
+    bonsaiOnly.makeBonsai = [](const fs::path&) -> std::unique_ptr<BonsaiImagePipeline> { return nullptr; };
+    bonsaiOnly.compute = &compute;
+    const std::pair<std::shared_ptr<HostMediaWork>, std::vector<std::string>> cases[] = {
+        {std::make_shared<HostMediaDispatch>(bonsaiOnly), {"look", "image"}},
+        {work, {"look"}},  // a work that names no engine
+    };
+    int n = 0;
+    for (const auto& [made, list] : cases) {
+        SCOPED_TRACE(list.size());
+        HostPhotoLooks::Environment looking;
+        looking.compute = &compute;
+        media = makeHostMedia({.activity = &activity,
+                               .admission = &admission,
+                               .work = made,
+                               .runnerEnvironment = {io.executor(), &compute, &clock},
+                               .looksEnvironment = looking,
+                               .screenStoryboard = {},
+                               .jobsRoot = shelf.dir / ("jobs" + std::to_string(++n)),
+                               .modelSources = shelf.sources()});
+        EXPECT_EQ(testing::await(io.executor(), media->capabilities()), list);
+    }
+}
 
 TEST_F(HostMediaTest, LookWithoutAnyModelIsNotSetUp) {
     EXPECT_EQ(

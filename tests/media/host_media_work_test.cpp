@@ -251,6 +251,8 @@ protected:
     runtime::ComputePool compute{2};
     std::shared_ptr<HostMediaJobStore> store = std::make_shared<HostMediaJobStore>(dir / "jobs");
     std::set<std::string> ready{"sana", "bonsai"};
+    // Engines left out of the dispatch, as a build without them leaves them out.
+    std::set<std::string> unconnected;
     bool prefersLance = false;
     std::shared_ptr<TestVideoJobs> videoJobs = std::make_shared<TestVideoJobs>(bench);
     std::shared_ptr<HostMediaResidency> sharedResidency;
@@ -258,10 +260,12 @@ protected:
 
     std::shared_ptr<HostMediaDispatch> dispatch() {
         HostMediaResidency::Environment residency;
-        residency.makeDrawing = [this](const fs::path&) { return std::make_shared<TestSana>(bench); };
-        residency.makeLance = [this](const fs::path&, LanceResidencyMode) {
-            return std::make_shared<TestLance>(bench);
-        };
+        if (!unconnected.count("sana"))
+            residency.makeDrawing = [this](const fs::path&) { return std::make_shared<TestSana>(bench); };
+        if (!unconnected.count("lance"))
+            residency.makeLance = [this](const fs::path&, LanceResidencyMode) {
+                return std::make_shared<TestLance>(bench);
+            };
         residency.availableMemory = [this] { return std::optional<std::int64_t>(availableBytes); };
         residency.log = [](std::string) {};
         HostMediaDispatch::Environment environment;
@@ -277,7 +281,8 @@ protected:
         environment.packs.prefersLance = [this] { return prefersLance; };
         if (!sharedResidency) sharedResidency = HostMediaResidency::make(residency);
         environment.residency = sharedResidency;
-        environment.makeBonsai = [this](const fs::path&) { return std::make_unique<TestBonsai>(bench); };
+        if (!unconnected.count("bonsai"))
+            environment.makeBonsai = [this](const fs::path&) { return std::make_unique<TestBonsai>(bench); };
         environment.packs.video13BReady = [this] { return ready.count("13b") > 0; };
         environment.packs.video2BReady = [this] { return ready.count("2b") > 0; };
         environment.packs.videoFiles = [this](bool large) {
@@ -285,7 +290,7 @@ protected:
         };
         environment.packs.visionFolder = [this] { return dir / "vision"; };
         videoJobs->residency = environment.residency;
-        environment.videoJobs = videoJobs;
+        if (!unconnected.count("video")) environment.videoJobs = videoJobs;
         environment.availableMemory = [this] { return std::optional<std::int64_t>(availableBytes); };
         environment.packs.depthReady = [this] { return ready.count("depth") > 0; };
         environment.packs.compiledDepthModel = [this] {
@@ -293,10 +298,11 @@ protected:
             bench.runs.push_back("compile");
             return dir / "depth.mlmodelc";
         };
-        environment.makeLivingPhotoRenderer = [this](const fs::path& model) {
-            EXPECT_EQ(model, dir / "depth.mlmodelc");
-            return std::make_unique<TestRenderer>(bench);
-        };
+        if (!unconnected.count("depth"))
+            environment.makeLivingPhotoRenderer = [this](const fs::path& model) {
+                EXPECT_EQ(model, dir / "depth.mlmodelc");
+                return std::make_unique<TestRenderer>(bench);
+            };
         environment.decode = decodeForTests;
         environment.editSize = nearestSize;
         environment.compute = &compute;
@@ -356,6 +362,13 @@ Object drawing(std::string aspect, std::optional<std::string> size = std::nullop
     Object o{{"prompt", assistant::JSONValue("a lighthouse at dusk")}, {"aspect", assistant::JSONValue(aspect)}};
     if (size) o["size"] = assistant::JSONValue(*size);
     if (seed) o["seed"] = assistant::JSONValue(*seed);
+    return o;
+}
+
+Object video(std::string aspect, double seconds, std::optional<std::string> prompt = std::nullopt) {
+    Object o{{"kind", assistant::JSONValue("video")}, {"aspect", assistant::JSONValue(aspect)},
+             {"seconds", assistant::JSONValue(seconds)}};
+    if (prompt) o["prompt"] = assistant::JSONValue(*prompt);
     return o;
 }
 
@@ -449,6 +462,82 @@ TEST_F(MediaWorkTest, FailuresAndRefusals) {
     }
 }
 
+TEST_F(MediaWorkTest, AnEngineThatIsNotConnectedIsNotSetUp) {
+    const Object change{{"instruction", assistant::JSONValue("make it blue")}};
+    const Object push{{"motion", assistant::JSONValue("push")}};
+    struct Case {
+        const char* name;
+        std::set<std::string> ready;
+        std::set<std::string> unconnected;
+        bool lance;
+        HostJobKind kind;
+        Object params;
+        // The error, or the run that stands in when another connected engine can do the work.
+        std::string error;
+        std::vector<std::string> runs;
+    } cases[] = {
+        {"sana", {"sana"}, {"sana"}, false, HostJobKind::imageGenerate, drawing("square"),
+         "Drawing is not set up on the Mac yet.", {}},
+        {"bonsai", {"bonsai"}, {"bonsai"}, false, HostJobKind::imageGenerate, drawing("square"),
+         "Drawing is not set up on the Mac yet.", {}},
+        {"lance chosen", {"lance"}, {"lance"}, true, HostJobKind::imageGenerate, drawing("square"),
+         "Drawing is not set up on the Mac yet.", {}},
+        {"sana missing, bonsai draws", {"sana", "bonsai"}, {"sana"}, false, HostJobKind::imageGenerate,
+         drawing("square"), "", {"bonsai 512x512 seed 4242"}},
+        {"lance missing, usual drawing", {"lance", "sana"}, {"lance"}, true, HostJobKind::imageGenerate,
+         drawing("square"), "", {"sana 1024x1024 seed 4242"}},
+        {"edit with lance", {"lance"}, {"lance"}, false, HostJobKind::imageEdit, change,
+         "Changing pictures is not set up on the Mac yet.", {}},
+        {"edit with bonsai", {"bonsai"}, {"bonsai"}, false, HostJobKind::imageEdit, change,
+         "Changing pictures is not set up on the Mac yet.", {}},
+        {"living photo", {"depth"}, {"depth"}, false, HostJobKind::videoAnimate, push,
+         "Bringing pictures to life is not set up on the Mac yet.", {}},
+        {"video", {"13b", "sana", "bonsai"}, {"video"}, false, HostJobKind::videoGenerate, video("square", 10),
+         "Making videos is not set up on the Mac yet.", {}},
+        {"opening frame", {"2b", "sana", "bonsai"}, {"sana", "bonsai"}, false, HostJobKind::videoGenerate,
+         video("square", 10), "A video from a description starts with a drawing, and drawing is not set up on the Mac yet.",
+         {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bench.runs.clear();
+        ready = c.ready;
+        unconnected = c.unconnected;
+        prefersLance = c.lance;
+        sharedResidency.reset();
+        const auto j = job(c.kind, c.params);
+        const auto outcome = run(j);
+        if (c.error.empty()) {
+            EXPECT_EQ(std::get<std::vector<std::string>>(outcome), std::vector<std::string>{"image.png"});
+        } else {
+            ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
+            EXPECT_EQ(std::get<std::string>(outcome), c.error);
+        }
+        EXPECT_EQ(bench.runs, c.runs);
+    }
+}
+
+TEST_F(MediaWorkTest, ReportsTheEnginesItWasGiven) {
+    unconnected = {"sana", "lance", "bonsai", "video", "depth"};
+    sharedResidency.reset();
+    const auto none = dispatch()->connectedEngines();
+    EXPECT_FALSE(none.sanaSprint || none.bonsai || none.lance || none.video || none.livingPhoto);
+    for (const auto& [name, connected] : std::vector<std::pair<std::string, bool ConnectedEngines::*>>{
+             {"sana", &ConnectedEngines::sanaSprint},
+             {"bonsai", &ConnectedEngines::bonsai},
+             {"lance", &ConnectedEngines::lance},
+             {"video", &ConnectedEngines::video},
+             {"depth", &ConnectedEngines::livingPhoto}}) {
+        SCOPED_TRACE(name);
+        unconnected = {"sana", "lance", "bonsai", "video", "depth"};
+        unconnected.erase(name);
+        sharedResidency.reset();
+        const auto engines = dispatch()->connectedEngines();
+        EXPECT_TRUE(engines.*connected);
+        EXPECT_EQ(engines.sanaSprint + engines.bonsai + engines.lance + engines.video + engines.livingPhoto, 1);
+    }
+}
+
 TEST_F(MediaWorkTest, CancelledDrawingTriesNoFallback) {
     bench.cancelDuring = true;
     const auto j = job(HostJobKind::imageGenerate, drawing("square"));
@@ -530,13 +619,6 @@ TEST_F(MediaWorkTest, LivingPhoto) {
                   cancel ? "cancelled" : "The picture is too small to bring to life.");
         EXPECT_TRUE(filesIn(outputs(k)).empty());
     }
-}
-
-Object video(std::string aspect, double seconds, std::optional<std::string> prompt = std::nullopt) {
-    Object o{{"kind", assistant::JSONValue("video")}, {"aspect", assistant::JSONValue(aspect)},
-             {"seconds", assistant::JSONValue(seconds)}};
-    if (prompt) o["prompt"] = assistant::JSONValue(*prompt);
-    return o;
 }
 
 TEST_F(MediaWorkTest, VideoRefusals) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -57,7 +58,11 @@ std::vector<std::string> linesOf(const fs::path& path) {
     return lines;
 }
 
-TEST(MediaJobDurability, EveryJobEndsWholeWhateverMomentTheHostIsKilled) {
+bool accepted(const fs::path& dir, const UUID& id) { return fs::exists(dir / "accepted" / id.uuidString()); }
+
+// Every request sent once, never again: a job whose record a kill destroyed is not made anew,
+// so each accepted job must outlive every kill on its own.
+TEST(MediaJobDurability, EveryAcceptedJobEndsWholeWhateverMomentTheHostIsKilled) {
     moravel::testing::TempDir dir{"durable"};
     fs::create_directories(dir / "requests");
     fs::create_directories(dir / "uploads");
@@ -106,16 +111,42 @@ TEST(MediaJobDurability, EveryJobEndsWholeWhateverMomentTheHostIsKilled) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
         kill(host, SIGKILL);
         waitpid(host, nullptr, 0);
+        // What the host took is on disk whole, whatever it was doing.
+        for (const auto& request : requests) {
+            if (!accepted(dir.path(), request.id)) continue;
+            const auto text = contentsOf(dir / "jobs" / request.id.uuidString() / "job.json");
+            std::optional<HostMediaJob> record;
+            try {
+                record = decodeJobRecord(text);
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << "round " << round << ": the record of " << request.id.uuidString()
+                              << " is damaged (" << error.what() << "): " << text;
+            }
+            if (record) {
+                EXPECT_EQ(record->requestId, request.id) << "round " << round;
+            }
+        }
+        if (HasFailure()) return;
     }
     const pid_t last = startHost(dir.path(), "drain");
     ASSERT_GT(last, 0);
     ASSERT_EQ(waitForExit(last, std::chrono::seconds(90)), 0);
 
+    // No restart lost a job it had accepted.
+    EXPECT_EQ(contentsOf(dir / "lost"), "");
+
     const fs::path root = dir / "jobs";
     int succeeded = 0;
+    int acceptedJobs = 0;
     for (const auto& request : requests) {
         SCOPED_TRACE(request.id.uuidString());
         const fs::path folder = root / request.id.uuidString();
+        // A kill during its submission may have kept a request from ever becoming a job; the
+        // phone was told nothing then.
+        if (accepted(dir.path(), request.id))
+            ++acceptedJobs;
+        else if (!fs::exists(folder))
+            continue;
         const auto text = contentsOf(folder / "job.json");
         ASSERT_FALSE(text.empty());
         const auto job = decodeJobRecord(text);
@@ -153,11 +184,18 @@ TEST(MediaJobDurability, EveryJobEndsWholeWhateverMomentTheHostIsKilled) {
         }
     }
     EXPECT_GT(succeeded, 0);
+    EXPECT_GT(acceptedJobs, 0);
     RecordProperty("succeeded", succeeded);
+    RecordProperty("accepted", acceptedJobs);
     RecordProperty("jobs", static_cast<int>(requests.size()));
-    // Nothing else is left in the root: no half-made folders, no leftovers of removals.
-    for (const auto& entry : fs::directory_iterator(root))
+    // Nothing else is left in the root: no half-made folders, no leftovers of removals, and
+    // no temporary record of a write that a kill interrupted.
+    for (const auto& entry : fs::directory_iterator(root)) {
         EXPECT_TRUE(fs::exists(root / entry.path().filename() / "job.json")) << entry.path();
+        std::error_code notAFolder;
+        for (const auto& file : fs::directory_iterator(entry.path(), notAFolder))
+            EXPECT_FALSE(file.path().filename().string().starts_with(".job.json.")) << file.path();
+    }
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 //   media_job_host DIR drain   serves every request, waits until all jobs have ended, exits
 //
 // A request is DIR/requests/<ID>.json: {"kind": ..., "results": [[name, bytes], ...]}, with its
-// input in DIR/uploads/<ID>.in. Each start submits every request again, as a phone that
-// reconnects would; what reaches the phone goes to DIR/events/<ID>.log.
+// input in DIR/uploads/<ID>.in. A request is sent once: DIR/sent/<ID> is made before it is
+// submitted and DIR/accepted/<ID> once the host took it. A later start sends nothing again; it
+// attaches to each request sent before, as a reconnecting phone does, and an accepted job the
+// host no longer knows is written to DIR/lost. What reaches the phone goes to
+// DIR/events/<ID>.log.
 #include "media_job_host.h"
 
 #include <fcntl.h>
@@ -124,8 +127,7 @@ int main(int argc, char** argv) {
     }
     const fs::path dir = argv[1];
     const bool drain = std::string(argv[2]) == "drain";
-    fs::create_directories(dir / "events");
-    fs::create_directories(dir / "incoming");
+    for (const char* folder : {"events", "incoming", "sent", "accepted"}) fs::create_directories(dir / folder);
 
     runtime::IoPool io{2};
     runtime::ComputePool compute{2};
@@ -139,6 +141,18 @@ int main(int argc, char** argv) {
     asio::co_spawn(io.executor(), runner->restore(std::chrono::system_clock::now()), asio::use_future).get();
 
     for (const auto& [id, request] : requests) {
+        const std::string name = id.uuidString();
+        const fs::path log = dir / "events" / (name + ".log");
+        if (fs::exists(dir / "sent" / name)) {
+            auto channel = std::make_shared<LoggingChannel>(log);
+            const bool found = asio::co_spawn(io.executor(),
+                                              runner->attach(id, phone, media::makeHostMediaEventSink(channel, id)),
+                                              asio::use_future)
+                                   .get();
+            if (!found && fs::exists(dir / "accepted" / name)) appendLine(dir / "lost", name);
+            continue;
+        }
+        std::ofstream(dir / "sent" / name).close();
         // A fresh copy of the upload, as the phone link would hand over.
         const fs::path incoming = dir / "incoming" / wire::UUID::random().uuidString();
         fs::copy_file(dir / "uploads" / (id.uuidString() + ".in"), incoming);
@@ -149,15 +163,16 @@ int main(int argc, char** argv) {
         job.kind = *wire::parseHostJobKind(request.at("kind").get<std::string>());
         job.createdAt = assistant::Date::from(std::chrono::system_clock::now());
         job.inputs = {info};
-        auto channel = std::make_shared<LoggingChannel>(dir / "events" / (id.uuidString() + ".log"));
+        auto channel = std::make_shared<LoggingChannel>(log);
         try {
             asio::co_spawn(
                 io.executor(),
                 runner->submit(job, {{info, incoming}}, media::makeHostMediaEventSink(channel, id)),
                 asio::use_future)
                 .get();
+            std::ofstream(dir / "accepted" / name).close();
         } catch (const std::exception& error) {
-            appendLine(dir / "events" / (id.uuidString() + ".log"), std::string("refused ") + error.what());
+            appendLine(log, std::string("refused ") + error.what());
         }
         fs::remove(incoming);
     }
