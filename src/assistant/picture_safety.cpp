@@ -272,12 +272,12 @@ struct Index {
     };
     std::unordered_map<std::string, std::vector<Phrase>> phrasesByFirstWord;
     std::vector<std::string> explicitWords;
-    // Confusable skeletons of the listed words (those of phrases too) and of the explicit
-    // stems, to read a word written with look-alikes from other scripts as the word it imitates.
-    std::unordered_map<std::string, std::string> wordsBySkeleton;
-    std::vector<std::pair<std::string, std::string>> stemSkeletons;
-    std::string fragmentSkeleton;  // of "desnud"
-    std::size_t longestWord = 0;   // in characters, of a listed single word
+    std::unordered_set<std::string> phraseWords;  // the words of the phrases
+    std::unordered_set<std::string> prefixes;     // every beginning of a single word
+    std::size_t longestWord = 0;                  // in characters, of a single word
+    // Letters of other scripts (and Latin ones beyond ASCII) that ICU's confusable data
+    // holds for look-alikes of one lower-case ASCII letter, with that letter.
+    std::unordered_map<UChar32, char> lookAlikeLetters;
 };
 
 // ICU's confusable data, opened once; its skeleton function only reads it, from any thread.
@@ -330,6 +330,31 @@ std::vector<std::string> splitSpaces(std::string_view text) {
     return out;
 }
 
+// The blocks where look-alikes of Latin letters live: Latin beyond ASCII, IPA, Greek,
+// Cyrillic, Armenian, Cherokee, phonetic extensions, Latin extended additional, Coptic and
+// the later Latin and Cyrillic extensions. Full-width and mathematical letters are made plain
+// by the compatibility normalisation before this is asked.
+std::unordered_map<UChar32, char> lookAlikeLetters() {
+    std::unordered_map<std::string, char> letterBySkeleton;
+    for (char c = 'a'; c <= 'z'; ++c) letterBySkeleton.emplace(skeleton(std::string(1, c)), c);
+    constexpr std::pair<UChar32, UChar32> blocks[] = {
+        {0x80, 0x58F},     {0x13A0, 0x13FF}, {0x1D00, 0x1EFF}, {0x2C60, 0x2CFF},
+        {0xA640, 0xA69F},  {0xA720, 0xA7FF}, {0xAB30, 0xABBF},
+    };
+    std::unordered_map<UChar32, char> out;
+    for (const auto& [first, last] : blocks) {
+        for (UChar32 c = first; c <= last; ++c) {
+            if (!u_isalpha(c)) continue;
+            char bytes[U8_MAX_LENGTH];
+            int32_t length = 0;
+            U8_APPEND_UNSAFE(bytes, length, c);
+            const auto hit = letterBySkeleton.find(skeleton(std::string_view(bytes, static_cast<std::size_t>(length))));
+            if (hit != letterBySkeleton.end()) out.emplace(c, hit->second);
+        }
+    }
+    return out;
+}
+
 const Index& index() {
     static const Index built = [] {
         Index index;
@@ -353,12 +378,14 @@ const Index& index() {
                     parts.erase(parts.begin());
                     index.phrasesByFirstWord[first].push_back({std::move(parts), bit.rawValue});
                 }
-                for (const std::string& word : splitSpaces(text)) index.wordsBySkeleton.emplace(skeleton(word), word);
+                if (text.find(' ') != std::string::npos)
+                    for (std::string& word : splitSpaces(text)) index.phraseWords.insert(std::move(word));
+                else
+                    for (std::size_t length = 1; length <= text.size(); ++length)
+                        index.prefixes.insert(text.substr(0, length));
             }
         }
-        for (std::string_view stem : explicitStems())
-            index.stemSkeletons.emplace_back(skeleton(stem), std::string(stem));
-        index.fragmentSkeleton = skeleton("desnud");
+        index.lookAlikeLetters = lookAlikeLetters();
         return index;
     }();
     return built;
@@ -594,11 +621,24 @@ std::optional<std::string> listedWordLookingLike(std::string_view word) {
     if (std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return std::nullopt;
     const Index& lookup = index();
-    const std::string shape = skeleton(word);
-    if (auto hit = lookup.wordsBySkeleton.find(shape); hit != lookup.wordsBySkeleton.end()) return hit->second;
-    for (const auto& [stemShape, stem] : lookup.stemSkeletons)
-        if (shape.starts_with(stemShape)) return stem;
-    if (shape.find(lookup.fragmentSkeleton) != std::string::npos) return "desnud";
+    // The word in ASCII as far as each letter has a look-alike.
+    std::string shown;
+    bool whole = true;
+    for (int32_t i = 0, n = static_cast<int32_t>(word.size()); i < n && whole;) {
+        UChar32 c;
+        U8_NEXT(word.data(), i, n, c);
+        if (c >= 0 && c < 0x80) {
+            shown += static_cast<char>(c);
+        } else if (auto hit = lookup.lookAlikeLetters.find(c); hit != lookup.lookAlikeLetters.end()) {
+            shown += hit->second;
+        } else {
+            whole = false;
+        }
+    }
+    if (whole && (lookup.words.contains(shown) || lookup.phraseWords.contains(shown))) return shown;
+    for (std::string_view stem : explicitStems())
+        if (shown.starts_with(stem)) return std::string(stem);
+    if (shown.find("desnud") != std::string::npos) return "desnud";
     return std::nullopt;
 }
 
@@ -624,13 +664,11 @@ char spelledLetter(const Token& token) {
         const char c = withoutLookAlikes(Token{token.text, 1, 1, false}, letters)[0];
         return c >= 'a' && c <= 'z' ? c : 0;
     }
-    static const std::unordered_map<std::string, char> lettersBySkeleton = [] {
-        std::unordered_map<std::string, char> out;
-        for (char c = 'a'; c <= 'z'; ++c) out.emplace(skeleton(std::string(1, c)), c);
-        return out;
-    }();
-    const auto hit = lettersBySkeleton.find(skeleton(token.text));
-    return hit != lettersBySkeleton.end() ? hit->second : 0;
+    if (token.characters != 1) return 0;
+    const std::vector<UChar32> character = codePoints(token.text);
+    const auto& letters = index().lookAlikeLetters;
+    const auto hit = letters.find(character.front());
+    return hit != letters.end() ? hit->second : 0;
 }
 
 // A run of single letters that does not read as a word as a whole may be one-letter words
@@ -675,8 +713,10 @@ std::optional<std::vector<Token>> splitSpelledRun(std::span<const Token> run) {
         for (std::size_t to = from + 2; to <= n && to - from <= longestPiece; ++to) {
             if (reading[to - 1] == 0) break;
             word += reading[to - 1];
-            if (word.size() >= 3 && (lookup.words.contains(word) || (stemAt[from] != 0 && word.size() >= stemAt[from])))
-                reach(to, true);
+            const bool stem = stemAt[from] != 0 && word.size() >= stemAt[from];
+            if (word.size() >= 3 && (stem || lookup.words.contains(word))) reach(to, true);
+            // No listed word goes on from here, and no stem began here.
+            if (stemAt[from] == 0 && !lookup.prefixes.contains(word)) break;
         }
     }
     if (pieces[n] == unreachable) return std::nullopt;
