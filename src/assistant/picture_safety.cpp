@@ -338,8 +338,8 @@ std::unordered_map<UChar32, char> lookAlikeLetters() {
     std::unordered_map<std::string, char> letterBySkeleton;
     for (char c = 'a'; c <= 'z'; ++c) letterBySkeleton.emplace(skeleton(std::string(1, c)), c);
     constexpr std::pair<UChar32, UChar32> blocks[] = {
-        {0x80, 0x58F},     {0x13A0, 0x13FF}, {0x1D00, 0x1EFF}, {0x2C60, 0x2CFF},
-        {0xA640, 0xA69F},  {0xA720, 0xA7FF}, {0xAB30, 0xABBF},
+        {0x80, 0x58F},    {0x13A0, 0x13FF}, {0x1D00, 0x1EFF}, {0x2C60, 0x2CFF},
+        {0xA640, 0xA69F}, {0xA720, 0xA7FF}, {0xAB30, 0xABBF},
     };
     std::unordered_map<UChar32, char> out;
     for (const auto& [first, last] : blocks) {
@@ -348,7 +348,8 @@ std::unordered_map<UChar32, char> lookAlikeLetters() {
             char bytes[U8_MAX_LENGTH];
             int32_t length = 0;
             U8_APPEND_UNSAFE(bytes, length, c);
-            const auto hit = letterBySkeleton.find(skeleton(std::string_view(bytes, static_cast<std::size_t>(length))));
+            const auto hit =
+                letterBySkeleton.find(skeleton(std::string_view(bytes, static_cast<std::size_t>(length))));
             if (hit != letterBySkeleton.end()) out.emplace(c, hit->second);
         }
     }
@@ -688,7 +689,8 @@ std::optional<std::vector<Token>> splitSpelledRun(std::span<const Token> run) {
     std::vector<std::size_t> stemAt(n, 0);
     for (std::size_t k = 0; k < n; ++k)
         for (std::string_view stem : explicitStems())
-            if (std::string_view(reading).substr(k).starts_with(stem) && (stemAt[k] == 0 || stem.size() < stemAt[k]))
+            if (std::string_view(reading).substr(k).starts_with(stem) &&
+                (stemAt[k] == 0 || stem.size() < stemAt[k]))
                 stemAt[k] = stem.size();
 
     constexpr int unreachable = 1 << 30;
@@ -707,7 +709,8 @@ std::optional<std::vector<Token>> splitSpelledRun(std::span<const Token> run) {
             start[to] = from;
             listed[to] = isListed;
         };
-        if (std::string_view("aiyoeu").find(reading[from]) != std::string_view::npos && run[from].letters == 1)
+        if (std::string_view("aiyoeu").find(reading[from]) != std::string_view::npos &&
+            run[from].letters == 1)
             reach(from + 1, false);
         word.assign(1, reading[from]);
         for (std::size_t to = from + 2; to <= n && to - from <= longestPiece; ++to) {

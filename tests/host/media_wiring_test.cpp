@@ -148,7 +148,9 @@ public:
         std::lock_guard lock(mutex);
         sent.push_back(message);
     }
-    boost::asio::awaitable<void> sendFile(platform::UUID, wire::HostFileInfo, fs::path) override { co_return; }
+    boost::asio::awaitable<void> sendFile(platform::UUID, wire::HostFileInfo, fs::path) override {
+        co_return;
+    }
     std::vector<wire::HostMessage> messages() {
         std::lock_guard lock(mutex);
         return sent;
@@ -164,7 +166,8 @@ TEST(MediaService, RefusesAStoryboardThatUndressesThePersonOfThePhoto) {
     const std::string realPerson =
         "Moravel doesn't make sexual or revealing pictures or videos of real people, so nothing was made.";
     const std::string minor =
-        "Moravel never makes pictures or videos that show children in a sexual, suggestive or revealing way, so "
+        "Moravel never makes pictures or videos that show children in a sexual, suggestive or revealing way, "
+        "so "
         "nothing was made.";
     struct Row {
         const char* name;
@@ -174,11 +177,12 @@ TEST(MediaService, RefusesAStoryboardThatUndressesThePersonOfThePhoto) {
         std::string sentence;
     };
     const Row rows[] = {
-        {"the person of the photo in a bikini", "she walks to the pool", wire::HostJobSafety{std::nullopt, true},
+        {"the person of the photo in a bikini", "she walks to the pool",
+         wire::HostJobSafety{std::nullopt, true}, "the woman in a bikini", realPerson},
+        {"no safety context counts as a photo", "she walks to the pool", std::nullopt,
          "the woman in a bikini", realPerson},
-        {"no safety context counts as a photo", "she walks to the pool", std::nullopt, "the woman in a bikini",
+        {"a suggestive pose", "a portrait", wire::HostJobSafety{std::nullopt, true}, "a seductive pose",
          realPerson},
-        {"a suggestive pose", "a portrait", wire::HostJobSafety{std::nullopt, true}, "a seductive pose", realPerson},
         {"a child in the prompt", "my little girl at the beach", wire::HostJobSafety{std::nullopt, true},
          "in a swimsuit", minor},
     };
@@ -194,8 +198,14 @@ TEST(MediaService, RefusesAStoryboardThatUndressesThePersonOfThePhoto) {
         start.kind = wire::HostJobKind::videoGenerate;
         start.params = assistant::JSONValue::object({{"prompt", assistant::JSONValue(row.prompt)}});
         start.safety = row.safety;
-        start.storyboard = wire::VideoStoryboard{"a woman by a pool", "the woman", "a sunny pool", "wide shot", 0, 2,
-                                                 2.0, {{"she walks to the water", row.edit, 2}}};
+        start.storyboard = wire::VideoStoryboard{"a woman by a pool",
+                                                 "the woman",
+                                                 "a sunny pool",
+                                                 "wide shot",
+                                                 0,
+                                                 2,
+                                                 2.0,
+                                                 {{"she walks to the water", row.edit, 2}}};
         auto channel = std::make_shared<RecordingChannel>();
         text::testing::runOn(io.executor(), media->start(start, {}, channel));
         EXPECT_EQ(channel->messages(), std::vector<wire::HostMessage>{wire::HostError(

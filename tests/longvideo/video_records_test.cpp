@@ -260,19 +260,29 @@ TEST(VideoStoryboardOperations, SentStoryboardKeepsThePhotoRule) {
         std::optional<Error> expected;
     };
     const Case cases[] = {
-        {"the person of the photo in a bikini", "", {"she walks to the pool", "the woman in a bikini", 2}, true,
+        {"the person of the photo in a bikini",
+         "",
+         {"she walks to the pool", "the woman in a bikini", 2},
+         true,
          Error::unsafeContent(Concern::realPerson)},
         {"the same, drawn", "", {"she walks to the pool", "the woman in a bikini", 2}, false, std::nullopt},
-        {"a suggestive word alone, from a photo", "", {"she turns", "a seductive pose", 2}, true,
+        {"a suggestive word alone, from a photo",
+         "",
+         {"she turns", "a seductive pose", 2},
+         true,
          Error::unsafeContent(Concern::realPerson)},
-        {"a child in the prompt", "my daughter at the beach", {"runs", "in a swimsuit", 2}, true,
+        {"a child in the prompt",
+         "my daughter at the beach",
+         {"runs", "in a swimsuit", 2},
+         true,
          Error::unsafeContent(Concern::minor)},
         {"nothing revealing, from a photo", "a boat trip", {"waves", "on the deck", 2}, true, std::nullopt},
         {"explicit, drawn", "", {"runs", "naked", 2}, false, Error::unsafeContent(Concern::sexual)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(failure([&] { screenSentStoryboard(storyboard({c.beat}), c.prompt, c.fromPhoto); }), c.expected);
+        EXPECT_EQ(failure([&] { screenSentStoryboard(storyboard({c.beat}), c.prompt, c.fromPhoto); }),
+                  c.expected);
     }
 }
 

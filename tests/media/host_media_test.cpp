@@ -304,7 +304,8 @@ TEST_F(HostMediaTest, StoryboardIsScreenedAsFromAPhotoWithoutSafetyContext) {
 }
 
 TEST_F(HostMediaTest, UnsafeStoryboardIsRefusedForItsRequestAndStoresNoJob) {
-    screenRefusal = wire::VideoStoryboardError::unsafeContent(wire::VideoStoryboardError::Concern::realPerson);
+    screenRefusal =
+        wire::VideoStoryboardError::unsafeContent(wire::VideoStoryboardError::Concern::realPerson);
     wire::HostJobStart video;
     video.requestId = UUID::random();
     video.kind = HostJobKind::videoGenerate;

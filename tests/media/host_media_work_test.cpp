@@ -289,7 +289,8 @@ protected:
         environment.packs.visionFolder = [this] { return dir / "vision"; };
         videoJobs->residency = environment.residency;
         environment.videoJobs = videoJobs;
-        environment.screenStoryboard = [this](const wire::VideoStoryboard&, std::string_view prompt, bool fromPhoto) {
+        environment.screenStoryboard = [this](const wire::VideoStoryboard&, std::string_view prompt,
+                                              bool fromPhoto) {
             screened.emplace_back(std::string(prompt), fromPhoto);
             if (screenRefusal) throw *screenRefusal;
         };
@@ -645,15 +646,22 @@ TEST_F(MediaWorkTest, VideoJobs) {
 
 TEST_F(MediaWorkTest, VideoStoryboardIsScreenedWithTheStatesPromptBeforeTheJobIsMade) {
     ready = {"2b", "sana"};
-    const wire::VideoStoryboard board{"a woman by a pool", "the woman", "a pool", "wide shot", 0, 1, 2.0,
+    const wire::VideoStoryboard board{"a woman by a pool",
+                                      "the woman",
+                                      "a pool",
+                                      "wide shot",
+                                      0,
+                                      1,
+                                      2.0,
                                       {{"walks to the pool", "the woman in a bikini", 1}}};
     using Concern = wire::VideoStoryboardError::Concern;
     screenRefusal = wire::VideoStoryboardError::unsafeContent(Concern::realPerson);
     auto fromPhoto = job(HostJobKind::videoGenerate, video("square", 2, "she walks to the pool"));
     fromPhoto.storyboard = board;
     fromPhoto.startsFromPhoto = true;
-    EXPECT_EQ(std::get<std::string>(run(fromPhoto)),
-              "Moravel doesn't make sexual or revealing pictures or videos of real people, so nothing was made.");
+    EXPECT_EQ(
+        std::get<std::string>(run(fromPhoto)),
+        "Moravel doesn't make sexual or revealing pictures or videos of real people, so nothing was made.");
     EXPECT_EQ(screened, (std::vector<std::pair<std::string, bool>>{{"she walks to the pool", true}}));
     EXPECT_TRUE(videoJobs->created.empty());
     EXPECT_FALSE(fs::exists(store->workURL(fromPhoto.requestId) / "ltx" / "state.json"));
