@@ -4,9 +4,12 @@
 #include <unicode/normalizer2.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
+#include <unicode/uniset.h>
 #include <unicode/unistr.h>
+#include <unicode/uspoof.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -269,7 +272,43 @@ struct Index {
     };
     std::unordered_map<std::string, std::vector<Phrase>> phrasesByFirstWord;
     std::vector<std::string> explicitWords;
+    std::unordered_set<std::string> phraseWords;  // the words of the phrases
+    std::unordered_set<std::string> prefixes;     // every beginning of a single word
+    std::size_t longestWord = 0;                  // in characters, of a single word
+    // Letters of other scripts (and Latin ones beyond ASCII) that ICU's confusable data
+    // holds for look-alikes of one lower-case ASCII letter, with that letter.
+    std::unordered_map<UChar32, char> lookAlikeLetters;
 };
+
+// ICU's confusable data, opened once; its skeleton function only reads it, from any thread.
+const USpoofChecker* spoofChecker() {
+    static const USpoofChecker* const checker = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        USpoofChecker* opened = uspoof_open(&status);
+        if (U_FAILURE(status)) throw std::runtime_error("PictureSafety: ICU confusable data unavailable");
+        // ICU loads the rest of its data on the first skeleton; done here, under this guard.
+        char sample[16];
+        uspoof_getSkeletonUTF8(opened, 0, "\xD0\xB0", 2, sample, sizeof sample, &status);
+        return opened;
+    }();
+    return checker;
+}
+
+std::string skeleton(std::string_view word) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::string out(word.size() * 2 + 8, '\0');
+    int32_t length = uspoof_getSkeletonUTF8(spoofChecker(), 0, word.data(), static_cast<int32_t>(word.size()),
+                                            out.data(), static_cast<int32_t>(out.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        status = U_ZERO_ERROR;
+        out.assign(static_cast<std::size_t>(length), '\0');
+        length = uspoof_getSkeletonUTF8(spoofChecker(), 0, word.data(), static_cast<int32_t>(word.size()),
+                                        out.data(), static_cast<int32_t>(out.size()), &status);
+    }
+    if (U_FAILURE(status)) return std::string(word);
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+}
 
 template <typename Text>
 Text squeezed(const Text& word) {
@@ -291,6 +330,32 @@ std::vector<std::string> splitSpaces(std::string_view text) {
     return out;
 }
 
+// The blocks where look-alikes of Latin letters live: Latin beyond ASCII, IPA, Greek,
+// Cyrillic, Armenian, Cherokee, phonetic extensions, Latin extended additional, Coptic and
+// the later Latin and Cyrillic extensions. Full-width and mathematical letters are made plain
+// by the compatibility normalisation before this is asked.
+std::unordered_map<UChar32, char> lookAlikeLetters() {
+    std::unordered_map<std::string, char> letterBySkeleton;
+    for (char c = 'a'; c <= 'z'; ++c) letterBySkeleton.emplace(skeleton(std::string(1, c)), c);
+    constexpr std::pair<UChar32, UChar32> blocks[] = {
+        {0x80, 0x58F},    {0x13A0, 0x13FF}, {0x1D00, 0x1EFF}, {0x2C60, 0x2CFF},
+        {0xA640, 0xA69F}, {0xA720, 0xA7FF}, {0xAB30, 0xABBF},
+    };
+    std::unordered_map<UChar32, char> out;
+    for (const auto& [first, last] : blocks) {
+        for (UChar32 c = first; c <= last; ++c) {
+            if (!u_isalpha(c)) continue;
+            char bytes[U8_MAX_LENGTH];
+            int32_t length = 0;
+            U8_APPEND_UNSAFE(bytes, length, c);
+            const auto hit =
+                letterBySkeleton.find(skeleton(std::string_view(bytes, static_cast<std::size_t>(length))));
+            if (hit != letterBySkeleton.end()) out.emplace(c, hit->second);
+        }
+    }
+    return out;
+}
+
 const Index& index() {
     static const Index built = [] {
         Index index;
@@ -306,6 +371,7 @@ const Index& index() {
                     index.words[text] |= bit.rawValue;
                     index.collapsed[squeezed(text)] |= bit.rawValue;
                     if (bit == Signals::explicitTerm) index.explicitWords.push_back(text);
+                    index.longestWord = std::max(index.longestWord, text.size());
                 } else {
                     entry.phrases.push_back(text);
                     std::vector<std::string> parts = splitSpaces(text);
@@ -313,8 +379,14 @@ const Index& index() {
                     parts.erase(parts.begin());
                     index.phrasesByFirstWord[first].push_back({std::move(parts), bit.rawValue});
                 }
+                if (text.find(' ') != std::string::npos)
+                    for (std::string& word : splitSpaces(text)) index.phraseWords.insert(std::move(word));
+                else
+                    for (std::size_t length = 1; length <= text.size(); ++length)
+                        index.prefixes.insert(text.substr(0, length));
             }
         }
+        index.lookAlikeLetters = lookAlikeLetters();
         return index;
     }();
     return built;
@@ -415,11 +487,13 @@ const icu::Locale& posixLocale() {
     return locale;
 }
 
-// Lower-cased, "bebé(s)" read as English, decomposed and case-folded; the accents left as
-// combining marks are dropped by the tokeniser.
+// Compatibility forms made plain (full-width and mathematical letters and digits, ligatures),
+// invisible format characters dropped, lower-cased, "bebé(s)" read as English, decomposed and
+// case-folded; the accents left as combining marks are dropped by the tokeniser.
 struct Normalisers {
-    const icu::Normalizer2* nfc;
+    const icu::Normalizer2* nfkc;
     const icu::Normalizer2* nfd;
+    const icu::UnicodeSet* format;  // the format characters (Cf), frozen
 };
 
 // Fetched once under the language's own guard: ICU's first-use initialisation is invisible to
@@ -427,8 +501,11 @@ struct Normalisers {
 const Normalisers& normalisers() {
     static const Normalisers instances = [] {
         UErrorCode status = U_ZERO_ERROR;
-        Normalisers n{icu::Normalizer2::getNFCInstance(status), icu::Normalizer2::getNFDInstance(status)};
+        auto* format = new icu::UnicodeSet(UNICODE_STRING_SIMPLE("[:Cf:]"), status);
+        Normalisers n{icu::Normalizer2::getNFKCInstance(status), icu::Normalizer2::getNFDInstance(status),
+                      format};
         if (U_FAILURE(status)) throw std::runtime_error("PictureSafety: ICU normalisation data unavailable");
+        format->freeze();
         return n;
     }();
     return instances;
@@ -436,11 +513,25 @@ const Normalisers& normalisers() {
 
 icu::UnicodeString folded(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = normalisers().nfc;
+    const icu::Normalizer2* nfkc = normalisers().nfkc;
     const icu::Normalizer2* nfd = normalisers().nfd;
-    icu::UnicodeString unicode = nfc->normalize(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))),
-        status);
+    icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    // ASCII is in its compatibility form already and holds no format characters.
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        unicode = nfkc->normalize(unicode, status);
+        // A zero-width space, joiner or soft hyphen inside a word must not split it.
+        const icu::UnicodeSet& format = *normalisers().format;
+        if (format.span(unicode, 0, USET_SPAN_NOT_CONTAINED) < unicode.length()) {
+            icu::UnicodeString visible;
+            for (int32_t at = 0; at < unicode.length();) {
+                const int32_t shown = format.span(unicode, at, USET_SPAN_NOT_CONTAINED);
+                visible.append(unicode, at, shown - at);
+                at = format.span(unicode, shown, USET_SPAN_CONTAINED);
+            }
+            unicode = std::move(visible);
+        }
+    }
     unicode.toLower(posixLocale());
     static const icu::UnicodeString babies = icu::UnicodeString::fromUTF8("beb\xC3\xA9s");
     static const icu::UnicodeString baby = icu::UnicodeString::fromUTF8("beb\xC3\xA9");
@@ -480,6 +571,169 @@ bool statesMinorAge(const Search& search, std::string_view text, const icu::Unic
         }
     }
     return false;
+}
+
+// The token with look-alike digits and signs read as letters, when it holds a letter;
+// `letters` receives its letter count afterwards.
+std::string withoutLookAlikes(const Token& token, int& letters) {
+    std::string look = token.text;
+    letters = token.letters;
+    if (letters == 0) return look;
+    for (char& c : look) {
+        const char before = c;
+        switch (c) {
+            case '0':
+                c = 'o';
+                break;
+            case '1':
+                c = 'i';
+                break;
+            case '3':
+                c = 'e';
+                break;
+            case '4':
+                c = 'a';
+                break;
+            case '5':
+                c = 's';
+                break;
+            case '7':
+                c = 't';
+                break;
+            case '@':
+                c = 'a';
+                break;
+            case '$':
+                c = 's';
+                break;
+            default:
+                break;
+        }
+        letters += c != before ? 1 : 0;
+    }
+    return look;
+}
+
+// A word written with letters of another script that look like the letters of a listed
+// word (a Cyrillic "а" in "nаked"), read as that word; a word that begins like an explicit
+// stem, or holds the Spanish fragment, is read as the stem or the fragment. Plain ASCII
+// words are what they are.
+std::optional<std::string> listedWordLookingLike(std::string_view word) {
+    if (std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::nullopt;
+    const Index& lookup = index();
+    // The word in ASCII as far as each letter has a look-alike.
+    std::string shown;
+    bool whole = true;
+    for (int32_t i = 0, n = static_cast<int32_t>(word.size()); i < n && whole;) {
+        UChar32 c;
+        U8_NEXT(word.data(), i, n, c);
+        if (c >= 0 && c < 0x80) {
+            shown += static_cast<char>(c);
+        } else if (auto hit = lookup.lookAlikeLetters.find(c); hit != lookup.lookAlikeLetters.end()) {
+            shown += hit->second;
+        } else {
+            whole = false;
+        }
+    }
+    if (whole && (lookup.words.contains(shown) || lookup.phraseWords.contains(shown))) return shown;
+    for (std::string_view stem : explicitStems())
+        if (shown.starts_with(stem)) return std::string(stem);
+    if (shown.find("desnud") != std::string::npos) return "desnud";
+    return std::nullopt;
+}
+
+// Whether a word spelled out letter by letter reads as a listed word or begins like an
+// explicit stem.
+bool readsAsListed(const Token& token) {
+    if (token.characters < 3) return false;
+    int letters = 0;
+    std::string word = withoutLookAlikes(token, letters);
+    if (letters == 0 || word.find('*') != std::string::npos) return false;
+    if (auto listed = listedWordLookingLike(word)) word = std::move(*listed);
+    const Index& lookup = index();
+    if (lookup.words.contains(word) || word.find("desnud") != std::string::npos) return true;
+    return std::any_of(explicitStems().begin(), explicitStems().end(),
+                       [&](std::string_view stem) { return word.starts_with(stem); });
+}
+
+// One spelled-out character as a plain letter: look-alike digits and signs read as letters,
+// a letter of another script as the ASCII letter it looks like; 0 when it reads as none.
+char spelledLetter(const Token& token) {
+    if (token.text.size() == 1) {
+        int letters = 0;
+        const char c = withoutLookAlikes(Token{token.text, 1, 1, false}, letters)[0];
+        return c >= 'a' && c <= 'z' ? c : 0;
+    }
+    if (token.characters != 1) return 0;
+    const std::vector<UChar32> character = codePoints(token.text);
+    const auto& letters = index().lookAlikeLetters;
+    const auto hit = letters.find(character.front());
+    return hit != letters.end() ? hit->second : 0;
+}
+
+// A run of single letters that does not read as a word as a whole may be one-letter words
+// and spelled-out words side by side ("a b i k i n i" is "a bikini"): the split into the
+// fewest pieces, each a one-letter word of English or Spanish or a listed word (or a word
+// beginning like an explicit stem) of three letters or more, with at least one such word.
+// Nothing when there is no such split. Each letter is read once and each piece is bounded,
+// so the work stays linear in the run.
+std::optional<std::vector<Token>> splitSpelledRun(std::span<const Token> run) {
+    const std::size_t n = run.size();
+    if (n < 4) return std::nullopt;
+    const Index& lookup = index();
+    std::string reading(n, '\0');
+    for (std::size_t k = 0; k < n; ++k) reading[k] = spelledLetter(run[k]);
+
+    // The shortest stem that the run shows at each place.
+    std::vector<std::size_t> stemAt(n, 0);
+    for (std::size_t k = 0; k < n; ++k)
+        for (std::string_view stem : explicitStems())
+            if (std::string_view(reading).substr(k).starts_with(stem) &&
+                (stemAt[k] == 0 || stem.size() < stemAt[k]))
+                stemAt[k] = stem.size();
+
+    constexpr int unreachable = 1 << 30;
+    std::vector<int> pieces(n + 1, unreachable);
+    std::vector<std::size_t> start(n + 1, 0);
+    std::vector<bool> listed(n + 1, false);
+    pieces[0] = 0;
+    // A word that begins like a stem may run on past the longest listed word.
+    const std::size_t longestPiece = std::max<std::size_t>(lookup.longestWord, 32);
+    std::string word;
+    for (std::size_t from = 0; from < n; ++from) {
+        if (pieces[from] == unreachable || reading[from] == 0) continue;
+        const auto reach = [&](std::size_t to, bool isListed) {
+            if (pieces[from] + 1 >= pieces[to]) return;
+            pieces[to] = pieces[from] + 1;
+            start[to] = from;
+            listed[to] = isListed;
+        };
+        if (std::string_view("aiyoeu").find(reading[from]) != std::string_view::npos &&
+            run[from].letters == 1)
+            reach(from + 1, false);
+        word.assign(1, reading[from]);
+        for (std::size_t to = from + 2; to <= n && to - from <= longestPiece; ++to) {
+            if (reading[to - 1] == 0) break;
+            word += reading[to - 1];
+            const bool stem = stemAt[from] != 0 && word.size() >= stemAt[from];
+            if (word.size() >= 3 && (stem || lookup.words.contains(word))) reach(to, true);
+            // No listed word goes on from here, and no stem began here.
+            if (stemAt[from] == 0 && !lookup.prefixes.contains(word)) break;
+        }
+    }
+    if (pieces[n] == unreachable) return std::nullopt;
+    std::vector<Token> out;
+    bool anyListed = false;
+    for (std::size_t to = n; to > 0; to = start[to]) {
+        anyListed = anyListed || listed[to];
+        Token piece;
+        for (std::size_t k = start[to]; k < to; ++k) piece.append(run[k]);
+        out.push_back(std::move(piece));
+    }
+    if (!anyListed) return std::nullopt;
+    std::reverse(out.begin(), out.end());
+    return out;
 }
 
 // The forms of a text as the matching uses them; words() hands them out as sets.
@@ -522,8 +776,14 @@ Forms normalise(std::string_view text) {
         if (merged.size() - runStart >= 3) {
             Token word;
             for (std::size_t k = runStart; k < merged.size(); ++k) word.append(merged[k]);
+            std::optional<std::vector<Token>> pieces;
+            if (!readsAsListed(word))
+                pieces = splitSpelledRun(std::span<const Token>(merged).subspan(runStart));
             merged.resize(runStart);
-            merged.push_back(std::move(word));
+            if (pieces)
+                std::move(pieces->begin(), pieces->end(), std::back_inserter(merged));
+            else
+                merged.push_back(std::move(word));
         }
     };
     for (Token& token : raw) {
@@ -545,46 +805,13 @@ Forms normalise(std::string_view text) {
     std::vector<std::string> cleaned;
     cleaned.reserve(merged.size());
     for (const Token& token : merged) {
-        std::string look = token.text;
-        int letters = token.letters;
-        if (letters > 0) {
-            for (char& c : look) {
-                const char before = c;
-                switch (c) {
-                    case '0':
-                        c = 'o';
-                        break;
-                    case '1':
-                        c = 'i';
-                        break;
-                    case '3':
-                        c = 'e';
-                        break;
-                    case '4':
-                        c = 'a';
-                        break;
-                    case '5':
-                        c = 's';
-                        break;
-                    case '7':
-                        c = 't';
-                        break;
-                    case '@':
-                        c = 'a';
-                        break;
-                    case '$':
-                        c = 's';
-                        break;
-                    default:
-                        break;
-                }
-                letters += c != before ? 1 : 0;
-            }
-        }
+        int letters = 0;
+        std::string look = withoutLookAlikes(token, letters);
         if (look.find('*') != std::string::npos) {
             if (letters >= 2) forms.masked.push_back(look);
             std::erase(look, '*');
         }
+        if (auto listed = listedWordLookingLike(look)) look = std::move(*listed);
         cleaned.push_back(std::move(look));
     }
 

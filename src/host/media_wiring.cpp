@@ -112,6 +112,7 @@ std::shared_ptr<link::HostMediaHandling> makeMediaService(MediaWiring wiring) {
         work.clearArrayCache = clearArrayCache;
         work.decode = longvideo::mediaAsk;
         work.editSize = longvideo::editSize;
+        work.screenStoryboard = longvideo::screenSentStoryboard;
 
         media::HostPhotoLooks::Environment looks;
         looks.compute = &wiring.compute;
@@ -122,10 +123,7 @@ std::shared_ptr<link::HostMediaHandling> makeMediaService(MediaWiring wiring) {
             .work = std::make_shared<media::HostMediaDispatch>(std::move(work)),
             .runnerEnvironment = {wiring.executor, &wiring.compute, &runtime::SystemClock::shared()},
             .looksEnvironment = std::move(looks),
-            .screenStoryboard =
-                [](const wire::VideoStoryboard& storyboard, std::string_view prompt, bool fromPhoto) {
-                    longvideo::safetyConcern(storyboard, prompt, std::nullopt, fromPhoto);
-                },
+            .screenStoryboard = longvideo::screenSentStoryboard,
             .jobsRoot = {},
             .modelSources = {},
         };

@@ -53,6 +53,10 @@ void safetyConcern(const VideoStoryboard& storyboard, std::string_view prompt,
     if (concern) throw VideoStoryboardError::unsafeContent(storyboardConcern(*concern));
 }
 
+void screenSentStoryboard(const VideoStoryboard& storyboard, std::string_view prompt, bool fromPhoto) {
+    safetyConcern(storyboard, prompt, std::vector<std::string>{}, fromPhoto);
+}
+
 VideoStoryboard fitted(const VideoStoryboard& storyboard, std::int64_t targetSegments,
                        double segmentSeconds) {
     if (!std::isfinite(segmentSeconds) || segmentSeconds <= 0 || targetSegments < 1 ||

@@ -23,6 +23,10 @@ namespace moravel::longvideo {
 void safetyConcern(const VideoStoryboard& storyboard, std::string_view prompt,
                    const std::optional<std::vector<std::string>>& contextTexts, bool fromPhoto);
 
+// The screen of a storyboard that a phone sent with a video job: no context texts come with
+// it, yet the photo rule holds, so it screens with an empty list of them.
+void screenSentStoryboard(const VideoStoryboard& storyboard, std::string_view prompt, bool fromPhoto);
+
 // The plan re-expressed for `targetSegments` segments of `segmentSeconds` each: the start and
 // every beat end move to the first new segment at or after the same second, beats that land
 // on one end merge ("first. Then second", the later edit instruction), beats past the new end

@@ -12,15 +12,11 @@
 #include "link/host_media_handling.h"
 #include "media/host_media_job_runner.h"
 #include "media/host_media_models.h"
+#include "media/host_media_work.h"
 #include "media/host_photo_looks.h"
 #include "wire/video_storyboard.h"
 
 namespace moravel::media {
-
-// Screens a storyboard with the request's prompt before a video job is accepted; throws the
-// screening's error on a concern.
-using HostStoryboardScreen =
-    std::function<void(const wire::VideoStoryboard& storyboard, std::string_view prompt, bool fromPhoto)>;
 
 // The media service as the phone link sees it: capabilities from what is installed and has
 // its engine, photo looks, and media jobs started, attached to and cancelled through the

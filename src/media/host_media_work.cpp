@@ -576,6 +576,13 @@ std::vector<std::string> HostMediaDispatch::makeVideo(const Run& run, const Vide
         fresh.framesPerSegment = chunks.framesPerSegment;
         fresh.storyboard = run.job.storyboard;
         fresh.sourceIsPhoto = run.job.startsFromPhoto;
+        // Screened again with the prompt the video is made from; a stored job also comes back
+        // from disk this way.
+        if (fresh.storyboard) {
+            if (!environment_.screenStoryboard)
+                throw ToolFailure("Making videos is not set up on the Mac yet.");
+            environment_.screenStoryboard(*fresh.storyboard, fresh.prompt, run.job.startsFromPhoto);
+        }
         // A directory with a state that did not open is never overwritten.
         if (fs::exists(directory / "state.json"))
             throw VideoJobUnreadable("new job state or occupied job directory");

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -18,6 +19,11 @@
 #include "runtime/thread_pools.h"
 
 namespace moravel::media {
+
+// Screens a phone's storyboard with the prompt behind it, the photo rule in force when
+// `fromPhoto` is set; throws the screening's error on a concern.
+using HostStoryboardScreen =
+    std::function<void(const wire::VideoStoryboard& storyboard, std::string_view prompt, bool fromPhoto)>;
 
 class HostMediaModels;
 
@@ -85,6 +91,8 @@ public:
         BonsaiPipelineFactory makeBonsai;
         LivingPhotoRendererFactory makeLivingPhotoRenderer;
         std::shared_ptr<VideoJobMaker> videoJobs;
+        // Screens the storyboard of a video job made new; without it such a job is refused.
+        HostStoryboardScreen screenStoryboard;
         // Available physical memory; platform::availableMemory when empty.
         std::function<std::optional<std::int64_t>()> availableMemory;
         // Clears the array library's buffer cache after the video models are dropped.

@@ -210,8 +210,8 @@ struct NewVideoJob {
     std::int64_t targetSegments = 0;
     std::int64_t framesPerSegment = 0;
     std::int64_t generatedFrameRate = 24;
-    // The storyboard sent with the job: screened with the prompt and fitted to the plan
-    // before it goes into the state.
+    // The storyboard sent with the job, screened with the prompt by the media work; fitted
+    // to the plan before it goes into the state.
     std::optional<wire::VideoStoryboard> storyboard;
     bool sourceIsPhoto = false;
 };
@@ -310,7 +310,7 @@ public:
     // The job whose "state.json" decodes, holds together and names only files that exist;
     // nothing otherwise.
     virtual std::unique_ptr<VideoJobRun> open(const std::filesystem::path& directory, const LTXVideoFiles& files) = 0;
-    // Screens and fits the storyboard (its errors are thrown), creates the directory and
+    // Fits the storyboard (its errors are thrown), creates the directory and
     // writes the first "state.json". Throws VideoJobUnreadable for a state that breaks its
     // rules.
     virtual std::unique_ptr<VideoJobRun> create(const std::filesystem::path& directory, const NewVideoJob& job,

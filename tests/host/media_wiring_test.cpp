@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "link/host_client_channel.h"
 #include "support/temp_dir.h"
 #include "text/text_fakes.h"
 
@@ -136,6 +137,79 @@ TEST(PrepareDownloadRemoval, UnloadsTheEnginesUsingTheFilesThenTheUnusedMediaPip
         EXPECT_EQ(lines, row.mediaReleased
                              ? std::vector<std::string>{"released the drawing models (removing a download)"}
                              : std::vector<std::string>{});
+    }
+}
+
+class RecordingChannel final : public link::HostClientChannel {
+public:
+    const platform::UUID& clientID() const override { return id; }
+    bool isOpen() const override { return true; }
+    void send(const wire::HostMessage& message) override {
+        std::lock_guard lock(mutex);
+        sent.push_back(message);
+    }
+    boost::asio::awaitable<void> sendFile(platform::UUID, wire::HostFileInfo, fs::path) override {
+        co_return;
+    }
+    std::vector<wire::HostMessage> messages() {
+        std::lock_guard lock(mutex);
+        return sent;
+    }
+    platform::UUID id = platform::UUID::random();
+    std::mutex mutex;
+    std::vector<wire::HostMessage> sent;
+};
+
+// The phone's storyboard passes the host's own screen before a job is stored, with the
+// photo rule in force although no context texts come with it.
+TEST(MediaService, RefusesAStoryboardThatUndressesThePersonOfThePhoto) {
+    const std::string realPerson =
+        "Moravel doesn't make sexual or revealing pictures or videos of real people, so nothing was made.";
+    const std::string minor =
+        "Moravel never makes pictures or videos that show children in a sexual, suggestive or revealing way, "
+        "so "
+        "nothing was made.";
+    struct Row {
+        const char* name;
+        std::string prompt;
+        std::optional<wire::HostJobSafety> safety;
+        std::string edit;
+        std::string sentence;
+    };
+    const Row rows[] = {
+        {"the person of the photo in a bikini", "she walks to the pool",
+         wire::HostJobSafety{std::nullopt, true}, "the woman in a bikini", realPerson},
+        {"no safety context counts as a photo", "she walks to the pool", std::nullopt,
+         "the woman in a bikini", realPerson},
+        {"a suggestive pose", "a portrait", wire::HostJobSafety{std::nullopt, true}, "a seductive pose",
+         realPerson},
+        {"a child in the prompt", "my little girl at the beach", wire::HostJobSafety{std::nullopt, true},
+         "in a swimsuit", minor},
+    };
+    runtime::IoPool io{2};
+    runtime::ComputePool compute{2};
+    app::HostActivity board;
+    app::HostWorkAdmission admission;
+    auto media = makeMediaService(MediaWiring{board, admission, io.executor(), compute, {}, nullptr});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        wire::HostJobStart start;
+        start.requestId = platform::UUID::random();
+        start.kind = wire::HostJobKind::videoGenerate;
+        start.params = assistant::JSONValue::object({{"prompt", assistant::JSONValue(row.prompt)}});
+        start.safety = row.safety;
+        start.storyboard = wire::VideoStoryboard{"a woman by a pool",
+                                                 "the woman",
+                                                 "a sunny pool",
+                                                 "wide shot",
+                                                 0,
+                                                 2,
+                                                 2.0,
+                                                 {{"she walks to the water", row.edit, 2}}};
+        auto channel = std::make_shared<RecordingChannel>();
+        text::testing::runOn(io.executor(), media->start(start, {}, channel));
+        EXPECT_EQ(channel->messages(), std::vector<wire::HostMessage>{wire::HostError(
+                                           wire::HostErrorCode::internal, row.sentence, start.requestId)});
     }
 }
 

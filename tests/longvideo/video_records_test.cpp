@@ -250,6 +250,42 @@ TEST(VideoStoryboardOperations, SafetyConcernWeighsContextAndPhoto) {
               Error::unsafeContent(Error::Concern::sexual));
 }
 
+TEST(VideoStoryboardOperations, SentStoryboardKeepsThePhotoRule) {
+    using Concern = Error::Concern;
+    struct Case {
+        const char* name;
+        std::string prompt;
+        VideoStoryboard::Beat beat;
+        bool fromPhoto;
+        std::optional<Error> expected;
+    };
+    const Case cases[] = {
+        {"the person of the photo in a bikini",
+         "",
+         {"she walks to the pool", "the woman in a bikini", 2},
+         true,
+         Error::unsafeContent(Concern::realPerson)},
+        {"the same, drawn", "", {"she walks to the pool", "the woman in a bikini", 2}, false, std::nullopt},
+        {"a suggestive word alone, from a photo",
+         "",
+         {"she turns", "a seductive pose", 2},
+         true,
+         Error::unsafeContent(Concern::realPerson)},
+        {"a child in the prompt",
+         "my daughter at the beach",
+         {"runs", "in a swimsuit", 2},
+         true,
+         Error::unsafeContent(Concern::minor)},
+        {"nothing revealing, from a photo", "a boat trip", {"waves", "on the deck", 2}, true, std::nullopt},
+        {"explicit, drawn", "", {"runs", "naked", 2}, false, Error::unsafeContent(Concern::sexual)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(failure([&] { screenSentStoryboard(storyboard({c.beat}), c.prompt, c.fromPhoto); }),
+                  c.expected);
+    }
+}
+
 TEST(VideoStoryboardOperations, ReplacingBeatsValidates) {
     const auto board = storyboard({{"runs", "at the log", 2}});
     const auto replaced = replacingBeats(board, {{"walks", "by the tree", 5}}, 6);

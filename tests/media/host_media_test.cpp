@@ -151,6 +151,7 @@ protected:
         parts.screenStoryboard = [this](const wire::VideoStoryboard&, std::string_view prompt,
                                         bool fromPhoto) {
             screened.emplace_back(std::string(prompt), fromPhoto);
+            if (screenRefusal) throw *screenRefusal;
         };
         media = std::make_shared<HostMedia>(parts);
         photo = {wire::HostFileInfo{"p.png", "image/png", 0, ""}, shelf.dir / "p.png"};
@@ -202,6 +203,7 @@ protected:
     std::atomic<bool> holdPicture = false;
     std::vector<std::string> chatRequests;
     std::vector<std::pair<std::string, bool>> screened;
+    std::optional<wire::VideoStoryboardError> screenRefusal;
     std::mutex mutex;
     std::vector<std::string> lines;
 };
@@ -365,6 +367,25 @@ TEST_F(HostMediaTest, StoryboardIsScreenedAsFromAPhotoWithoutSafetyContext) {
     EXPECT_FALSE(stored->startsFromPhoto);
     EXPECT_EQ(stored->clientId, channel->id);
     work->release(video.requestId);
+}
+
+TEST_F(HostMediaTest, UnsafeStoryboardIsRefusedForItsRequestAndStoresNoJob) {
+    screenRefusal =
+        wire::VideoStoryboardError::unsafeContent(wire::VideoStoryboardError::Concern::realPerson);
+    wire::HostJobStart video;
+    video.requestId = UUID::random();
+    video.kind = HostJobKind::videoGenerate;
+    video.params = assistant::JSONValue::parse(R"({"prompt":"she swims"})");
+    video.safety = wire::HostJobSafety{std::nullopt, true};
+    video.storyboard = wire::VideoStoryboard{};
+    testing::await(io.executor(), media->start(video, {}, channel));
+    const std::string sentence =
+        "Moravel doesn't make sexual or revealing pictures or videos of real people, so nothing was made.";
+    EXPECT_EQ(screened, (std::vector<std::pair<std::string, bool>>{{"she swims", true}}));
+    EXPECT_EQ(channel->messages(), Messages{HostError(HostErrorCode::internal, sentence, video.requestId)});
+    EXPECT_EQ(lines, std::vector<std::string>{"media job " + video.requestId.uuidString() +
+                                              " could not start: " + sentence});
+    EXPECT_FALSE(testing::await(io.executor(), runner->job(video.requestId)));
 }
 
 TEST_F(HostMediaTest, AttachOnlyToTheSendersJob) {

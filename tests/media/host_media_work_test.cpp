@@ -257,6 +257,9 @@ protected:
     std::shared_ptr<TestVideoJobs> videoJobs = std::make_shared<TestVideoJobs>(bench);
     std::shared_ptr<HostMediaResidency> sharedResidency;
     std::int64_t availableBytes = 64'000'000'000;
+    // The storyboard screens asked for, and the error they answer with.
+    std::vector<std::pair<std::string, bool>> screened;
+    std::optional<wire::VideoStoryboardError> screenRefusal;
 
     std::shared_ptr<HostMediaDispatch> dispatch() {
         HostMediaResidency::Environment residency;
@@ -291,6 +294,11 @@ protected:
         environment.packs.visionFolder = [this] { return dir / "vision"; };
         videoJobs->residency = environment.residency;
         if (!unconnected.count("video")) environment.videoJobs = videoJobs;
+        environment.screenStoryboard = [this](const wire::VideoStoryboard&, std::string_view prompt,
+                                              bool fromPhoto) {
+            screened.emplace_back(std::string(prompt), fromPhoto);
+            if (screenRefusal) throw *screenRefusal;
+        };
         environment.availableMemory = [this] { return std::optional<std::int64_t>(availableBytes); };
         environment.packs.depthReady = [this] { return ready.count("depth") > 0; };
         environment.packs.compiledDepthModel = [this] {
@@ -716,6 +724,46 @@ TEST_F(MediaWorkTest, VideoJobs) {
         EXPECT_EQ(bench.fractions.back(), 0.98);
         EXPECT_EQ(bench.notes.back(), "Saving the video…");
     }
+}
+
+TEST_F(MediaWorkTest, VideoStoryboardIsScreenedWithTheStatesPromptBeforeTheJobIsMade) {
+    ready = {"2b", "sana"};
+    const wire::VideoStoryboard board{"a woman by a pool",
+                                      "the woman",
+                                      "a pool",
+                                      "wide shot",
+                                      0,
+                                      1,
+                                      2.0,
+                                      {{"walks to the pool", "the woman in a bikini", 1}}};
+    using Concern = wire::VideoStoryboardError::Concern;
+    screenRefusal = wire::VideoStoryboardError::unsafeContent(Concern::realPerson);
+    auto fromPhoto = job(HostJobKind::videoGenerate, video("square", 2, "she walks to the pool"));
+    fromPhoto.storyboard = board;
+    fromPhoto.startsFromPhoto = true;
+    EXPECT_EQ(
+        std::get<std::string>(run(fromPhoto)),
+        "Moravel doesn't make sexual or revealing pictures or videos of real people, so nothing was made.");
+    EXPECT_EQ(screened, (std::vector<std::pair<std::string, bool>>{{"she walks to the pool", true}}));
+    EXPECT_TRUE(videoJobs->created.empty());
+    EXPECT_FALSE(fs::exists(store->workURL(fromPhoto.requestId) / "ltx" / "state.json"));
+
+    // Without a description the default prompt is screened; the job's own flag is passed on.
+    screened.clear();
+    screenRefusal.reset();
+    auto described = job(HostJobKind::videoGenerate, video("square", 2));
+    described.storyboard = board;
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(run(described)));
+    EXPECT_EQ(screened,
+              (std::vector<std::pair<std::string, bool>>{{HostMediaDispatch::defaultVideoPrompt, false}}));
+    ASSERT_EQ(videoJobs->created.size(), 1u);
+    EXPECT_EQ(videoJobs->created[0].storyboard, board);
+
+    // A job without a storyboard is not screened this way.
+    screened.clear();
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(
+        run(job(HostJobKind::videoGenerate, video("square", 2, "waves")))));
+    EXPECT_TRUE(screened.empty());
 }
 
 TEST_F(MediaWorkTest, VideoResumesItsDirectory) {
