@@ -175,16 +175,20 @@ std::optional<wire::HostMessage> finalAnswer(cli::PhoneConnection& connection) {
     }
 }
 
-// A short chat on its own connection, from sending to its end; -1 when it failed.
+// A short chat on the connection, from sending to its end; -1 when it failed or timed out.
 double chatMilliseconds(cli::PhoneConnection& connection, const std::string& model) {
     const auto request = chatRequest(model, "hi", 4);
     const auto begin = Clock::now();
-    connection.sendText(wire::HostMessage(request).encode());
-    for (;;) {
-        const auto answer = finalAnswer(connection);
-        if (answer->requestId() != request.requestId) continue;
-        if (!answer->get<wire::HostTextDone>()) return -1;
-        return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    try {
+        connection.sendText(wire::HostMessage(request).encode());
+        for (;;) {
+            const auto answer = finalAnswer(connection);
+            if (answer->requestId() != request.requestId) continue;
+            if (!answer->get<wire::HostTextDone>()) return -1;
+            return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+        }
+    } catch (const std::exception&) {
+        return -1;
     }
 }
 
@@ -204,7 +208,7 @@ int queueRound(std::uint16_t port, const cli::PhoneCredentials& flooder, const c
         auto begin = Clock::now();
         cli::helloHost("127.0.0.1", port, other);
         quietHellos.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-        quietChats.push_back(chatMilliseconds(*otherLink, model));
+        if (const double chat = chatMilliseconds(*otherLink, model); chat >= 0) quietChats.push_back(chat);
     }
 
     const std::uint64_t start = residentOf(pid);
@@ -220,7 +224,7 @@ int queueRound(std::uint16_t port, const cli::PhoneCredentials& flooder, const c
     // The flood: every request sent before any answer is read.
     std::atomic<bool> flooding{true};
     int finished = 0, refusedBusy = 0, otherErrors = 0;
-    std::string busyText;
+    std::string busyText, otherText;
     double floodSeconds = 0;
     std::thread flood([&] {
         auto link = cli::openGreeted("127.0.0.1", port, flooder, std::chrono::seconds(120));
@@ -238,6 +242,7 @@ int queueRound(std::uint16_t port, const cli::PhoneCredentials& flooder, const c
                     busyText = error->message;
                 } else {
                     ++otherErrors;
+                    otherText = answer->get<wire::HostError>()->message;
                 }
             }
         } catch (const std::exception& e) {
@@ -256,8 +261,16 @@ int queueRound(std::uint16_t port, const cli::PhoneCredentials& flooder, const c
         } catch (const std::exception&) {
         }
         const double chat = chatMilliseconds(*otherLink, model);
-        if (chat < 0) ++failedChats;
-        else chats.push_back(chat);
+        if (chat >= 0) {
+            chats.push_back(chat);
+        } else {
+            ++failedChats;
+            // A timed-out connection may still deliver the old answer: start afresh.
+            try {
+                otherLink = cli::openGreeted("127.0.0.1", port, other, std::chrono::seconds(60));
+            } catch (const std::exception&) {
+            }
+        }
     }
     flood.join();
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -267,10 +280,10 @@ int queueRound(std::uint16_t port, const cli::PhoneCredentials& flooder, const c
     const double growth = mebibytes(peak) - mebibytes(start);
     std::printf(
         "queue      %6d requests of %zu B from one phone in %5.1f s | answered %d, refused busy %d (\"%s\"), "
-        "other errors %d | host memory start %.1f MiB peak %.1f MiB final %.1f MiB, growth %.1f MiB (goal < %.0f) | "
+        "other errors %d (\"%s\") | host memory start %.1f MiB peak %.1f MiB final %.1f MiB, growth %.1f MiB (goal < %.0f) | "
         "other phone during the flood: hello p50 %6.1f ms p99 %6.1f ms, chat p50 %6.1f ms p99 %6.1f ms (%zu chats, "
         "%d failed) | without the flood: hello p50 %6.1f ms p99 %6.1f ms, chat p50 %6.1f ms p99 %6.1f ms\n",
-        count, bytes, floodSeconds, finished, refusedBusy, busyText.c_str(), otherErrors, mebibytes(start),
+        count, bytes, floodSeconds, finished, refusedBusy, busyText.c_str(), otherErrors, otherText.c_str(), mebibytes(start),
         mebibytes(peak), mebibytes(final), growth, memoryGoal, percentile(hellos, 0.5), percentile(hellos, 0.99),
         percentile(chats, 0.5), percentile(chats, 0.99), chats.size(), failedChats, percentile(quietHellos, 0.5),
         percentile(quietHellos, 0.99), percentile(quietChats, 0.5), percentile(quietChats, 0.99));

@@ -22,7 +22,7 @@ class TextService final : public link::HostTextHandling, public std::enable_shar
 public:
     // Text requests (replies and counts) one phone may have taken and not yet answered; more
     // are refused busy, so that one phone cannot queue without end.
-    static constexpr std::size_t requestsPerPhone = 8;
+    static constexpr std::size_t requestsPerPhone = 4;
 
     static std::shared_ptr<TextService> make(HostEngines& engines, app::HostActivity& board,
                                              runtime::Strand executor);
