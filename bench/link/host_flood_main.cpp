@@ -33,10 +33,10 @@
 #include <vector>
 
 #include "cli/phone_client.h"
-#include "wire/host_message.h"
 #include "link/loopback_attack.h"
 #include "link/psk.h"
 #include "platform/process_memory.h"
+#include "wire/host_message.h"
 
 namespace {
 
@@ -198,8 +198,8 @@ double percentile(std::vector<double> values, double q) {
     return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))];
 }
 
-int queueRound(std::uint16_t port, const cli::PhoneCredentials& flooder, const cli::PhoneCredentials& other, int pid,
-               int count, const std::string& model, std::size_t bytes) {
+int queueRound(std::uint16_t port, const cli::PhoneCredentials& flooder, const cli::PhoneCredentials& other,
+               int pid, int count, const std::string& model, std::size_t bytes) {
     constexpr double memoryGoal = 64.0;  // MiB of growth
     // The other phone alone first: hellos and short chats.
     std::vector<double> quietHellos, quietChats;
@@ -237,7 +237,8 @@ int queueRound(std::uint16_t port, const cli::PhoneCredentials& flooder, const c
                 const auto answer = finalAnswer(*link);
                 if (answer->get<wire::HostTextDone>()) {
                     ++finished;
-                } else if (const auto* error = answer->get<wire::HostError>(); error->code == wire::HostErrorCode::busy) {
+                } else if (const auto* error = answer->get<wire::HostError>();
+                           error->code == wire::HostErrorCode::busy) {
                     ++refusedBusy;
                     busyText = error->message;
                 } else {
@@ -280,13 +281,16 @@ int queueRound(std::uint16_t port, const cli::PhoneCredentials& flooder, const c
     const double growth = mebibytes(peak) - mebibytes(start);
     std::printf(
         "queue      %6d requests of %zu B from one phone in %5.1f s | answered %d, refused busy %d (\"%s\"), "
-        "other errors %d (\"%s\") | host memory start %.1f MiB peak %.1f MiB final %.1f MiB, growth %.1f MiB (goal < %.0f) | "
-        "other phone during the flood: hello p50 %6.1f ms p99 %6.1f ms, chat p50 %6.1f ms p99 %6.1f ms (%zu chats, "
+        "other errors %d (\"%s\") | host memory start %.1f MiB peak %.1f MiB final %.1f MiB, growth %.1f MiB "
+        "(goal < %.0f) | "
+        "other phone during the flood: hello p50 %6.1f ms p99 %6.1f ms, chat p50 %6.1f ms p99 %6.1f ms (%zu "
+        "chats, "
         "%d failed) | without the flood: hello p50 %6.1f ms p99 %6.1f ms, chat p50 %6.1f ms p99 %6.1f ms\n",
-        count, bytes, floodSeconds, finished, refusedBusy, busyText.c_str(), otherErrors, otherText.c_str(), mebibytes(start),
-        mebibytes(peak), mebibytes(final), growth, memoryGoal, percentile(hellos, 0.5), percentile(hellos, 0.99),
-        percentile(chats, 0.5), percentile(chats, 0.99), chats.size(), failedChats, percentile(quietHellos, 0.5),
-        percentile(quietHellos, 0.99), percentile(quietChats, 0.5), percentile(quietChats, 0.99));
+        count, bytes, floodSeconds, finished, refusedBusy, busyText.c_str(), otherErrors, otherText.c_str(),
+        mebibytes(start), mebibytes(peak), mebibytes(final), growth, memoryGoal, percentile(hellos, 0.5),
+        percentile(hellos, 0.99), percentile(chats, 0.5), percentile(chats, 0.99), chats.size(), failedChats,
+        percentile(quietHellos, 0.5), percentile(quietHellos, 0.99), percentile(quietChats, 0.5),
+        percentile(quietChats, 0.99));
     return growth < memoryGoal && finished + refusedBusy + otherErrors == count && failedChats == 0 ? 0 : 1;
 }
 
@@ -308,11 +312,13 @@ int main(int argc, char** argv) {
                                    std::stoi(options["--count"]));
     }
     if (options["--mode"] == "queue") {
-        for (const char* needed : {"--port", "--state", "--other", "--pid", "--count", "--model", "--bytes"}) {
+        for (const char* needed :
+             {"--port", "--state", "--other", "--pid", "--count", "--model", "--bytes"}) {
             if (!options.contains(needed)) {
-                std::fprintf(stderr,
-                             "usage: moravel-host-flood --port P --state DIR --other DIR --pid PID --mode queue "
-                             "--count N --model ID --bytes B\n");
+                std::fprintf(
+                    stderr,
+                    "usage: moravel-host-flood --port P --state DIR --other DIR --pid PID --mode queue "
+                    "--count N --model ID --bytes B\n");
                 return 2;
             }
         }

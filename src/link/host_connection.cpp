@@ -165,20 +165,21 @@ void HostConnection::handleFrame(std::optional<NetworkFrame> frame, std::error_c
             // once the host-wide gate lets it, and handled back on the server's; the next frame
             // is read after that.
             const std::size_t size = frame->bytes.size();
-            server_.largeMessages().enter(
-                size, [self = shared_from_this(), bytes = std::move(frame->bytes)](LargeMessageGate::Pass pass) mutable {
-                    asio::post(self->inputQueue_, [self, bytes = std::move(bytes), pass = std::move(pass)]() mutable {
-                        // A connection that ended while its frame waited has nobody to answer.
-                        if (!self->isOpen()) return;
-                        auto decoded = decodeText(bytes);
-                        pass.reset();
-                        bytes = std::string();
-                        asio::post(self->queue_, [self, decoded = std::move(decoded)] {
-                            self->handleDecoded(decoded);
-                            if (self->isOpen()) self->receiveNext();
-                        });
-                    });
-                });
+            server_.largeMessages().enter(size, [self = shared_from_this(), bytes = std::move(frame->bytes)](
+                                                    LargeMessageGate::Pass pass) mutable {
+                asio::post(self->inputQueue_,
+                           [self, bytes = std::move(bytes), pass = std::move(pass)]() mutable {
+                               // A connection that ended while its frame waited has nobody to answer.
+                               if (!self->isOpen()) return;
+                               auto decoded = decodeText(bytes);
+                               pass.reset();
+                               bytes = std::string();
+                               asio::post(self->queue_, [self, decoded = std::move(decoded)] {
+                                   self->handleDecoded(decoded);
+                                   if (self->isOpen()) self->receiveNext();
+                               });
+                           });
+            });
             return;
         }
         case NetworkFrame::Kind::binary:
@@ -203,8 +204,8 @@ std::variant<HostMessage, HostError> HostConnection::decodeText(const std::strin
         return HostMessage::decode(bytes);
     } catch (const HostProtocolError& error) {
         if (error.errorCase() == HostProtocolError::Case::unknownType)
-            return HostError(HostErrorCode::unsupported, "Unknown request " + wire::echoedText(error.type()) + ".",
-                             error.requestId());
+            return HostError(HostErrorCode::unsupported,
+                             "Unknown request " + wire::echoedText(error.type()) + ".", error.requestId());
         return HostError(HostErrorCode::badRequest, "Unreadable request.");
     } catch (const std::exception&) {
         return HostError(HostErrorCode::badRequest, "Unreadable request.");

@@ -25,7 +25,8 @@ public:
     // Must be quick and must not throw: it is called on whichever thread frees a place.
     using Then = std::function<void(Pass)>;
 
-    explicit LargeMessageGate(std::size_t largeBytes = largeFrameBytes, std::size_t atOnce = largeParsesAtOnce);
+    explicit LargeMessageGate(std::size_t largeBytes = largeFrameBytes,
+                              std::size_t atOnce = largeParsesAtOnce);
     ~LargeMessageGate();
     LargeMessageGate(const LargeMessageGate&) = delete;
     LargeMessageGate& operator=(const LargeMessageGate&) = delete;

@@ -432,7 +432,8 @@ TEST_F(PhoneConnectionTest, LargeAndDeepFramesAreAnsweredAndTheConnectionGoesOn)
     startWith(fakes());
     // A frame of nothing but brackets, well past the large-frame size, is refused as unreadable.
     const std::size_t levels = 3 * LargeMessageGate::largeFrameBytes;
-    phoneLink->sendText(R"({"type":"job.attach","x":)" + std::string(levels, '[') + std::string(levels, ']') + "}");
+    phoneLink->sendText(R"({"type":"job.attach","x":)" + std::string(levels, '[') + std::string(levels, ']') +
+                        "}");
     EXPECT_EQ(receiveError(*phoneLink), HostError(HostErrorCode::badRequest, "Unreadable request."));
     // A large request still reaches its service, and the gate is free again afterwards.
     const UUID reply = UUID::random();
@@ -449,7 +450,9 @@ TEST(LargeMessageGate, SmallFramesPassLargeOnesTakeTurnsInArrivalOrder) {
     std::vector<std::pair<int, LargeMessageGate::Pass>> entered;
     entered.reserve(16);
     const auto enter = [&](int frame, std::size_t bytes) {
-        gate.enter(bytes, [&entered, frame](LargeMessageGate::Pass pass) { entered.emplace_back(frame, std::move(pass)); });
+        gate.enter(bytes, [&entered, frame](LargeMessageGate::Pass pass) {
+            entered.emplace_back(frame, std::move(pass));
+        });
     };
     enter(0, 100);
     ASSERT_EQ(entered.size(), 1u);

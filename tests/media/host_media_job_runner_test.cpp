@@ -227,7 +227,8 @@ TEST_F(RunnerTest, OnePhoneQueuesOnlyUpToItsBoundAndIsRefusedBusyBeyondIt) {
         submit(beyond, recorders[HostMediaJobRunner::jobsPerPhone]);
         ADD_FAILURE() << "a job beyond the bound was taken";
     } catch (const wire::HostError& refusal) {
-        EXPECT_EQ(refusal, wire::HostError(wire::HostErrorCode::busy, "Another generation is already running."));
+        EXPECT_EQ(refusal,
+                  wire::HostError(wire::HostErrorCode::busy, "Another generation is already running."));
     }
     EXPECT_FALSE(await(io.executor(), runner->job(beyond.requestId))) << "nothing of it is kept";
     EXPECT_FALSE(fs::exists(store->jobFolder(beyond.requestId)));
