@@ -5,10 +5,10 @@
 # Then strangers stall pairing handshakes from other addresses while phones pair, and one
 # phone queues chat requests on a host with a model while another phone chats.
 #   MORAVEL_FLOOD_COUNT  handshakes per flood (default 20000)
-#   MORAVEL_FLOOD_ROUNDS  the rounds to run (default "strangers wrong-code idle stalled-pairing queue")
+#   MORAVEL_FLOOD_ROUNDS  the rounds to run (default "strangers wrong-code idle deep stalled-pairing queue")
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-rounds=" ${MORAVEL_FLOOD_ROUNDS:-strangers wrong-code idle stalled-pairing queue} "
+rounds=" ${MORAVEL_FLOOD_ROUNDS:-strangers wrong-code idle deep stalled-pairing queue} "
 build="${MORAVEL_BUILD_DIR:-build/default}"
 count="${MORAVEL_FLOOD_COUNT:-20000}"
 host="$build/src/host/moravel-host"
@@ -113,6 +113,12 @@ for mode in strangers wrong-code idle; do
   ${MORAVEL_FLOOD_WRAP:-} "$flood" --port "$port" --state "$root/phone" --host-id "$host_id" --pid "$host_pid" --mode "$mode" --count "$n" \
     || status=1
 done
+# Eight connections send messages of nothing but brackets, each as large as a message may be,
+# at once, three times over. Goal: the host grows by less than 2.5 times the bytes in flight.
+if [[ "$rounds" == *" deep "* ]]; then
+  ${MORAVEL_FLOOD_WRAP:-} "$flood" --port "$port" --state "$root/phone" --pid "$host_pid" --mode deep --count 3 \
+    || status=1
+fi
 if [[ "$rounds" == *" stalled-pairing "* ]]; then stalled_pairing_round || status=1; fi
 queue_pid=""
 if [[ "$rounds" == *" queue "* ]]; then queue_round || status=1; fi

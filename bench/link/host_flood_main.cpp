@@ -12,6 +12,8 @@
 // One phone sends N chat requests of B bytes of prompt each without waiting for answers, then
 // reads them all; another phone's hello and short chat times during the flood are set against
 // the same without it, and the host's memory is sampled throughout.
+//   moravel-host-flood --port P --state DIR --pid PID --mode deep --count N
+// Eight connections of one phone send N messages each of nothing but brackets, all at once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -294,6 +296,59 @@ int queueRound(std::uint16_t port, const cli::PhoneCredentials& flooder, const c
     return growth < memoryGoal && finished + refusedBusy + otherErrors == count && failedChats == 0 ? 0 : 1;
 }
 
+// Eight connections of one phone each send a message of nothing but brackets, as large as a
+// message may be, at once, `count` times over; the host's memory growth and the time to the
+// refusals.
+int deepRound(std::uint16_t port, const cli::PhoneCredentials& phone, int pid, int count) {
+    constexpr int connections = 8;
+    // Growth against the bytes in flight: the transport itself holds each message twice for a
+    // moment (its read buffer and the frame), so parsing may add little on top.
+    constexpr double ratioGoal = 2.5;
+    const std::size_t levels = (16'778'240 - 64) / 2;
+    const std::string deep =
+        R"({"type":"job.attach","x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    std::vector<std::unique_ptr<cli::PhoneConnection>> links;
+    for (int i = 0; i < connections; ++i)
+        links.push_back(cli::openGreeted("127.0.0.1", port, phone, std::chrono::seconds(120)));
+    const std::uint64_t start = residentOf(pid);
+    std::atomic<std::uint64_t> peak{start};
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max<std::uint64_t>(peak, residentOf(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::atomic<int> refused{0};
+    const auto begin = Clock::now();
+    std::vector<std::thread> senders;
+    for (auto& link : links)
+        senders.emplace_back([&, link = link.get()] {
+            for (int i = 0; i < count; ++i) {
+                link->sendText(deep);
+                const auto answer = wire::HostMessage::decode(link->receiveText());
+                if (const auto* error = answer.get<wire::HostError>();
+                    error && error->message == "Unreadable request.")
+                    ++refused;
+            }
+        });
+    for (auto& sender : senders) sender.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    done = true;
+    sampler.join();
+    const double growth = mebibytes(peak) - mebibytes(start);
+    const double inFlight = mebibytes(static_cast<std::uint64_t>(connections) * deep.size());
+    std::printf(
+        "deep       %d connections x %d messages of %zu B of brackets in %5.1f s | refused unreadable %d | "
+        "host "
+        "memory start %.1f MiB peak %.1f MiB, growth %.1f MiB = %.2f x the %.1f MiB in flight (goal < "
+        "%.1f)\n",
+        connections, count, deep.size(), seconds, refused.load(), mebibytes(start), mebibytes(peak), growth,
+        growth / inFlight, inFlight, ratioGoal);
+    return growth / inFlight < ratioGoal && refused == connections * count ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -310,6 +365,11 @@ int main(int argc, char** argv) {
         return stalledPairingRound(static_cast<std::uint16_t>(std::stoi(options["--port"])),
                                    *wire::UUID::parse(options["--host-id"]), options["--codes"],
                                    std::stoi(options["--count"]));
+    }
+    if (options["--mode"] == "deep") {
+        return deepRound(static_cast<std::uint16_t>(std::stoi(options["--port"])),
+                         cli::loadCredentials(options["--state"]), std::stoi(options["--pid"]),
+                         std::stoi(options["--count"]));
     }
     if (options["--mode"] == "queue") {
         for (const char* needed :
