@@ -7,6 +7,13 @@
 // Strangers at 127.0.0.2-6 stall "pair" handshakes while N phones on 127.0.0.1 pair with the
 // codes the host prints to FILE; prints how long each pairing took, against pairings without
 // strangers measured first.
+//   moravel-host-flood --port P --state DIR --other DIR --pid PID --mode queue --count N
+//                      --model ID --bytes B
+// One phone sends N chat requests of B bytes of prompt each without waiting for answers, then
+// reads them all; another phone's hello and short chat times during the flood are set against
+// the same without it, and the host's memory is sampled throughout.
+//   moravel-host-flood --port P --state DIR --pid PID --mode deep --count N
+// Eight connections of one phone send N messages each of nothing but brackets, all at once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -31,6 +38,7 @@
 #include "link/loopback_attack.h"
 #include "link/psk.h"
 #include "platform/process_memory.h"
+#include "wire/host_message.h"
 
 namespace {
 
@@ -143,6 +151,204 @@ int stalledPairingRound(std::uint16_t port, const wire::UUID& hostID, const std:
     return withinGoal == count ? 0 : 1;
 }
 
+wire::HostTextGenerate chatRequest(const std::string& model, std::string prompt, std::int64_t maxTokens) {
+    wire::HostTextGenerate request;
+    request.requestId = wire::UUID::random();
+    request.sessionId = wire::UUID::random();
+    request.modelId = model;
+    assistant::ModelMessage message;
+    message.id = wire::UUID::random();
+    message.role = assistant::MessageRole::user;
+    message.content = std::move(prompt);
+    message.createdAt = assistant::Date::from(std::chrono::system_clock::now());
+    request.request.messages.push_back(std::move(message));
+    request.request.settings = assistant::GenerationSettings::standard();
+    request.request.settings.contextSize = 2048;
+    request.request.settings.maximumOutputTokens = maxTokens;
+    request.request.settings.temperature = 0;
+    return request;
+}
+
+// The last answer of a request: "text.done" or "error"; anything else is skipped.
+std::optional<wire::HostMessage> finalAnswer(cli::PhoneConnection& connection) {
+    for (;;) {
+        auto message = wire::HostMessage::decode(connection.receiveText());
+        if (message.get<wire::HostTextDone>() || message.get<wire::HostError>()) return message;
+    }
+}
+
+// A short chat on the connection, from sending to its end; -1 when it failed or timed out.
+double chatMilliseconds(cli::PhoneConnection& connection, const std::string& model) {
+    const auto request = chatRequest(model, "hi", 4);
+    const auto begin = Clock::now();
+    try {
+        connection.sendText(wire::HostMessage(request).encode());
+        for (;;) {
+            const auto answer = finalAnswer(connection);
+            if (answer->requestId() != request.requestId) continue;
+            if (!answer->get<wire::HostTextDone>()) return -1;
+            return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+        }
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+double percentile(std::vector<double> values, double q) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))];
+}
+
+int queueRound(std::uint16_t port, const cli::PhoneCredentials& flooder, const cli::PhoneCredentials& other,
+               int pid, int count, const std::string& model, std::size_t bytes) {
+    constexpr double memoryGoal = 64.0;  // MiB of growth
+    // The other phone alone first: hellos and short chats.
+    std::vector<double> quietHellos, quietChats;
+    auto otherLink = cli::openGreeted("127.0.0.1", port, other, std::chrono::seconds(60));
+    for (int i = 0; i < 20; ++i) {
+        auto begin = Clock::now();
+        cli::helloHost("127.0.0.1", port, other);
+        quietHellos.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        if (const double chat = chatMilliseconds(*otherLink, model); chat >= 0) quietChats.push_back(chat);
+    }
+
+    const std::uint64_t start = residentOf(pid);
+    std::atomic<std::uint64_t> peak{start};
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max<std::uint64_t>(peak, residentOf(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+
+    // The flood: every request sent before any answer is read.
+    std::atomic<bool> flooding{true};
+    int finished = 0, refusedBusy = 0, otherErrors = 0;
+    std::string busyText, otherText;
+    double floodSeconds = 0;
+    std::thread flood([&] {
+        auto link = cli::openGreeted("127.0.0.1", port, flooder, std::chrono::seconds(120));
+        const std::string prompt(bytes, 'a');
+        const auto begin = Clock::now();
+        for (int i = 0; i < count; ++i)
+            link->sendText(wire::HostMessage(chatRequest(model, prompt, 16)).encode());
+        try {
+            for (int i = 0; i < count; ++i) {
+                const auto answer = finalAnswer(*link);
+                if (answer->get<wire::HostTextDone>()) {
+                    ++finished;
+                } else if (const auto* error = answer->get<wire::HostError>();
+                           error->code == wire::HostErrorCode::busy) {
+                    ++refusedBusy;
+                    busyText = error->message;
+                } else {
+                    ++otherErrors;
+                    otherText = answer->get<wire::HostError>()->message;
+                }
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "queue flood: %s\n", e.what());
+        }
+        floodSeconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        flooding = false;
+    });
+    std::vector<double> hellos, chats;
+    int failedChats = 0;
+    while (flooding) {
+        auto begin = Clock::now();
+        try {
+            cli::helloHost("127.0.0.1", port, other);
+            hellos.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        } catch (const std::exception&) {
+        }
+        const double chat = chatMilliseconds(*otherLink, model);
+        if (chat >= 0) {
+            chats.push_back(chat);
+        } else {
+            ++failedChats;
+            // A timed-out connection may still deliver the old answer: start afresh.
+            try {
+                otherLink = cli::openGreeted("127.0.0.1", port, other, std::chrono::seconds(60));
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    flood.join();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    done = true;
+    sampler.join();
+    const std::uint64_t final = residentOf(pid);
+    const double growth = mebibytes(peak) - mebibytes(start);
+    std::printf(
+        "queue      %6d requests of %zu B from one phone in %5.1f s | answered %d, refused busy %d (\"%s\"), "
+        "other errors %d (\"%s\") | host memory start %.1f MiB peak %.1f MiB final %.1f MiB, growth %.1f MiB "
+        "(goal < %.0f) | "
+        "other phone during the flood: hello p50 %6.1f ms p99 %6.1f ms, chat p50 %6.1f ms p99 %6.1f ms (%zu "
+        "chats, "
+        "%d failed) | without the flood: hello p50 %6.1f ms p99 %6.1f ms, chat p50 %6.1f ms p99 %6.1f ms\n",
+        count, bytes, floodSeconds, finished, refusedBusy, busyText.c_str(), otherErrors, otherText.c_str(),
+        mebibytes(start), mebibytes(peak), mebibytes(final), growth, memoryGoal, percentile(hellos, 0.5),
+        percentile(hellos, 0.99), percentile(chats, 0.5), percentile(chats, 0.99), chats.size(), failedChats,
+        percentile(quietHellos, 0.5), percentile(quietHellos, 0.99), percentile(quietChats, 0.5),
+        percentile(quietChats, 0.99));
+    return growth < memoryGoal && finished + refusedBusy + otherErrors == count && failedChats == 0 ? 0 : 1;
+}
+
+// Eight connections of one phone each send a message of nothing but brackets, as large as a
+// message may be, at once, `count` times over; the host's memory growth and the time to the
+// refusals.
+int deepRound(std::uint16_t port, const cli::PhoneCredentials& phone, int pid, int count) {
+    constexpr int connections = 8;
+    // Growth against the bytes in flight: the transport itself holds each message twice for a
+    // moment (its read buffer and the frame), so parsing may add little on top.
+    constexpr double ratioGoal = 2.5;
+    const std::size_t levels = (16'778'240 - 64) / 2;
+    const std::string deep =
+        R"({"type":"job.attach","x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    std::vector<std::unique_ptr<cli::PhoneConnection>> links;
+    for (int i = 0; i < connections; ++i)
+        links.push_back(cli::openGreeted("127.0.0.1", port, phone, std::chrono::seconds(120)));
+    const std::uint64_t start = residentOf(pid);
+    std::atomic<std::uint64_t> peak{start};
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max<std::uint64_t>(peak, residentOf(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::atomic<int> refused{0};
+    const auto begin = Clock::now();
+    std::vector<std::thread> senders;
+    for (auto& link : links)
+        senders.emplace_back([&, link = link.get()] {
+            for (int i = 0; i < count; ++i) {
+                link->sendText(deep);
+                const auto answer = wire::HostMessage::decode(link->receiveText());
+                if (const auto* error = answer.get<wire::HostError>();
+                    error && error->message == "Unreadable request.")
+                    ++refused;
+            }
+        });
+    for (auto& sender : senders) sender.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    done = true;
+    sampler.join();
+    const double growth = mebibytes(peak) - mebibytes(start);
+    const double inFlight = mebibytes(static_cast<std::uint64_t>(connections) * deep.size());
+    std::printf(
+        "deep       %d connections x %d messages of %zu B of brackets in %5.1f s | refused unreadable %d | "
+        "host "
+        "memory start %.1f MiB peak %.1f MiB, growth %.1f MiB = %.2f x the %.1f MiB in flight (goal < "
+        "%.1f)\n",
+        connections, count, deep.size(), seconds, refused.load(), mebibytes(start), mebibytes(peak), growth,
+        growth / inFlight, inFlight, ratioGoal);
+    return growth / inFlight < ratioGoal && refused == connections * count ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,6 +365,27 @@ int main(int argc, char** argv) {
         return stalledPairingRound(static_cast<std::uint16_t>(std::stoi(options["--port"])),
                                    *wire::UUID::parse(options["--host-id"]), options["--codes"],
                                    std::stoi(options["--count"]));
+    }
+    if (options["--mode"] == "deep") {
+        return deepRound(static_cast<std::uint16_t>(std::stoi(options["--port"])),
+                         cli::loadCredentials(options["--state"]), std::stoi(options["--pid"]),
+                         std::stoi(options["--count"]));
+    }
+    if (options["--mode"] == "queue") {
+        for (const char* needed :
+             {"--port", "--state", "--other", "--pid", "--count", "--model", "--bytes"}) {
+            if (!options.contains(needed)) {
+                std::fprintf(
+                    stderr,
+                    "usage: moravel-host-flood --port P --state DIR --other DIR --pid PID --mode queue "
+                    "--count N --model ID --bytes B\n");
+                return 2;
+            }
+        }
+        return queueRound(static_cast<std::uint16_t>(std::stoi(options["--port"])),
+                          cli::loadCredentials(options["--state"]), cli::loadCredentials(options["--other"]),
+                          std::stoi(options["--pid"]), std::stoi(options["--count"]), options["--model"],
+                          static_cast<std::size_t>(std::stoul(options["--bytes"])));
     }
     for (const char* needed : {"--port", "--state", "--host-id", "--pid", "--mode", "--count"}) {
         if (!options.contains(needed)) {

@@ -72,15 +72,6 @@ asio::awaitable<void> attachJob(HostServices services, HostJobAttach request,
     co_await services.media->attach(std::move(request), std::move(channel));
 }
 
-// A text from the phone repeated in a reply, cut to a short length on a character boundary.
-std::string echoed(const std::string& text) {
-    constexpr std::size_t limit = 64;
-    if (text.size() <= limit) return text;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end) + "…";
-}
-
 }  // namespace
 
 HostConnection::HostConnection(UUID clientID, std::shared_ptr<NetworkConnection> connection,
@@ -169,17 +160,28 @@ void HostConnection::handleFrame(std::optional<NetworkFrame> frame, std::error_c
         return;
     }
     switch (frame->kind) {
-        case NetworkFrame::Kind::text:
-            // Reading a large frame takes a while: it is decoded on the connection's own queue
-            // and handled back on the server's, and the next frame is read after that.
-            asio::post(inputQueue_, [self = shared_from_this(), bytes = std::move(frame->bytes)] {
-                auto decoded = decodeText(bytes);
-                asio::post(self->queue_, [self, decoded = std::move(decoded)] {
-                    self->handleDecoded(decoded);
-                    if (self->isOpen()) self->receiveNext();
-                });
+        case NetworkFrame::Kind::text: {
+            // Reading a large frame takes a while: it is decoded on the connection's own queue,
+            // once the host-wide gate lets it, and handled back on the server's; the next frame
+            // is read after that.
+            const std::size_t size = frame->bytes.size();
+            server_.largeMessages().enter(size, [self = shared_from_this(), bytes = std::move(frame->bytes)](
+                                                    LargeMessageGate::Pass pass) mutable {
+                asio::post(self->inputQueue_,
+                           [self, bytes = std::move(bytes), pass = std::move(pass)]() mutable {
+                               // A connection that ended while its frame waited has nobody to answer.
+                               if (!self->isOpen()) return;
+                               auto decoded = decodeText(bytes);
+                               pass.reset();
+                               bytes = std::string();
+                               asio::post(self->queue_, [self, decoded = std::move(decoded)] {
+                                   self->handleDecoded(decoded);
+                                   if (self->isOpen()) self->receiveNext();
+                               });
+                           });
             });
             return;
+        }
         case NetworkFrame::Kind::binary:
             // Hashing and writing a frame is disk work: it runs on the input queue, and the
             // next frame is read once it is done.
@@ -202,8 +204,8 @@ std::variant<HostMessage, HostError> HostConnection::decodeText(const std::strin
         return HostMessage::decode(bytes);
     } catch (const HostProtocolError& error) {
         if (error.errorCase() == HostProtocolError::Case::unknownType)
-            return HostError(HostErrorCode::unsupported, "Unknown request " + echoed(error.type()) + ".",
-                             error.requestId());
+            return HostError(HostErrorCode::unsupported,
+                             "Unknown request " + wire::echoedText(error.type()) + ".", error.requestId());
         return HostError(HostErrorCode::badRequest, "Unreadable request.");
     } catch (const std::exception&) {
         return HostError(HostErrorCode::badRequest, "Unreadable request.");

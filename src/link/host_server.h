@@ -16,6 +16,7 @@
 #include "link/bonjour_advertiser.h"
 #include "link/wire_names.h"
 #include "link/host_services.h"
+#include "link/large_message_gate.h"
 #include "link/tls_listener.h"
 #include "link/uuid.h"
 #include "runtime/clock.h"
@@ -105,6 +106,8 @@ public:
     void noteHello(const UUID& client, const std::string& appBuild);
 
     const HostServices& services() const { return services_; }
+    // Every connection's large text frames are parsed through this one gate.
+    LargeMessageGate& largeMessages() { return largeMessages_; }
     runtime::Strand& queue() { return queue_; }
     runtime::PoolExecutor executor() const { return environment_.executor; }
 
@@ -167,6 +170,7 @@ private:
     app::PairedPhoneStore& store() const;
 
     const HostServices services_;
+    LargeMessageGate largeMessages_;
     runtime::Strand queue_;
     runtime::Strand storeQueue_;  // the phone store's reads and writes, in order
     const StateCallback onState_;

@@ -3,7 +3,8 @@
 namespace moravel::link {
 
 HostError modelMissingError(const std::string& modelId, const UUID& requestId) {
-    return HostError(HostErrorCode::modelMissing, modelId + " is not available on this Mac.", requestId);
+    return HostError(HostErrorCode::modelMissing,
+                     wire::echoedText(modelId) + " is not available on this Mac.", requestId);
 }
 
 boost::asio::awaitable<void> ModelMissingText::startGenerate(HostTextGenerate request,

@@ -120,8 +120,8 @@ boost::asio::awaitable<void> HostMedia::start(link::HostJobStart request,
         std::rethrow_exception(failure);
     } catch (const HostMediaJobStoreError& error) {
         if (error.errorCase() == HostMediaJobStoreError::Case::badName) {
-            channel->send(
-                HostError(HostErrorCode::badRequest, "Unusable file name " + error.name() + ".", id));
+            channel->send(HostError(HostErrorCode::badRequest,
+                                    "Unusable file name " + wire::echoedText(error.name()) + ".", id));
             co_return;
         }
         log("media job " + id.uuidString() + " could not start: " + error.description());

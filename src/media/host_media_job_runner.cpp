@@ -1,5 +1,6 @@
 #include "media/host_media_job_runner.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -10,6 +11,7 @@
 #include <mutex>
 
 #include "app/host_log.h"
+#include "assistant/assistant_error.h"
 #include "media/media_tool_failure.h"
 #include "runtime/cancellation.h"
 #include "runtime/timer.h"
@@ -252,6 +254,13 @@ void HostMediaJobRunner::submitNow(HostMediaJob job, const std::vector<link::Hos
         }
         subscribe(id, std::move(sink));
         return;
+    }
+    const auto unfinished = std::count_if(jobs_.begin(), jobs_.end(), [&](const auto& entry) {
+        return entry.second.clientId == job.clientId && !entry.second.isFinished();
+    });
+    if (static_cast<std::size_t>(unfinished) >= jobsPerPhone) {
+        const auto busy = assistant::AssistantError::busy();
+        throw wire::HostError(wire::HostErrorCode::busy, busy.errorDescription());
     }
     if (!holdsAdmission_ && !takeAdmission()) throw app::HostWorkAdmission::busyError();
     try {

@@ -75,6 +75,9 @@ public:
     static constexpr const char* abandonedText =
         "The job was interrupted three times, so this Mac stopped trying.";
     static constexpr std::int64_t interruptionLimit = 3;
+    // Jobs one phone may have queued or running; a further start is refused busy, so that one
+    // phone cannot queue without end.
+    static constexpr std::size_t jobsPerPhone = 4;
     static constexpr std::chrono::seconds purgeInterval{3600};
     // How soon a start that met downloads being changed is tried again.
     static constexpr std::chrono::seconds admissionRetry{15};

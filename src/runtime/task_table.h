@@ -69,6 +69,14 @@ public:
         return entries_.size();
     }
 
+    std::size_t countWhere(const std::function<bool(const Key&, const Info&)>& matches) const {
+        std::lock_guard lock(mutex_);
+        std::size_t count = 0;
+        for (const auto& [key, entry] : entries_)
+            if (matches(key, entry.info)) ++count;
+        return count;
+    }
+
     // Cancels the task under `key`; the entry stays until the task ends.
     bool cancel(const Key& key) const {
         auto entry = find(key);

@@ -37,7 +37,7 @@ std::pair<std::shared_ptr<HostEngines::Slot>, models::HostModel> HostEngines::sl
     std::lock_guard lock(lock_);
     const auto model = models_.find(modelId);
     if (model == models_.end() || !model->second.ready)
-        throw wire::HostError(wire::HostErrorCode::modelMissing, modelId + " is not available on this Mac.");
+        throw wire::HostError(wire::HostErrorCode::modelMissing, wire::echoedText(modelId) + " is not available on this Mac.");
     auto& slot = slots_[modelId];
     if (!slot) {
         // Catalog ids are checked path components, so the id names the folder as it is.

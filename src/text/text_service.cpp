@@ -112,6 +112,11 @@ bool TextService::admit(const UUID& requestId, link::HostClientChannel& channel)
         channel.send(HostError(HostErrorCode::badRequest, std::string(duplicateMessage), requestId));
         return false;
     }
+    const UUID client = channel.clientID();
+    if (tasks_.countWhere([&](const UUID&, const UUID& owner) { return owner == client; }) >= requestsPerPhone) {
+        channel.send(makeHostError(std::make_exception_ptr(assistant::AssistantError::busy()), requestId));
+        return false;
+    }
     try {
         engines_.admission().admit();
     } catch (...) {
@@ -125,7 +130,8 @@ void TextService::takeGenerate(wire::HostTextGenerate request, std::shared_ptr<l
     const UUID id = request.requestId;
     if (!admit(id, *channel)) return;
     const UUID client = channel->clientID();
-    board_.startJob(app::HostActivity::Job{id, client, app::HostActivity::Work::reply, request.modelId,
+    board_.startJob(app::HostActivity::Job{id, client, app::HostActivity::Work::reply,
+                                           wire::echoedText(request.modelId),
                                            std::chrono::system_clock::now(), std::nullopt, 0, std::nullopt});
     const std::string modelId = request.modelId;
     auto handle = runtime::TaskHandle::create(executor_);

@@ -20,6 +20,10 @@ namespace moravel::text {
 // work count are given back on every path.
 class TextService final : public link::HostTextHandling, public std::enable_shared_from_this<TextService> {
 public:
+    // Text requests (replies and counts) one phone may have taken and not yet answered; more
+    // are refused busy, so that one phone cannot queue without end.
+    static constexpr std::size_t requestsPerPhone = 4;
+
     static std::shared_ptr<TextService> make(HostEngines& engines, app::HostActivity& board,
                                              runtime::Strand executor);
 
@@ -40,7 +44,8 @@ private:
     // The intakes: on the strand, never suspending between the checks and the table insert.
     void takeGenerate(wire::HostTextGenerate request, std::shared_ptr<link::HostClientChannel> channel);
     void takeCount(wire::HostTextCount request, std::shared_ptr<link::HostClientChannel> channel);
-    // "Duplicate request." or the busy refusal, sent on the channel; false when refused.
+    // "Duplicate request.", the phone's bound or the busy refusal, sent on the channel; false
+    // when refused.
     bool admit(const platform::UUID& requestId, link::HostClientChannel& channel);
 
     boost::asio::awaitable<wire::HostTextDone> generate(wire::HostTextGenerate request,

@@ -31,4 +31,11 @@ std::optional<HostErrorCode> parseHostErrorCode(std::string_view raw) {
     return std::nullopt;
 }
 
+std::string echoedText(std::string_view text) {
+    if (text.size() <= echoedTextLimit) return std::string(text);
+    std::size_t end = echoedTextLimit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end)) + "\u2026";
+}
+
 }  // namespace moravel::wire

@@ -24,6 +24,12 @@ enum class HostErrorCode {
 std::string_view rawValue(HostErrorCode code);
 std::optional<HostErrorCode> parseHostErrorCode(std::string_view raw);
 
+// A text the phone sent, as a reply or the log repeats it: cut on a character boundary to at
+// most `echoedTextLimit` bytes followed by "…", so that what the phone sends cannot make the
+// answer large.
+inline constexpr std::size_t echoedTextLimit = 64;
+std::string echoedText(std::string_view text);
+
 // An error answer to the phone ("error" message), also thrown by host services: the service
 // that answers a request sends a thrown HostError as that request's "error" message.
 class HostError : public std::exception {

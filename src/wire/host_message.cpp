@@ -450,9 +450,29 @@ std::optional<UUID> HostMessage::requestId() const {
 HostMessage HostMessage::decode(std::string_view bytes) {
     // The parser takes a NUL byte for the end of the text; JSON text never holds a raw one.
     if (bytes.find('\0') != std::string_view::npos) throw HostDecodingError("not JSON: a NUL byte in the text");
+    // The parser builds whatever it reads: the bounds are checked as each value comes, so a
+    // message of nothing but brackets costs no more than a legitimate one.
+    std::size_t values = 0;
+    const json::parser_callback_t bounded = [&values](int depth, json::parse_event_t event, json&) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start:
+                if (static_cast<std::size_t>(depth) >= maximumDepth)
+                    throw HostDecodingError("the message nests deeper than " + std::to_string(maximumDepth));
+                [[fallthrough]];
+            case json::parse_event_t::value:
+                if (++values > maximumValues)
+                    throw HostDecodingError("the message holds more than " + std::to_string(maximumValues) +
+                                            " values");
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
     json object;
     try {
-        object = json::parse(bytes.begin(), bytes.end());
+        object = json::parse(bytes.begin(), bytes.end(), bounded);
     } catch (const json::exception& e) {
         throw HostDecodingError(std::string("not JSON: ") + e.what());
     }

@@ -204,6 +204,13 @@ public:
         error,
     };
 
+    // The deepest nesting of arrays and objects a message may have: an open value (a tool's
+    // parameter schema) starts four levels down and may nest as deep as open values do.
+    static constexpr std::size_t maximumDepth = assistant::JSONValue::maximumDepth + 4;
+    // The most values (arrays, objects and scalars) a message may hold: the parsed tree costs
+    // tens of bytes a value, so this bounds it whatever the text is made of.
+    static constexpr std::size_t maximumValues = std::size_t{1} << 20;
+
     // The top-level keys read before a payload is chosen.
     struct Discriminator {
         static constexpr std::string_view type = "type";
@@ -230,7 +237,9 @@ public:
     std::optional<UUID> requestId() const;
 
     // Reads the bytes of one text frame. Throws HostProtocolError::unknownType (with the
-    // request id found beside the type, if well formed) or HostDecodingError.
+    // request id found beside the type, if well formed) or HostDecodingError; nesting deeper
+    // than maximumDepth or more than maximumValues values are refused while parsing, before
+    // the rest is built.
     static HostMessage decode(std::string_view bytes);
     // The compact UTF-8 JSON text of the message. Throws HostEncodingError when a floating
     // value anywhere in it is not finite; nothing is produced then. Exception: the timings of

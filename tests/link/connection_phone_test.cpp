@@ -428,6 +428,56 @@ TEST_F(PhoneConnectionTest, EchoedRequestTypesAreCutShort) {
     EXPECT_EQ(receiveError(*phoneLink).message, "Unknown request " + std::string(64, 'x') + "….");
 }
 
+TEST_F(PhoneConnectionTest, LargeAndDeepFramesAreAnsweredAndTheConnectionGoesOn) {
+    startWith(fakes());
+    // A frame of nothing but brackets, well past the large-frame size, is refused as unreadable.
+    const std::size_t levels = 3 * LargeMessageGate::largeFrameBytes;
+    phoneLink->sendText(R"({"type":"job.attach","x":)" + std::string(levels, '[') + std::string(levels, ']') +
+                        "}");
+    EXPECT_EQ(receiveError(*phoneLink), HostError(HostErrorCode::badRequest, "Unreadable request."));
+    // A large request still reaches its service, and the gate is free again afterwards.
+    const UUID reply = UUID::random();
+    HostTextGenerate large = generateRequest(reply, "m");
+    large.request.system = std::string(2 * LargeMessageGate::largeFrameBytes, 's');
+    send(large);
+    EXPECT_EQ(receive(*phoneLink).get<HostTextDelta>()->text, "hi");
+    EXPECT_EQ(receive(*phoneLink).get<HostTextDone>()->requestId, reply);
+    EXPECT_EQ(server->largeMessages().inUse(), 0u);
+}
+
+TEST(LargeMessageGate, SmallFramesPassLargeOnesTakeTurnsInArrivalOrder) {
+    LargeMessageGate gate(100, 2);
+    std::vector<std::pair<int, LargeMessageGate::Pass>> entered;
+    entered.reserve(16);
+    const auto enter = [&](int frame, std::size_t bytes) {
+        gate.enter(bytes, [&entered, frame](LargeMessageGate::Pass pass) {
+            entered.emplace_back(frame, std::move(pass));
+        });
+    };
+    enter(0, 100);
+    ASSERT_EQ(entered.size(), 1u);
+    EXPECT_FALSE(entered[0].second) << "a small frame holds no place";
+    enter(1, 101);
+    enter(2, 5000);
+    enter(3, 101);
+    enter(4, 101);
+    enter(5, 1);
+    ASSERT_EQ(entered.size(), 4u) << "two large frames at once; small ones never wait";
+    EXPECT_EQ(entered[3].first, 5);
+    EXPECT_EQ(gate.inUse(), 2u);
+    EXPECT_EQ(gate.waiting(), 2u);
+
+    entered[2].second.reset();  // frame 2 parsed: its place goes to the oldest waiter
+    ASSERT_EQ(entered.size(), 5u);
+    EXPECT_EQ(entered[4].first, 3);
+    entered[1].second.reset();
+    ASSERT_EQ(entered.size(), 6u);
+    EXPECT_EQ(entered[5].first, 4);
+    EXPECT_EQ(gate.waiting(), 0u);
+    entered.clear();
+    EXPECT_EQ(gate.inUse(), 0u);
+}
+
 // A phone that does not read what the host sends is cut off rather than buffered for.
 TEST_F(PhoneConnectionTest, APhoneThatDoesNotReadIsDisconnected) {
     startWith(fakes());

@@ -214,6 +214,43 @@ TEST_F(RunnerTest, QueueOrderAndCancellingWaitingAndStoppingJobs) {
     EXPECT_EQ(stored(stubborn).attempts, 1);
 }
 
+TEST_F(RunnerTest, OnePhoneQueuesOnlyUpToItsBoundAndIsRefusedBusyBeyondIt) {
+    restore();
+    std::vector<EventRecorder> recorders(HostMediaJobRunner::jobsPerPhone + 3);
+    std::vector<UUID> mine;
+    for (std::size_t i = 0; i < HostMediaJobRunner::jobsPerPhone; ++i)
+        mine.push_back(submit(job(HostJobKind::imageGenerate), recorders[i]));
+    ASSERT_TRUE(work->waitForStarts(1));
+
+    const HostMediaJob beyond = job(HostJobKind::imageGenerate);
+    try {
+        submit(beyond, recorders[HostMediaJobRunner::jobsPerPhone]);
+        ADD_FAILURE() << "a job beyond the bound was taken";
+    } catch (const wire::HostError& refusal) {
+        EXPECT_EQ(refusal,
+                  wire::HostError(wire::HostErrorCode::busy, "Another generation is already running."));
+    }
+    EXPECT_FALSE(await(io.executor(), runner->job(beyond.requestId))) << "nothing of it is kept";
+    EXPECT_FALSE(fs::exists(store->jobFolder(beyond.requestId)));
+
+    // Another phone is not held to this phone's bound, and a known job can still be followed.
+    const HostMediaJob theirs = makeJob(HostJobKind::imageGenerate, otherPhone, JSONValue::object(),
+                                        assistant::Date::from(clock.date()));
+    submit(theirs, recorders[HostMediaJobRunner::jobsPerPhone + 1]);
+    EXPECT_TRUE(await(io.executor(), runner->job(theirs.requestId)));
+    EXPECT_TRUE(attach(mine.back(), recorders[HostMediaJobRunner::jobsPerPhone + 2], phone));
+
+    // A finished job no longer counts.
+    EXPECT_TRUE(cancel(mine.back(), phone));
+    submit(beyond, recorders[HostMediaJobRunner::jobsPerPhone]);
+    EXPECT_FALSE(stored(beyond.requestId).isFinished());
+
+    for (const UUID& id : mine) cancel(id, phone);
+    cancel(beyond.requestId, phone);
+    cancel(theirs.requestId, otherPhone);
+    for (const UUID& id : mine) waitFinished(id);
+}
+
 TEST_F(RunnerTest, AStoppedVideoGoesBackAheadOfTheVideoThatWaited) {
     restore();
     EventRecorder a, b, p;

@@ -235,6 +235,65 @@ TEST_F(TextServiceFixture, ARequestIdInUseIsRefusedForBothKindsUntilItsRequestEn
     EXPECT_TRUE(otherPhone->waitFor<wire::HostTextDone>(running.requestId));
 }
 
+TEST_F(TextServiceFixture, OnePhoneQueuesOnlyUpToItsBoundAndIsRefusedBusyBeyondIt) {
+    auto& fake = engine("quick");
+    fake.holdReplies = true;
+    std::vector<wire::HostTextGenerate> taken;
+    for (std::size_t i = 0; i < TextService::requestsPerPhone; ++i) {
+        taken.push_back(chat("quick"));
+        generate(taken.back(), phone);
+    }
+    ASSERT_TRUE(fake.waitForReplying(1));
+
+    // Both kinds count towards the bound and are refused alike, with the engines' busy words.
+    const auto beyondChat = chat("quick");
+    const auto beyondCount = countOf("quick");
+    generate(beyondChat, phone);
+    count(beyondCount, phone);
+    for (const auto& id : {beyondChat.requestId, beyondCount.requestId}) {
+        const auto answer = phone->answer(id);
+        ASSERT_TRUE(answer && answer->get<wire::HostError>());
+        EXPECT_EQ(*answer->get<wire::HostError>(),
+                  wire::HostError(HostErrorCode::busy, "Another generation is already running.", id));
+    }
+    EXPECT_EQ(engines.admission().work(), static_cast<std::int64_t>(TextService::requestsPerPhone));
+    EXPECT_EQ(board.snapshot().jobs.size(), TextService::requestsPerPhone) << "a refusal puts nothing on the board";
+
+    // Another phone is not held to this phone's bound.
+    const auto theirs = chat("quick");
+    generate(theirs, otherPhone);
+    EXPECT_TRUE(otherPhone->about(theirs.requestId).empty()) << "taken, waiting for the lane";
+    EXPECT_EQ(service->runningRequests(), TextService::requestsPerPhone + 1);
+
+    // Once one of the phone's requests has ended it may send another.
+    fake.releaseOne();
+    ASSERT_TRUE(phone->waitFor<wire::HostTextDone>(taken.front().requestId));
+    ASSERT_TRUE(eventually([&] { return service->runningRequests() == TextService::requestsPerPhone; }));
+    const auto again = chat("quick");
+    generate(again, phone);
+    EXPECT_TRUE(phone->about(again.requestId).empty()) << "taken, waiting for the lane";
+    EXPECT_EQ(service->runningRequests(), TextService::requestsPerPhone + 1);
+
+    fake.holdReplies = false;
+    ASSERT_TRUE(settled());
+}
+
+TEST_F(TextServiceFixture, AModelIdRepeatedInAnAnswerIsCut) {
+    // A phone's text comes back to it bounded, whatever it sent.
+    const std::string huge(1 << 20, 'm');
+    const auto asked = chat(huge);
+    generate(asked, phone);
+    const auto answer = phone->answer(asked.requestId);
+    ASSERT_TRUE(answer && answer->get<wire::HostError>());
+    EXPECT_EQ(*answer->get<wire::HostError>(),
+              wire::HostError(HostErrorCode::modelMissing,
+                              std::string(wire::echoedTextLimit, 'm') + "\u2026 is not available on this Mac.",
+                              asked.requestId));
+    ASSERT_TRUE(settled());
+    EXPECT_LE(board.snapshot().lastModel.value_or("").size(), wire::echoedTextLimit + 3)
+        << "nor does the board keep it whole";
+}
+
 TEST_F(TextServiceFixture, CancellingWaitersAndRunnersAnswersEachKindAndNeverLoadsForAWaiter) {
     auto& fake = engine("quick");
     fake.holdReplies = true;

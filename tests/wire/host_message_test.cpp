@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/largest_allocation.h"
 #include "wire/host_message.h"
 
 namespace moravel::wire {
@@ -176,6 +177,16 @@ std::string withId(std::string text) {
     return text;
 }
 
+// Arrays nested `levels` deep.
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// An array of `count` zeros.
+std::string zeros(std::size_t count) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) text += i ? ",0" : "0";
+    return text + "]";
+}
+
 TEST(HostMessageCodec, ReadsTheDiscriminatorsAndRefusesUnreadableFrames) {
     const std::string request = json(sampleRequest()).dump();
     const std::string storyboard = json(sampleStoryboard()).dump();
@@ -245,8 +256,17 @@ TEST(HostMessageCodec, ReadsTheDiscriminatorsAndRefusesUnreadableFrames) {
         {"invalid UTF-8", "{\"type\":\"text.delta\",\"requestId\":\"0A1B2C3D-4E5F-6A7B-8C9D-AEBFC0D1E2F3\",\"text\":\"\xC3\"}", Unreadable{}},
         {"deep params", withId(R"({"type":"job.start","requestId":"$ID","kind":"image.generate","inputs":[],"params":)") + std::string(100'000, '[') + std::string(100'000, ']') + "}",
          Unreadable{}},
-        {"deep unknown key is ignored", withId(R"({"type":"job.attach","requestId":"$ID","x":)") + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+        {"an unknown key as deep as a message may go is ignored",
+         withId(R"({"type":"job.attach","requestId":"$ID","x":)") + nested(HostMessage::maximumDepth - 1) + "}",
          HostMessage(HostJobAttach{requestId})},
+        {"one level deeper is unreadable, even under an unknown key",
+         withId(R"({"type":"job.attach","requestId":"$ID","x":)") + nested(HostMessage::maximumDepth) + "}",
+         Unreadable{}},
+        {"far deeper", withId(R"({"type":"job.attach","requestId":"$ID","x":)") + nested(100'000) + "}", Unreadable{}},
+        {"as many values as a message may hold", R"({"type":"x.y","x":)" + zeros(HostMessage::maximumValues - 3) + "}",
+         UnknownType{"x.y", std::nullopt}},
+        {"one value more is unreadable", R"({"type":"x.y","x":)" + zeros(HostMessage::maximumValues - 2) + "}",
+         Unreadable{}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,6 +280,29 @@ TEST(HostMessageCodec, ReadsTheDiscriminatorsAndRefusesUnreadableFrames) {
             EXPECT_EQ(std::get<UnknownType>(outcome).requestId, unknown->requestId);
         }
     }
+}
+
+TEST(HostMessageCodec, ReadsATextRequestWhoseToolSchemaNestsAsDeepAsOpenValuesGo) {
+    // The deepest legitimate nesting: a tool's parameter schema four levels down.
+    std::string schema;
+    for (std::size_t i = 1; i < JSONValue::maximumDepth; ++i) schema += R"({"a":)";
+    schema += "{}" + std::string(JSONValue::maximumDepth - 1, '}');
+    json request = json(sampleRequest());
+    request["toolDefinitions"][0]["parameters"] = "SCHEMA";
+    std::string text = withId(R"({"type":"text.count","requestId":"$ID","modelId":"m","request":)") + request.dump() + "}";
+    text.replace(text.find("\"SCHEMA\""), 8, schema);
+    const Outcome outcome = outcomeOf(text);
+    ASSERT_TRUE(std::holds_alternative<HostMessage>(outcome));
+    EXPECT_EQ(std::get<HostMessage>(outcome).get<HostTextCount>()->request.toolDefinitions.size(), 1u);
+}
+
+TEST(HostMessageCodec, NestingBeyondTheBoundIsRefusedBeforeItIsBuilt) {
+    // Four million levels would need a parser stack of 32 MB before any tree: the parse
+    // stops at the bound instead.
+    const std::string deep = R"({"type":"x.y","x":)" + nested(4'000'000) + "}";
+    moravel::testing::resetLargestAllocation();
+    EXPECT_TRUE(std::holds_alternative<Unreadable>(outcomeOf(deep)));
+    EXPECT_LT(moravel::testing::largestAllocation(), std::size_t{64} << 10);
 }
 
 TEST(HostMessage, RequestIdAndTypeOfEachCase) {
