@@ -728,7 +728,8 @@ TEST_F(EngineTest, TaskCancelStopsAPromptEvaluationInProgress) {
     ASSERT_LT(prompt.size(), 1024u);  // one chunk
 
     runtime::CancellationFlag task;
-    auto running = std::async(std::launch::async, [&] { return e->respond(r, false, [](std::string_view) {}, &task); });
+    const PieceHandler ignore = [](std::string_view) {};
+    auto running = std::async(std::launch::async, [&] { return e->respond(r, false, ignore, &task); });
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     task.cancel();
     EXPECT_THROW(running.get(), runtime::CancellationError);
