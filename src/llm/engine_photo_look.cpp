@@ -1,5 +1,7 @@
 // The engine's photo look: a chat model with a projector answers a question about a photo
 // without disturbing the conversations it keeps.
+#include <optional>
+
 #include "assistant/assistant_error.h"
 #include "llm/llm_engine.h"
 #include "llm/photo_pass.h"
@@ -20,10 +22,12 @@ VisionLanguageModel::Output LLMEngine::describePhoto(const PictureBitmap& photo,
 
     running_ = true;
     cancellation_->setCancelled(false);
+    cancellation_->watch(task);
     // The pass leaves its tokens in sequence 0; no later reply may take them for its own.
     struct Finish {
         LLMEngine& engine;
         ~Finish() {
+            engine.cancellation_->watch(nullptr);
             if (engine.resources_) engine.resources_->clearCache();
             engine.forgetPreparedPrompt();
             engine.finishRun();
@@ -38,8 +42,14 @@ VisionLanguageModel::Output LLMEngine::describePhoto(const PictureBitmap& photo,
     PhotoPassControl control;
     control.paused = [gate = pauseGate_] { return gate->isClosed(); };
     control.taskCancelled = [task] { return task != nullptr && task->isCancelled(); };
-    return llm::describePhoto(photo.rgb, photo.width, photo.height, prompt, projectorFile,
-                              VisionModelAsset::standard(), *resources_, dialects_, control);
+    // On the context's evaluation thread, like the replies' decoding.
+    std::optional<VisionLanguageModel::Output> output;
+    auto pass = [&] {
+        output = llm::describePhoto(photo.rgb, photo.width, photo.height, prompt, projectorFile,
+                                    VisionModelAsset::standard(), *resources_, dialects_, control);
+    };
+    resources_->onEvaluationThread(pass);
+    return std::move(*output);
 }
 
 }  // namespace moravel::llm

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <system_error>
 
 #include "app/host_log.h"
 #include "assistant/assistant_error.h"
@@ -171,9 +172,17 @@ LlamaResources::LlamaResources(std::shared_ptr<const LlamaModel> weights, const 
         throw refuse();
     }
     cachedTokens_.reserve(static_cast<std::size_t>(profile_.contextSize));
+    try {
+        evaluation_ = std::make_unique<EvaluationThread>();
+    } catch (const std::system_error&) {
+        llama_batch_ext_free(batch_);
+        llama_free(context_);
+        throw refuse();
+    }
 }
 
 LlamaResources::~LlamaResources() {
+    evaluation_.reset();
     freeSampler();
     if (batch_ != nullptr) llama_batch_ext_free(batch_);
     if (context_ != nullptr) llama_free(context_);
@@ -200,7 +209,10 @@ void LlamaResources::decode(std::span<const Token> tokens, bool allLogits, bool 
         if (allLogits || (lastLogits && i + 1 == tokens.size()))
             llama_batch_ext_set_output_logits(batch_, slot, true);
     }
-    if (status == 0) status = llama_process(context_, LLAMA_PROCESS_TYPE_DECODE, batch_);
+    if (status == 0) {
+        auto evaluate = [&] { status = llama_process(context_, LLAMA_PROCESS_TYPE_DECODE, batch_); };
+        evaluation_->run(evaluate);
+    }
     if (status != 0) {
         // An aborted or failed call may leave evaluated micro-batches behind.
         if (!llama_memory_seq_rm(llama_get_memory(context_), 0, start, -1)) clearCache();

@@ -14,11 +14,13 @@
 
 #include "assistant/generation_settings.h"
 #include "assistant/tool.h"
+#include "llm/evaluation_thread.h"
 #include "llm/grammar_shortlist.h"
 #include "llm/inference_profile.h"
 #include "llm/sequence_snapshots.h"
 #include "llm/utf8_stream_decoder.h"
 #include "models/prompt_format.h"
+#include "runtime/cancellation.h"
 
 struct llama_model;
 struct llama_vocab;
@@ -53,9 +55,16 @@ public:
         std::lock_guard guard(lock_);
         cancelled_ = value;
     }
+    // Set, or the watched task cancelled.
     bool cancelled() const {
         std::lock_guard guard(lock_);
-        return cancelled_;
+        return cancelled_ || (task_ != nullptr && task_->isCancelled());
+    }
+    // Makes a task's cancellation count as this flag's until unwatched (null), so that it
+    // stops an evaluation in progress; the task must outlive the watch.
+    void watch(const runtime::CancellationFlag* task) {
+        std::lock_guard guard(lock_);
+        task_ = task;
     }
 
     // Shapes of the library's callbacks; the user data is an InferenceCancellation or null.
@@ -65,6 +74,7 @@ public:
 private:
     mutable std::mutex lock_;
     bool cancelled_ = false;
+    const runtime::CancellationFlag* task_ = nullptr;
 };
 
 // Loaded GGUF weights and what the host reads from their metadata.
@@ -149,6 +159,13 @@ public:
     // memory is cut back to cachedTokens (cleared with them when that is refused).
     void decode(std::span<const Token> tokens, bool allLogits, bool lastLogits);
 
+    // Runs `work` on the thread that evaluates this context's graphs (EvaluationThread); for
+    // evaluations made outside decode, such as a photo pass's.
+    template <typename F>
+    void onEvaluationThread(F& work) {
+        evaluation_->run(work);
+    }
+
     // Bytes of KV memory the context allocates for the whole context size, from metadata;
     // nothing when a needed key is missing, negative, or the product overflows.
     std::optional<std::uint64_t> estimateKVBytes() const;
@@ -192,6 +209,7 @@ private:
     std::shared_ptr<InferenceCancellation> cancellation_;
     std::int64_t batchCapacity_ = 0;
     llama_batch_ext* batch_ = nullptr;
+    std::unique_ptr<EvaluationThread> evaluation_;
 
     llama_sampler* sampler_ = nullptr;
     std::optional<SamplerStages> stages_;

@@ -80,6 +80,8 @@ void LLMEngine::load(const models::ModelLoadTarget& target, std::int64_t context
         saveConversationCheckpoint();
     }
     resources_.reset();
+    // The new context holds no conversation: the next reply of the old one restores it.
+    activeConversation_.reset();
     target_.reset();
     forgetPreparedPrompt();
     cancellation_->setCancelled(false);
@@ -115,6 +117,8 @@ void LLMEngine::unload() {
     waitForIdle(lock);
     saveConversationCheckpoint();
     resources_.reset();
+    // Its tokens left with the context; the checkpoint just written brings them back.
+    activeConversation_.reset();
     target_.reset();
     weights_.reset();
     forgetPreparedPrompt();

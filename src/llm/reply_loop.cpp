@@ -82,9 +82,15 @@ GenerationMetrics LLMEngine::respond(const InferenceRequest& request, bool requi
     validateSettings(request.settings);
     running_ = true;
     cancellation_->setCancelled(false);
+    // The library's abort callback reads the task's flag too, so that a cancel stops the
+    // evaluation in progress instead of the next one.
+    cancellation_->watch(task);
     struct Finish {
         LLMEngine& engine;
-        ~Finish() { engine.finishRun(); }
+        ~Finish() {
+            engine.cancellation_->watch(nullptr);
+            engine.finishRun();
+        }
     } finish{*this};
     switchConversation(request.conversationID);
     statistics_.speculativeDrafted = 0;

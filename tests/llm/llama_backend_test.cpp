@@ -116,6 +116,15 @@ TEST_F(LlamaBackend, DecodeAppendsAndAbortKeepsMemoryInStep) {
     EXPECT_EQ(llama_memory_seq_pos_max(llama_get_memory(r.context()), 0), 99);
     l.cancellation->setCancelled(false);
 
+    // A watched task's cancel reaches the library's abort callback the same way.
+    runtime::CancellationFlag task;
+    l.cancellation->watch(&task);
+    task.cancel();
+    EXPECT_THROW(r.decode(more, false, true), runtime::CancellationError);
+    EXPECT_EQ(r.cachedTokens().size(), 100u);
+    EXPECT_EQ(llama_memory_seq_pos_max(llama_get_memory(r.context()), 0), 99);
+    l.cancellation->watch(nullptr);
+
     // Past the context's end the library refuses the batch.
     l.feed(someTokens(412));
     const Token one = 'a';

@@ -667,6 +667,109 @@ TEST_F(EngineTest, TemplateThatFoldsTheSystemTextIntoTheFirstTurnHasNoStaticPref
     EXPECT_GT(r.metrics.promptTokens, 256);
 }
 
+// Threads of this process, as the kernel lists them.
+std::size_t processThreads() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST_F(EngineTest, RepliesFromChangingThreadsLeaveNoThreadsBehind) {
+    // The host's compute pool runs each reply on whichever of its threads is free. Here each
+    // reply runs on a thread of its own, every one of them alive from before the first reply
+    // to after the last, as pool threads are.
+    constexpr int replies = 5;
+    auto e = engine(attentive());
+    std::vector<std::promise<void>> start(replies), finished(replies);
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::vector<std::thread> pool;
+    for (int i = 0; i < replies; ++i)
+        pool.emplace_back([&e, &finished, i, go = start[i].get_future(), released]() mutable {
+            go.wait();
+            try {
+                reply(*e, request("sys", {"question " + std::to_string(i)}, 24));
+                finished[i].set_value();
+            } catch (...) {
+                finished[i].set_exception(std::current_exception());
+            }
+            released.wait();
+        });
+    std::vector<std::size_t> counts;
+    for (int i = 0; i < replies; ++i) {
+        start[i].set_value();
+        EXPECT_NO_THROW(finished[i].get_future().get());
+        counts.push_back(processThreads());
+    }
+    release.set_value();
+    for (auto& thread : pool) thread.join();
+    for (int i = 1; i < replies; ++i) EXPECT_EQ(counts[i], counts[0]) << "after reply " << i + 1;
+}
+
+TEST_F(EngineTest, TaskCancelStopsAPromptEvaluationInProgress) {
+    // Wide enough that one chunk of about a thousand prompt tokens takes a good part of a
+    // second: the cancel arrives while it is evaluated.
+    fixtures::TinyQwen2Options wide;
+    wide.width = 512;
+    wide.heads = 8;
+    wide.kvHeads = 4;
+    wide.layers = 4;
+    wide.feedForward = 1024;
+    wide.plainTextReplies = true;
+    fixtures::writeTinyQwen2(dir / "wide.gguf", wide);
+    InferenceProfile p = profile();
+    p.batchSize = p.microBatchSize = 1024;
+    auto e = engine(dir / "wide.gguf", p);
+    std::string words;
+    for (int i = 0; i < 250; ++i) words += "w" + std::to_string(i) + " ";
+    const auto r = request("sys", {words}, 4);
+    const auto prompt = e->countPromptTokens(r, true);
+    ASSERT_GT(prompt.size(), 700u);
+    ASSERT_LT(prompt.size(), 1024u);  // one chunk
+
+    runtime::CancellationFlag task;
+    const PieceHandler ignore = [](std::string_view) {};
+    auto running = std::async(std::launch::async, [&] { return e->respond(r, false, ignore, &task); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    task.cancel();
+    EXPECT_THROW(running.get(), runtime::CancellationError);
+    // The chunk was stopped where it stood: none of its tokens were kept.
+    EXPECT_TRUE(e->cachedTokens().empty());
+    EXPECT_FALSE(e->running());
+    // The next reply runs normally.
+    EXPECT_EQ(reply(*e, request("sys", {"hi"}, 4)).metrics.generatedTokens, 4);
+}
+
+TEST_F(EngineTest, ConversationSurvivesAnUnloadAndReload) {
+    const fs::path model = attentive();
+    auto first = request(longSystem(), {"first question"});
+    first.conversationID = platform::UUID::random();
+    auto e = engine(model);
+    e->attachCheckpointStore(store("tiny"));
+    const Reply answer = reply(*e, first);
+    const auto cached = e->cachedTokens();
+    const auto firstPrompt = e->countPromptTokens(first, true);
+
+    // What the idle loop does, then the next lease.
+    e->unload();
+    e->load({model, {}}, 2048);
+    auto next = first;
+    next.messages.push_back(message(MessageRole::assistant, answer.text));
+    next.messages.push_back(message(MessageRole::user, "second"));
+    const Reply back = reply(*e, next);
+    EXPECT_TRUE(e->statistics().conversationCheckpointRestored);
+    // Every token the cache held that the new prompt repeats is reused: the whole first turn
+    // and more, not only the static prefix.
+    const auto prompt = e->countPromptTokens(next, true);
+    std::size_t common = 0;
+    while (common < cached.size() && common + 1 < prompt.size() && cached[common] == prompt[common]) ++common;
+    EXPECT_GE(common, firstPrompt.size());
+    EXPECT_EQ(back.metrics.reusedPromptTokens, static_cast<std::int64_t>(common));
+    // And the restored cache answers as a cold prefill of the whole conversation does.
+    next.conversationID.reset();
+    EXPECT_EQ(reply(*engine(model), next).text, back.text);
+}
+
 #ifdef MORAVEL_LLAMA_BIN
 // The engine's greedy reply equals llama.cpp's own completion tool on the same model, prompt,
 // threads, batch sizes and cache: every reply token of this model depends on the whole prompt.
