@@ -29,8 +29,10 @@ public:
         if constexpr (std::is_same_v<decltype(executor), boost::asio::any_io_executor>)
             strand = concreteStrand(executor);
         auto work = boost::asio::make_work_guard(executor);
-        boost::asio::post(pool_, [handler = std::forward<Handler>(handler), fn = std::forward<F>(fn),
-                                  work = std::move(work), strand = std::move(strand)]() mutable {
+        // An awake pool thread could otherwise finish the job, and the pool be destroyed, while
+        // this thread is still inside the post waking the pool's threads.
+        postFromOutside(pool_, [handler = std::forward<Handler>(handler), fn = std::forward<F>(fn),
+                                work = std::move(work), strand = std::move(strand)]() mutable {
             using R = std::invoke_result_t<std::decay_t<F>&>;
             std::exception_ptr error;
             std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;

@@ -64,7 +64,8 @@ inline std::optional<Strand> concreteStrand(const boost::asio::any_io_executor& 
     return std::nullopt;
 }
 
-// Posts `work` from a thread that is not the target's own (a timer thread, the compute pool).
+// Posts `work` from a thread that is not the target's own (a timer thread, the compute pool, an
+// awaiter handing a job to the compute pool).
 // The scheduler wakes a thread before the posting call returns, so without the hold the woken
 // work could finish, and its pool be destroyed, while the poster is still inside that pool.
 template <typename Executor, typename Work>

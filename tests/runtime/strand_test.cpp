@@ -5,8 +5,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -123,6 +125,27 @@ TEST(RunBlocking, RunsOffTheStrandAndPropagatesExceptions) {
     EXPECT_TRUE(voidRan);
     EXPECT_FALSE(workOnStrand);
     EXPECT_TRUE(caught);
+}
+
+// The awaiter's thread posts each job into the compute pool, and an awake pool thread can take
+// the job and finish it before that post has returned. Whoever was waiting for the coroutine may
+// then destroy the pool at once; the thread sanitizer reports the poster still in it.
+TEST(RunBlocking, ThePoolMayGoAsSoonAsTheAwaiterIsDone) {
+    IoPool io(2);
+    for (int round = 0; round < 2000; ++round) {
+        auto compute = std::make_unique<ComputePool>(2);
+        auto done = asio::co_spawn(
+            io.executor(),
+            [&]() -> asio::awaitable<int> {
+                int ran = co_await runBlocking(*compute, [] { return 1; });
+                ran += co_await runBlocking(*compute, [] { return 1; });
+                co_return ran;
+            },
+            asio::use_future);
+        ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(done.get(), 2);
+        compute.reset();
+    }
 }
 
 }  // namespace
