@@ -799,7 +799,8 @@ TEST_F(EngineTest, GreedyTokensMatchLlamaCompletion) {
         " -ctk " + cache + " -ctv " + cache +
         " --no-display-prompt --simple-io --no-warmup -no-cnv -ngl 0 2>/dev/null";
     // The tool prints through a logging thread, which can lose the end of its output when the
-    // process exits on a busy machine: a short output is asked for again, a different one is not.
+    // process exits on a busy machine, whole pieces of it: a short output is asked for again.
+    // A reply that really differs is as long as ours and fails below.
     std::string theirs;
     for (int attempt = 0; attempt < 20 && theirs.size() < ours.size(); ++attempt) {
         FILE* pipe = ::popen(command.c_str(), "r");
@@ -808,7 +809,6 @@ TEST_F(EngineTest, GreedyTokensMatchLlamaCompletion) {
         char buffer[256];
         while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) theirs.append(buffer, n);
         ASSERT_EQ(::pclose(pipe), 0) << theirs;
-        if (ours.compare(0, theirs.size(), theirs) != 0) break;
     }
     EXPECT_EQ(theirs.substr(0, ours.size()), ours);
 }
