@@ -17,7 +17,7 @@ fi
 llama_bench="${MORAVEL_LLAMA_PREFIX:?reply_series: MORAVEL_LLAMA_PREFIX is not set (source the bootstrap)}/bin/llama-bench"
 host="$build/src/host/moravel-host"
 phone="$build/src/cli/moravel-phone"
-for program in "$host" "$phone" "$llama_bench"; do
+for program in "$host" "$phone" "$llama_bench" "$build/tests/fixtures/moravel-make-fixture"; do
   [ -x "$program" ] || { echo "reply_series: $program is not built" >&2; exit 1; }
 done
 
@@ -34,8 +34,14 @@ chmod 700 "$XDG_RUNTIME_DIR"
 mkdir -p "$root/prefix/bin" "$root/prefix/share/moravel-host" "$root/models"
 cp "$host" "$root/prefix/bin/moravel-host"
 cp resources/* "$root/prefix/share/moravel-host/"
-ln "$(readlink -f "$model")" "$root/models/$(basename "$model")" 2>/dev/null \
-  || cp "$(readlink -f "$model")" "$root/models/$(basename "$model")"
+# The published file carries no chat template; the copy gets Gemma 3's turns, which
+# llama.cpp's template formatter knows. Its weights are the same bytes llama-bench reads.
+cat >"$root/gemma3-template.jinja" <<'JINJA'
+{{ bos_token }}{% for message in messages %}{{ '<start_of_turn>' + (message['role'] == 'assistant' and 'model' or message['role']) + '\n' + message['content'] | trim + '<end_of_turn>\n' }}{% endfor %}{% if add_generation_prompt %}{{ '<start_of_turn>model\n' }}{% endif %}
+JINJA
+"$build/tests/fixtures/moravel-make-fixture" with-template "$root/models/gemma-3-270m-chat.gguf" \
+  "$(readlink -f "$model")" "$root/gemma3-template.jinja"
+model="$root/models/gemma-3-270m-chat.gguf"
 python3 - "$root/prefix/share/moravel-host/ModelManifest.json" "$model" <<'PY'
 import hashlib, json, os, sys
 manifest_path, model = sys.argv[1], sys.argv[2]
