@@ -447,32 +447,75 @@ std::optional<UUID> HostMessage::requestId() const {
         payload);
 }
 
+namespace {
+
+// nlohmann's document builder with the message bounds applied as each value arrives. (Its
+// callback parser would do the same, but rescans the enclosing container at every object's
+// end: a long array of small objects costs quadratic time.)
+class BoundedDomParser {
+public:
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    explicit BoundedDomParser(json& result) : dom_(result, true) {}
+
+    bool null() { return counted() && dom_.null(); }
+    bool boolean(bool value) { return counted() && dom_.boolean(value); }
+    bool number_integer(number_integer_t value) { return counted() && dom_.number_integer(value); }
+    bool number_unsigned(number_unsigned_t value) { return counted() && dom_.number_unsigned(value); }
+    bool number_float(number_float_t value, const string_t& text) {
+        return counted() && dom_.number_float(value, text);
+    }
+    bool string(string_t& value) { return counted() && dom_.string(value); }
+    bool binary(binary_t& value) { return counted() && dom_.binary(value); }
+    bool start_object(std::size_t size) { return opened() && dom_.start_object(size); }
+    bool key(string_t& name) { return dom_.key(name); }
+    bool end_object() {
+        --depth_;
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t size) { return opened() && dom_.start_array(size); }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
+    bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error) {
+        return dom_.parse_error(position, token, error);
+    }
+
+private:
+    bool counted() {
+        if (++values_ > HostMessage::maximumValues)
+            throw HostDecodingError("the message holds more than " + std::to_string(HostMessage::maximumValues) +
+                                    " values");
+        return true;
+    }
+    bool opened() {
+        if (depth_ >= HostMessage::maximumDepth)
+            throw HostDecodingError("the message nests deeper than " + std::to_string(HostMessage::maximumDepth));
+        ++depth_;
+        return counted();
+    }
+
+    nlohmann::detail::json_sax_dom_parser<json> dom_;
+    std::size_t depth_ = 0;
+    std::size_t values_ = 0;
+};
+
+}  // namespace
+
 HostMessage HostMessage::decode(std::string_view bytes) {
     // The parser takes a NUL byte for the end of the text; JSON text never holds a raw one.
     if (bytes.find('\0') != std::string_view::npos) throw HostDecodingError("not JSON: a NUL byte in the text");
     // The parser builds whatever it reads: the bounds are checked as each value comes, so a
     // message of nothing but brackets costs no more than a legitimate one.
-    std::size_t values = 0;
-    const json::parser_callback_t bounded = [&values](int depth, json::parse_event_t event, json&) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-            case json::parse_event_t::array_start:
-                if (static_cast<std::size_t>(depth) >= maximumDepth)
-                    throw HostDecodingError("the message nests deeper than " + std::to_string(maximumDepth));
-                [[fallthrough]];
-            case json::parse_event_t::value:
-                if (++values > maximumValues)
-                    throw HostDecodingError("the message holds more than " + std::to_string(maximumValues) +
-                                            " values");
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
     json object;
     try {
-        object = json::parse(bytes.begin(), bytes.end(), bounded);
+        BoundedDomParser reader(object);
+        json::sax_parse(bytes.begin(), bytes.end(), &reader);
     } catch (const json::exception& e) {
         throw HostDecodingError(std::string("not JSON: ") + e.what());
     }

@@ -187,6 +187,13 @@ std::string zeros(std::size_t count) {
     return text + "]";
 }
 
+// An array of `count` empty objects.
+std::string emptyObjects(std::size_t count) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) text += i ? ",{}" : "{}";
+    return text + "]";
+}
+
 TEST(HostMessageCodec, ReadsTheDiscriminatorsAndRefusesUnreadableFrames) {
     const std::string request = json(sampleRequest()).dump();
     const std::string storyboard = json(sampleStoryboard()).dump();
@@ -267,6 +274,9 @@ TEST(HostMessageCodec, ReadsTheDiscriminatorsAndRefusesUnreadableFrames) {
          UnknownType{"x.y", std::nullopt}},
         {"one value more is unreadable", R"({"type":"x.y","x":)" + zeros(HostMessage::maximumValues - 2) + "}",
          Unreadable{}},
+        // Each object's end must not cost a pass over the array that holds it.
+        {"as many objects as a message may hold", R"({"type":"x.y","x":)" + emptyObjects(HostMessage::maximumValues - 3) + "}",
+         UnknownType{"x.y", std::nullopt}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
