@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -101,7 +102,8 @@ public:
 
     std::vector<std::string> pieces{"Hel", "lo"};
     assistant::GenerationMetrics metrics;
-    bool holdReplies = false;
+    // Set by the test while replies wait on it.
+    std::atomic<bool> holdReplies = false;
 
     void attachCheckpointStore() override { locked([&] { ++log_.attaches; }); }
     std::optional<models::ModelLoadTarget> loadedTarget() const override {
