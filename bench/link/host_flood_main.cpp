@@ -56,6 +56,32 @@ std::uint64_t residentOf(int pid) {
     return memory ? memory->residentBytes : 0;
 }
 
+// The host's resident memory when made and its highest since, sampled every `every` until
+// stopped.
+class PeakMemory {
+public:
+    PeakMemory(int pid, std::chrono::milliseconds every)
+        : start_(residentOf(pid)), peak_(start_), sampler_([this, pid, every] {
+              while (!done_) {
+                  peak_ = std::max<std::uint64_t>(peak_, residentOf(pid));
+                  std::this_thread::sleep_for(every);
+              }
+          }) {}
+    ~PeakMemory() { stop(); }
+    void stop() {
+        done_ = true;
+        if (sampler_.joinable()) sampler_.join();
+    }
+    std::uint64_t start() const { return start_; }
+    std::uint64_t peak() const { return peak_; }
+
+private:
+    const std::uint64_t start_;
+    std::atomic<std::uint64_t> peak_;
+    std::atomic<bool> done_{false};
+    std::thread sampler_;
+};
+
 // The newest code in the host's state lines ("pairing code NNNNNN") other than `used`,
 // waiting up to 10 s for it.
 std::optional<std::string> nextCode(const std::string& file, const std::string& used) {
@@ -213,15 +239,8 @@ int queueRound(std::uint16_t port, const cli::PhoneCredentials& flooder, const c
         if (const double chat = chatMilliseconds(*otherLink, model); chat >= 0) quietChats.push_back(chat);
     }
 
-    const std::uint64_t start = residentOf(pid);
-    std::atomic<std::uint64_t> peak{start};
-    std::atomic<bool> done{false};
-    std::thread sampler([&] {
-        while (!done) {
-            peak = std::max<std::uint64_t>(peak, residentOf(pid));
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
+    PeakMemory memory(pid, std::chrono::milliseconds(10));
+    const std::uint64_t start = memory.start();
 
     // The flood: every request sent before any answer is read.
     std::atomic<bool> flooding{true};
@@ -277,8 +296,8 @@ int queueRound(std::uint16_t port, const cli::PhoneCredentials& flooder, const c
     }
     flood.join();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    done = true;
-    sampler.join();
+    memory.stop();
+    const std::uint64_t peak = memory.peak();
     const std::uint64_t final = residentOf(pid);
     const double growth = mebibytes(peak) - mebibytes(start);
     std::printf(
@@ -310,15 +329,8 @@ int deepRound(std::uint16_t port, const cli::PhoneCredentials& phone, int pid, i
     std::vector<std::unique_ptr<cli::PhoneConnection>> links;
     for (int i = 0; i < connections; ++i)
         links.push_back(cli::openGreeted("127.0.0.1", port, phone, std::chrono::seconds(120)));
-    const std::uint64_t start = residentOf(pid);
-    std::atomic<std::uint64_t> peak{start};
-    std::atomic<bool> done{false};
-    std::thread sampler([&] {
-        while (!done) {
-            peak = std::max<std::uint64_t>(peak, residentOf(pid));
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
+    PeakMemory memory(pid, std::chrono::milliseconds(5));
+    const std::uint64_t start = memory.start();
     std::atomic<int> refused{0};
     const auto begin = Clock::now();
     std::vector<std::thread> senders;
@@ -335,8 +347,8 @@ int deepRound(std::uint16_t port, const cli::PhoneCredentials& phone, int pid, i
     for (auto& sender : senders) sender.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    done = true;
-    sampler.join();
+    memory.stop();
+    const std::uint64_t peak = memory.peak();
     const double growth = mebibytes(peak) - mebibytes(start);
     const double inFlight = mebibytes(static_cast<std::uint64_t>(connections) * deep.size());
     std::printf(
@@ -404,15 +416,8 @@ int main(int argc, char** argv) {
 
     SSL_CTX* context = link::testing::strangerContext();
 
-    const std::uint64_t start = residentOf(pid);
-    std::atomic<std::uint64_t> peak{start};
-    std::atomic<bool> done{false};
-    std::thread sampler([&] {
-        while (!done) {
-            peak = std::max<std::uint64_t>(peak, residentOf(pid));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
+    PeakMemory memory(pid, std::chrono::milliseconds(20));
+    const std::uint64_t start = memory.start();
 
     const std::string wrongKey = link::pairingKey("000000", hostID);
     std::vector<int> idle;
@@ -457,8 +462,8 @@ int main(int argc, char** argv) {
     for (int fd : idle) ::close(fd);
     // The host gives memory back at its next 15 s tick after a burst.
     std::this_thread::sleep_for(std::chrono::seconds(17));
-    done = true;
-    sampler.join();
+    memory.stop();
+    const std::uint64_t peak = memory.peak();
     const std::uint64_t final = residentOf(pid);
     SSL_CTX_free(context);
 

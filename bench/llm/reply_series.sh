@@ -21,19 +21,9 @@ for program in "$host" "$phone" "$llama_bench" "$build/tests/fixtures/moravel-ma
   [ -x "$program" ] || { echo "reply_series: $program is not built" >&2; exit 1; }
 done
 
-root="$(mktemp -d "${MORAVEL_BENCH_SCRATCH:-${TMPDIR:-/tmp}}/reply-series.XXXXXX")"
-host_pid=""
-cleanup() { [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$root"; }
-trap cleanup EXIT
-export HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/data" \
-  XDG_STATE_HOME="$root/state" XDG_RUNTIME_DIR="$root/run" TMPDIR="$root/tmp"
-mkdir -p "$HOME" "$XDG_CONFIG_HOME/MoravelHost" "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
-chmod 700 "$XDG_RUNTIME_DIR"
+source bench/installed_host.bash
+installed_host_home reply-series
 
-# The host laid out as installed, its catalog's speed model being the benchmark model.
-mkdir -p "$root/prefix/bin" "$root/prefix/share/moravel-host" "$root/models"
-cp "$host" "$root/prefix/bin/moravel-host"
-cp resources/* "$root/prefix/share/moravel-host/"
 # The published file carries no chat template; the copy gets Gemma 3's turns, which
 # llama.cpp's template formatter knows. Its weights are the same bytes llama-bench reads.
 cat >"$root/gemma3-template.jinja" <<'JINJA'
@@ -42,26 +32,8 @@ JINJA
 "$build/tests/fixtures/moravel-make-fixture" with-template "$root/models/gemma-3-270m-chat.gguf" \
   "$(readlink -f "$model")" "$root/gemma3-template.jinja"
 model="$root/models/gemma-3-270m-chat.gguf"
-python3 - "$root/prefix/share/moravel-host/ModelManifest.json" "$model" <<'PY'
-import hashlib, json, os, sys
-manifest_path, model = sys.argv[1], sys.argv[2]
-manifest = json.load(open(manifest_path))
-digest = hashlib.sha256()
-with open(model, "rb") as f:
-    for block in iter(lambda: f.read(1 << 20), b""):
-        digest.update(block)
-for entry in manifest["models"]:
-    if entry["id"] == "moravel-speed":
-        entry.update(filename=os.path.basename(model), bytes=os.path.getsize(model),
-                     minimumAvailableBytes=os.path.getsize(model), sha256=digest.hexdigest(),
-                     url=entry["url"].rsplit("/", 1)[0] + "/" + os.path.basename(model))
-json.dump(manifest, open(manifest_path, "w"), indent=2)
-PY
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-printf '{"Port": %s, "ModelsDirectory": "%s"}\n' "$port" "$root/models" >"$XDG_CONFIG_HOME/MoravelHost/settings.json"
-env -u DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent \
-  "$root/prefix/bin/moravel-host" --headless 2>"$root/host.err" &
-host_pid=$!
+# The host laid out as installed, its catalog's speed model being the benchmark model.
+start_installed_host "$host" "$model"
 
 # The engine's threads: two cores left to the rest of the system, at most four.
 threads=$(( $(nproc) - 2 )); [ "$threads" -lt 1 ] && threads=1; [ "$threads" -gt 4 ] && threads=4

@@ -14,41 +14,11 @@ for program in "$host" "$phone"; do
   [ -x "$program" ] || { echo "chat_link: $program is not built" >&2; exit 1; }
 done
 
-root="$(mktemp -d "${MORAVEL_BENCH_SCRATCH:-${TMPDIR:-/tmp}}/chat-link.XXXXXX")"
-host_pid=""
-cleanup() { [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$root"; }
-trap cleanup EXIT
-export HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/data" \
-  XDG_STATE_HOME="$root/state" XDG_RUNTIME_DIR="$root/run" TMPDIR="$root/tmp"
-mkdir -p "$HOME" "$XDG_CONFIG_HOME/MoravelHost" "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
-chmod 700 "$XDG_RUNTIME_DIR"
+source bench/installed_host.bash
+installed_host_home chat-link
 
 # The host laid out as installed, its catalog's speed model being the benchmark model.
-mkdir -p "$root/prefix/bin" "$root/prefix/share/moravel-host" "$root/models"
-cp "$host" "$root/prefix/bin/moravel-host"
-cp resources/* "$root/prefix/share/moravel-host/"
-ln "$(readlink -f "$model")" "$root/models/$(basename "$model")" 2>/dev/null \
-  || cp "$(readlink -f "$model")" "$root/models/$(basename "$model")"
-python3 - "$root/prefix/share/moravel-host/ModelManifest.json" "$model" <<'PY'
-import hashlib, json, os, sys
-manifest_path, model = sys.argv[1], sys.argv[2]
-manifest = json.load(open(manifest_path))
-digest = hashlib.sha256()
-with open(model, "rb") as f:
-    for block in iter(lambda: f.read(1 << 20), b""):
-        digest.update(block)
-for entry in manifest["models"]:
-    if entry["id"] == "moravel-speed":
-        entry.update(filename=os.path.basename(model), bytes=os.path.getsize(model),
-                     minimumAvailableBytes=os.path.getsize(model), sha256=digest.hexdigest(),
-                     url=entry["url"].rsplit("/", 1)[0] + "/" + os.path.basename(model))
-json.dump(manifest, open(manifest_path, "w"), indent=2)
-PY
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-printf '{"Port": %s, "ModelsDirectory": "%s"}\n' "$port" "$root/models" >"$XDG_CONFIG_HOME/MoravelHost/settings.json"
-env -u DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent \
-  "$root/prefix/bin/moravel-host" --headless 2>"$root/host.err" &
-host_pid=$!
+start_installed_host "$host" "$model"
 
 python3 - "$phone" "$port" "$root" "${MORAVEL_CHAT_TOKENS:-256}" <<'PY'
 import json, re, subprocess, sys, threading, time
