@@ -249,6 +249,9 @@ TEST_F(RunnerTest, OnePhoneQueuesOnlyUpToItsBoundAndIsRefusedBusyBeyondIt) {
     cancel(beyond.requestId, phone);
     cancel(theirs.requestId, otherPhone);
     for (const UUID& id : mine) waitFinished(id);
+    // The recorders are this test's own: the runner and its last events end before they do.
+    runner.reset();
+    testing::letRunnerTasksEnd(clock, io, compute);
 }
 
 TEST_F(RunnerTest, AStoppedVideoGoesBackAheadOfTheVideoThatWaited) {
