@@ -34,12 +34,6 @@ Output run(const std::string& command) {
     return output;
 }
 
-std::uint16_t freePort() {
-    const auto text = run("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
-                          "print(s.getsockname()[1])'")
-                          .text;
-    return static_cast<std::uint16_t>(std::stoi(text));
-}
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;

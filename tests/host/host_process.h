@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/free_port.h"
+
 namespace moravel::testing {
 
 struct Output {
@@ -21,8 +23,6 @@ struct Output {
 // A shell command's exit status and its standard output and error together.
 Output run(const std::string& command);
 
-// A loopback port that nothing listens on right now.
-std::uint16_t freePort();
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 

@@ -20,16 +20,12 @@
 #include "platform/secret_store.h"
 #include "runtime/clock.h"
 #include "runtime/thread_pools.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 namespace moravel::link::testing {
 
-// A port that was free a moment ago on the loopback address.
-inline std::uint16_t freePort() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return probe.local_endpoint().port();
-}
+using moravel::testing::freePort;
 
 inline std::string hostLogText() {
     app::flushHostLog();
