@@ -39,7 +39,7 @@ TEST_F(ServerBonjourTest, AdvertisesTheServiceWithItsRecord) {
     for (int attempt = 0; attempt < 20 && found.empty(); ++attempt) {
         for (const auto& line : [&] {
                  std::vector<std::string> lines;
-                 std::stringstream all(run("avahi-browse -rpt _moravel._tcp 2>/dev/null"));
+                 std::stringstream all(run("timeout 10 avahi-browse -rpt _moravel._tcp 2>/dev/null"));
                  for (std::string line; std::getline(all, line);) lines.push_back(line);
                  return lines;
              }()) {

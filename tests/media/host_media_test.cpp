@@ -115,6 +115,7 @@ class HostMediaTest : public ::testing::Test {
 protected:
     void TearDown() override {
         media.reset();
+        earlier.clear();
         looks.reset();
         runner.reset();
         testing::letRunnerTasksEnd(clock, io, compute);
@@ -194,6 +195,8 @@ protected:
     std::shared_ptr<const HostMediaModels> models;
     std::shared_ptr<HostPhotoLooks> looks;
     std::shared_ptr<HostMedia> media;
+    // Services a test made before `media`, kept until their tasks have ended.
+    std::vector<std::shared_ptr<HostMedia>> earlier;
     std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
     link::HostReceivedFile photo;
     UUID lookId = UUID::random();
@@ -226,6 +229,7 @@ TEST_F(HostMediaTest, TheBuiltServiceOffersOnlyWhatItsWorkHasEnginesFor) {
         SCOPED_TRACE(list.size());
         HostPhotoLooks::Environment looking;
         looking.compute = &compute;
+        if (media) earlier.push_back(std::move(media));
         media = makeHostMedia({.activity = &activity,
                                .admission = &admission,
                                .work = made,
