@@ -44,5 +44,7 @@ for _ in $(seq 200); do
 done
 grep -q "catalog failed: The model catalog is invalid" "$log" 2>/dev/null ||
   fail "the installed program did not read the catalog under its prefix: $(cat "$log" 2>/dev/null)"
-for _ in $(seq 100); do grep -q "listening on port $port" "$scratch/stderr" && break; sleep 0.1; done
-grep -q "listening on port $port" "$scratch/stderr" || fail "the installed program does not serve: $(cat "$scratch/stderr")"
+# A sanitizer build on a busy machine can take a while to open its port.
+for _ in $(seq 600); do grep -q "listening on port $port" "$scratch/stderr" && break; sleep 0.1; done
+grep -q "listening on port $port" "$scratch/stderr" ||
+  fail "the installed program does not serve: $(cat "$scratch/stderr") $(cat "$log" 2>/dev/null)"

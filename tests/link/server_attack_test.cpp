@@ -169,9 +169,12 @@ TEST_F(ServerAttackTest, PhonesAtAnotherAddressPairWhileStrangersKeepStalling) {
     stop = true;
     for (auto& stranger : strangers) stranger.join();
     const std::string log = hostLogText();
-    EXPECT_NE(log.find("pairing handshake from 127.0.0.2 stalled; pairing from there refused for 5 s"),
-              std::string::npos)
-        << log;
+    // Which strangers have stalled by the time the phones are done depends on the machine's pace.
+    bool stallLogged = false;
+    for (int i = 0; i < HostServer::pairingAttemptsPerCode; ++i)
+        stallLogged = stallLogged || log.find("pairing handshake from 127.0.0." + std::to_string(2 + i) +
+                                              " stalled; pairing from there refused for 5 s") != std::string::npos;
+    EXPECT_TRUE(stallLogged) << log;
     EXPECT_EQ(log.find("pairing handshake from 127.0.0.1"), std::string::npos) << log;
     EXPECT_EQ(log.find("pairing code replaced"), std::string::npos) << log;
 }
