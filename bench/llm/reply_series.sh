@@ -38,9 +38,10 @@ start_installed_host "$host" "$model"
 # The engine's threads: two cores left to the rest of the system, at most four.
 threads=$(( $(nproc) - 2 )); [ "$threads" -lt 1 ] && threads=1; [ "$threads" -gt 4 ] && threads=4
 
-python3 - "$phone" "$port" "$root" "$host_pid" "$llama_bench" "$model" "$threads" \
+PYTHONPATH=bench python3 - "$phone" "$port" "$root" "$host_pid" "$llama_bench" "$model" "$threads" \
   "${MORAVEL_SERIES_REPLIES:-20}" "${MORAVEL_SERIES_TOKENS:-128}" <<'PY'
 import json, os, re, subprocess, sys, time, uuid
+import installed_host
 phone, port, root, host_pid, llama_bench, model = sys.argv[1:7]
 threads, replies, tokens = int(sys.argv[7]), int(sys.argv[8]), int(sys.argv[9])
 target = ["--host", "127.0.0.1", "--port", port]
@@ -49,33 +50,8 @@ state = f"{root}/phone"
 def host_threads():
     return len(os.listdir(f"/proc/{host_pid}/task"))
 
-def codes():
-    return re.findall(r"^pairing code (\d{6})$", open(f"{root}/host.err", errors="replace").read(), re.M)
-
-deadline = time.time() + 30
-while not codes() and time.time() < deadline:
-    time.sleep(0.05)
-host_id = json.load(open(f"{root}/config/MoravelHost/settings.json"))["HostID"]
-paired = False
-used = set()
-for _ in range(200):
-    fresh = [c for c in codes() if c not in used]
-    if fresh:
-        done = subprocess.run([phone, "pair", *target, "--code", fresh[-1], "--host-id", host_id,
-                               "--state", state], capture_output=True)
-        if done.returncode == 0:
-            paired = True
-            break
-        used.add(fresh[-1])
-    time.sleep(0.05)
-if not paired:
-    sys.exit("reply_series: the phone could not pair")
-deadline = time.time() + 120
-while '"ready":true' not in subprocess.run([phone, "hello", *target, "--state", state],
-                                           capture_output=True, text=True).stdout:
-    if time.time() > deadline:
-        sys.exit("reply_series: the model never became ready: " + open(f"{root}/state/MoravelHost/host.log").read())
-    time.sleep(0.2)
+installed_host.pair(phone, port, root, state, "reply_series")
+installed_host.wait_ready(phone, port, root, state, "reply_series")
 
 def reference(depth, generated):
     # The standard profile: batch 256, micro-batch 64, q8_0 cache, flash attention.

@@ -20,32 +20,14 @@ installed_host_home chat-link
 # The host laid out as installed, its catalog's speed model being the benchmark model.
 start_installed_host "$host" "$model"
 
-python3 - "$phone" "$port" "$root" "${MORAVEL_CHAT_TOKENS:-256}" <<'PY'
-import json, re, subprocess, sys, threading, time
+PYTHONPATH=bench python3 - "$phone" "$port" "$root" "${MORAVEL_CHAT_TOKENS:-256}" <<'PY'
+import re, subprocess, sys, threading, time
+import installed_host
 phone, port, root, tokens = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 target = ["--host", "127.0.0.1", "--port", port]
 
-def codes():
-    return re.findall(r"^pairing code (\d{6})$", open(f"{root}/host.err", errors="replace").read(), re.M)
-
-deadline = time.time() + 30
-while not codes() and time.time() < deadline:
-    time.sleep(0.05)
-host_id = json.load(open(f"{root}/config/MoravelHost/settings.json"))["HostID"]
-
 def pair(name):
-    used = set()
-    for _ in range(200):
-        fresh = [c for c in codes() if c not in used]
-        if fresh:
-            code = fresh[-1]
-            done = subprocess.run([phone, "pair", *target, "--code", code, "--host-id", host_id,
-                                   "--state", f"{root}/{name}"], capture_output=True)
-            if done.returncode == 0:
-                return
-            used.add(code)
-        time.sleep(0.05)
-    sys.exit(f"chat_link: phone {name} could not pair")
+    installed_host.pair(phone, port, root, f"{root}/{name}", f"chat_link: phone {name}")
 
 def start(name, max_tokens, prompt):
     command = [phone, "chat", *target, "--state", f"{root}/{name}", "--model", "moravel-speed",
@@ -75,13 +57,7 @@ def follow(process, asked):
                 first_token_ms=int(first_token or 0), load_ms=int(load), stop=stop)
 
 pair("solo")
-# The host checks the model's file after start-up: wait until the welcome names it ready.
-deadline = time.time() + 120
-while '"ready":true' not in subprocess.run([phone, "hello", *target, "--state", f"{root}/solo"],
-                                           capture_output=True, text=True).stdout:
-    if time.time() > deadline:
-        sys.exit("chat_link: the model never became ready: " + open(f"{root}/state/MoravelHost/host.log").read())
-    time.sleep(0.2)
+installed_host.wait_ready(phone, port, root, f"{root}/solo", "chat_link")
 # Warm: the model loads once, outside the measurement.
 follow(start("solo", 8, "Hello"), time.monotonic())
 phone_rates, engine_rates = [], []
