@@ -267,6 +267,9 @@ TEST_F(LTXPromptEncoderModel, ModelsThatAreNotTheT5EncoderAreRefused) {
     fixtures::TinyT5Options narrow;
     narrow.width = 1024;
     fixtures::writeTinyT5Encoder(folder / "t5-1024.gguf", narrow);
+    fixtures::TinyT5Options whole;
+    whole.decoder = true;
+    fixtures::writeTinyT5Encoder(folder / "t5-with-decoder.gguf", whole);
     {
         std::ofstream(folder / "garbage.gguf") << "GGUF but not really";
         // A real file cut short: its tensors lie past its end.
@@ -282,6 +285,7 @@ TEST_F(LTXPromptEncoderModel, ModelsThatAreNotTheT5EncoderAreRefused) {
     const Case cases[] = {
         {"qwen2.gguf", PromptEncoderError::unexpectedModel()},
         {"t5-1024.gguf", PromptEncoderError::unexpectedModel()},
+        {"t5-with-decoder.gguf", PromptEncoderError::unexpectedModel()},
         {"missing.gguf", PromptEncoderError::unreadableModel()},
         {"garbage.gguf", PromptEncoderError::unreadableModel()},
         {"cut.gguf", PromptEncoderError::unreadableModel()},
