@@ -33,10 +33,12 @@ void quiet(ggml_log_level, const char*, void*) {}
 
 // Milliseconds a llama-embedding command takes from start to exit.
 double runMs(const std::string& arguments) {
-    const std::string command = std::string(MORAVEL_LLAMA_BIN) + "/llama-embedding " + arguments + " >/dev/null 2>&1";
+    const std::string command =
+        std::string(MORAVEL_LLAMA_BIN) + "/llama-embedding " + arguments + " >/dev/null 2>&1";
     const auto start = std::chrono::steady_clock::now();
     const int status = std::system(command.c_str());
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (status != 0) std::cerr << "llama-embedding failed: " << command << "\n";
     return ms;
 }
@@ -73,7 +75,8 @@ void BM_EncodeAgainstLlamaEmbedding(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         output = LTXPromptEncoder::encode(text, std::nullopt, std::nullopt, model, threads, false);
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         benchmark::DoNotOptimize(output.values.data());
         state.PauseTiming();
         const double whole = runMs(arguments);

@@ -23,10 +23,11 @@ PromptEncoderError::PromptEncoderError(Code code, std::int64_t first, std::int64
             description_ = "The video's prompt could not be encoded (" + std::to_string(first) + ").";
             break;
         case Code::protectedPromptTooLong:
-            description_ = "The video's identity, observed state and correction need " + std::to_string(first) +
-                           " tokens, leaving fewer than " + std::to_string(second) +
-                           " action tokens in the 127-token prompt budget. Shorten the storyboard's protected "
-                           "fields.";
+            description_ =
+                "The video's identity, observed state and correction need " + std::to_string(first) +
+                " tokens, leaving fewer than " + std::to_string(second) +
+                " action tokens in the 127-token prompt budget. Shorten the storyboard's protected "
+                "fields.";
             break;
         case Code::unreadableModel:
             description_ = "The video's text encoder could not be loaded.";
@@ -54,12 +55,15 @@ struct BatchFree {
 };
 
 // Loading progress is not reported; a callback keeps the library from printing its dots.
-bool ignoreProgress(float, void*) { return true; }
+bool ignoreProgress(float, void*) {
+    return true;
+}
 
 // The longest prefix of `text` that ends at a word's end and, closed with ".", takes at most
 // `room` tokens; nothing when not even its first word fits. Token counts need not grow with
 // the text, so every word end is tried from the longest down.
-std::optional<std::vector<Token>> shortened(const std::string& text, std::size_t room, const llama_model* model) {
+std::optional<std::vector<Token>> shortened(const std::string& text, std::size_t room,
+                                            const llama_model* model) {
     for (std::size_t end = text.size(); end > 0;) {
         end = text.rfind(' ', end - 1);
         if (end == std::string::npos || end == 0) break;
@@ -89,7 +93,8 @@ std::vector<Token> tokenize(std::string_view text, const llama_model* model, boo
     return tokens;
 }
 
-std::vector<Token> fitProtected(std::span<const Token> protectedTokens, std::span<const Token> action, Token endToken) {
+std::vector<Token> fitProtected(std::span<const Token> protectedTokens, std::span<const Token> action,
+                                Token endToken) {
     const std::size_t p = protectedTokens.size();
     const std::size_t reserve = std::min(action.size(), actionReserveLimit);
     if (p + reserve > textBudget)
@@ -103,13 +108,14 @@ std::vector<Token> fitProtected(std::span<const Token> protectedTokens, std::spa
     return result;
 }
 
-std::vector<Token> tokenizeParts(const longvideo::VideoPromptParts& parts, const std::optional<std::string>& correction,
-                                 const llama_model* model) {
+std::vector<Token> tokenizeParts(const longvideo::VideoPromptParts& parts,
+                                 const std::optional<std::string>& correction, const llama_model* model) {
     parts.validate();
     const std::string protectedText = parts.continuity + ". " + parts.state + ".";
     std::vector<Token> protectedTokens = tokenize(protectedText, model, false);
     std::vector<Token> correctionTokens;
-    if (correction && !correction->empty()) correctionTokens = tokenize("Correction: " + *correction + ".", model, false);
+    if (correction && !correction->empty())
+        correctionTokens = tokenize("Correction: " + *correction + ".", model, false);
     const std::vector<Token> action = tokenize(parts.action, model, false);
     const Token endToken = llama_vocab_eos(llama_model_get_vocab(model));
     if (endToken < 0) throw PromptEncoderError::unexpectedModel();
@@ -137,8 +143,8 @@ std::vector<Token> tokenizeWhole(std::string_view text, const llama_model* model
 }
 
 Output encode(const std::string& prompt, const std::optional<longvideo::VideoPromptParts>& parts,
-              const std::optional<std::string>& correction, const std::filesystem::path& modelFile, int threads,
-              bool automaticThreads) {
+              const std::optional<std::string>& correction, const std::filesystem::path& modelFile,
+              int threads, bool automaticThreads) {
     llm::ensureBackend();
     // A file that would make the library's loader abort the process is refused before it opens it.
     if (const auto problem = llm::modelFileProblem(modelFile)) {
@@ -161,14 +167,16 @@ Output encode(const std::string& prompt, const std::optional<longvideo::VideoPro
     if (parts) {
         tokens = tokenizeParts(*parts, correction, model.get());
     } else {
-        tokens = tokenizeWhole(correction && !correction->empty() ? *correction + ". " + prompt : prompt, model.get());
+        tokens = tokenizeWhole(correction && !correction->empty() ? *correction + ". " + prompt : prompt,
+                               model.get());
     }
 
     llama_context_params contextParams = llama_context_default_params();
     contextParams.n_ctx = contextParams.n_batch = contextParams.n_ubatch = tokenBudget;
     contextParams.n_seq_max = 1;
     contextParams.n_threads = contextParams.n_threads_batch =
-        automaticThreads ? llm::inferenceThreadCount(sysconf(_SC_NPROCESSORS_ONLN)) : std::clamp(threads, 1, 4);
+        automaticThreads ? llm::inferenceThreadCount(sysconf(_SC_NPROCESSORS_ONLN))
+                         : std::clamp(threads, 1, 4);
     contextParams.embeddings = true;
     contextParams.pooling_type = LLAMA_POOLING_TYPE_NONE;
     contextParams.op_offload = false;

@@ -24,7 +24,8 @@ public:
     enum class Code { encodingFailed, protectedPromptTooLong, unreadableModel, unexpectedModel };
 
     static PromptEncoderError encodingFailed(std::int32_t code) { return {Code::encodingFailed, code, 0}; }
-    static PromptEncoderError protectedPromptTooLong(std::int64_t protectedTokens, std::int64_t actionReserve) {
+    static PromptEncoderError protectedPromptTooLong(std::int64_t protectedTokens,
+                                                     std::int64_t actionReserve) {
         return {Code::protectedPromptTooLong, protectedTokens, actionReserve};
     }
     static PromptEncoderError unreadableModel() { return {Code::unreadableModel, 0, 0}; }
@@ -57,7 +58,7 @@ namespace LTXPromptEncoder {
 using Token = std::int32_t;
 
 inline constexpr std::int32_t textWidth = 4096;
-inline constexpr std::size_t tokenBudget = 128;       // text tokens and the end token
+inline constexpr std::size_t tokenBudget = 128;        // text tokens and the end token
 inline constexpr std::size_t actionReserveLimit = 24;  // action tokens the protected parts leave
 
 struct Output {
@@ -74,8 +75,8 @@ struct Output {
 // used unless `automaticThreads`. Throws PromptEncoderError, or the parts' own
 // VideoStoryboardError unchanged.
 Output encode(const std::string& prompt, const std::optional<longvideo::VideoPromptParts>& parts,
-              const std::optional<std::string>& correction, const std::filesystem::path& modelFile, int threads,
-              bool automaticThreads);
+              const std::optional<std::string>& correction, const std::filesystem::path& modelFile,
+              int threads, bool automaticThreads);
 
 // The text's token ids; an empty text is read as " ". Throws encodingFailed with the
 // library's answer when it cannot be tokenised.
@@ -83,16 +84,17 @@ std::vector<Token> tokenize(std::string_view text, const llama_model* model, boo
 
 // The budgeted tokens of a prompt in parts: protected (continuity, state, then the correction),
 // action, end token. Protected text that leaves the action less than its reserve is shortened
-// by whole words from its end, the correction kept whole; it fails with
-// protectedPromptTooLong (naming what the protected parts need) only when nothing of the
-// continuity and state fits beside the correction.
-std::vector<Token> tokenizeParts(const longvideo::VideoPromptParts& parts, const std::optional<std::string>& correction,
-                                 const llama_model* model);
+// by whole words (split at spaces) from its end, the correction kept whole; it fails with
+// protectedPromptTooLong (naming what the protected parts need unshortened) only when not even
+// the first word of the continuity fits beside the correction.
+std::vector<Token> tokenizeParts(const longvideo::VideoPromptParts& parts,
+                                 const std::optional<std::string>& correction, const llama_model* model);
 
 // Protected tokens, then as many action tokens as the budget leaves, then the end token. The
 // action keeps a reserve of min(action, 24) tokens; protected tokens that leave less throw
 // protectedPromptTooLong.
-std::vector<Token> fitProtected(std::span<const Token> protectedTokens, std::span<const Token> action, Token endToken);
+std::vector<Token> fitProtected(std::span<const Token> protectedTokens, std::span<const Token> action,
+                                Token endToken);
 
 // The plain prompt with its special tokens; more than 128 tokens keep the first 127 and the last.
 std::vector<Token> tokenizeWhole(std::string_view text, const llama_model* model);

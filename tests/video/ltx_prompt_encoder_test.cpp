@@ -87,16 +87,20 @@ TEST(LTXPromptEncoderBudget, ProtectedTokensThatLeaveLessThanTheReserveFail) {
     for (const Case& c : {Case{110, 20, 20}, Case{128, 0, 0}, Case{104, 40, 24}}) {
         SCOPED_TRACE(std::to_string(c.protectedCount) + " / " + std::to_string(c.actionCount));
         EXPECT_EQ(fitError(c.protectedCount, c.actionCount),
-                  PromptEncoderError::protectedPromptTooLong(static_cast<std::int64_t>(c.protectedCount), c.reserve));
+                  PromptEncoderError::protectedPromptTooLong(static_cast<std::int64_t>(c.protectedCount),
+                                                             c.reserve));
     }
-    EXPECT_EQ(fitError(110, 20).description(),
-              "The video's identity, observed state and correction need 110 tokens, leaving fewer than 20 action "
-              "tokens in the 127-token prompt budget. Shorten the storyboard's protected fields.");
+    EXPECT_EQ(
+        fitError(110, 20).description(),
+        "The video's identity, observed state and correction need 110 tokens, leaving fewer than 20 action "
+        "tokens in the 127-token prompt budget. Shorten the storyboard's protected fields.");
 }
 
 TEST(LTXPromptEncoderError, Texts) {
-    EXPECT_EQ(PromptEncoderError::encodingFailed(-3).description(), "The video's prompt could not be encoded (-3).");
-    EXPECT_EQ(PromptEncoderError::unreadableModel().description(), "The video's text encoder could not be loaded.");
+    EXPECT_EQ(PromptEncoderError::encodingFailed(-3).description(),
+              "The video's prompt could not be encoded (-3).");
+    EXPECT_EQ(PromptEncoderError::unreadableModel().description(),
+              "The video's text encoder could not be loaded.");
     EXPECT_EQ(PromptEncoderError::unexpectedModel().description(),
               "The video's text encoder is not the expected T5 model.");
     EXPECT_NE(PromptEncoderError::encodingFailed(-1), PromptEncoderError::encodingFailed(-2));
@@ -127,12 +131,14 @@ protected:
     static std::filesystem::path modelPath() { return *folder_ / "t5.gguf"; }
     static const llama_model* model() { return model_; }
 
-    static E::Output encode(const std::string& prompt, const std::optional<VideoPromptParts>& parts = std::nullopt,
+    static E::Output encode(const std::string& prompt,
+                            const std::optional<VideoPromptParts>& parts = std::nullopt,
                             const std::optional<std::string>& correction = std::nullopt) {
         return E::encode(prompt, parts, correction, modelPath(), 2, false);
     }
 
-    static PromptEncoderError partsError(const VideoPromptParts& parts, const std::optional<std::string>& correction) {
+    static PromptEncoderError partsError(const VideoPromptParts& parts,
+                                         const std::optional<std::string>& correction) {
         try {
             E::tokenizeParts(parts, correction, model());
         } catch (const PromptEncoderError& e) {
@@ -162,7 +168,8 @@ TEST_F(LTXPromptEncoderModel, PartsKeepContinuityStateAndCorrectionAndCutTheActi
     withAction.insert(withAction.end(), action.begin(), action.begin() + 27);
     withAction.push_back(end);
     EXPECT_EQ(E::tokenizeParts(parts, std::nullopt, model()), withAction);
-    EXPECT_EQ(E::tokenizeParts(parts, std::string(), model()), withAction) << "an empty correction adds nothing";
+    EXPECT_EQ(E::tokenizeParts(parts, std::string(), model()), withAction)
+        << "an empty correction adds nothing";
 
     // "Correction: x y." (5 tokens) follows the protected parts and is never cut; the state
     // gives up two words so that the action keeps its reserve of 24.
@@ -170,7 +177,9 @@ TEST_F(LTXPromptEncoderModel, PartsKeepContinuityStateAndCorrectionAndCutTheActi
     corrected.push_back(dot);
     corrected.insert(corrected.end(), state.begin(), state.begin() + 47);
     corrected.push_back(dot);
-    for (Token t : {v.find("\xE2\x96\x81" "Correction"), v.find(":"), v.word('x'), v.word('y'), dot})
+    for (Token t : {v.find("\xE2\x96\x81"
+                           "Correction"),
+                    v.find(":"), v.word('x'), v.word('y'), dot})
         corrected.push_back(t);
     corrected.insert(corrected.end(), action.begin(), action.begin() + 24);
     corrected.push_back(end);
@@ -202,7 +211,10 @@ TEST_F(LTXPromptEncoderModel, ProtectedTextTooLongForTheReserveLosesWordsAtItsEn
     ASSERT_EQ(corrected.size(), 128u);
     expected = wordTokens(46, 'c');
     expected.push_back(v.find("."));
-    for (Token t : {v.find("\xE2\x96\x81" "Correction"), v.find(":")}) expected.push_back(t);
+    for (Token t : {v.find("\xE2\x96\x81"
+                           "Correction"),
+                    v.find(":")})
+        expected.push_back(t);
     const auto k = wordTokens(57, 'k');
     expected.insert(expected.end(), k.begin(), k.end());
     expected.push_back(v.find("."));
