@@ -45,9 +45,8 @@ def fixture(name, config, ids, seed):
     for key, p in model.state_dict().items():
         if "norm" in key:
             value = torch.randn_like(p) * 0.3  # offsets from one
-        elif "q_proj" in key or "k_proj" in key:
-            value = torch.randn_like(p)
-        elif "embed_tokens" in key:
+        elif "q_proj" in key or "k_proj" in key or "embed_tokens" in key:
+            # Large query and key weights: scores well past the cap.
             value = torch.randn_like(p)
         else:
             value = torch.randn_like(p) * 0.2
@@ -83,6 +82,5 @@ if __name__ == "__main__":
                 sliding_window=4096, final_logit_softcapping=30.0, max_position_embeddings=256)
     ids = [2, 17, 5, 33, 22, 9, 0, 38, 11, 3, 27, 14]
     # Eight query heads over four key/value heads, and one head per key/value head.
-    fixture("gemma2_gqa.safetensors", {**base, "num_attention_heads": 8, "num_key_value_heads": 4,
-                                       "hidden_size": 64}, ids, 1)
+    fixture("gemma2_gqa.safetensors", {**base, "num_attention_heads": 8, "num_key_value_heads": 4}, ids, 1)
     fixture("gemma2_mha.safetensors", {**base, "num_attention_heads": 4, "num_key_value_heads": 4}, ids, 2)
