@@ -11,7 +11,6 @@
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -160,7 +159,9 @@ private:
     double scale_ = 0;
 };
 
-bool hasPixels(const platform::Picture& picture) { return picture.width > 0 && picture.height > 0; }
+bool hasPixels(const platform::Picture& picture) {
+    return picture.width > 0 && picture.height > 0;
+}
 
 // The picture as a QImage over its own bytes (no copy); premultiplied when it has alpha, so
 // that smooth scaling does not bleed the colour of transparent pixels.
@@ -180,7 +181,8 @@ QImage sourceImage(const platform::Picture& picture) {
 
 // A canvas of 8-bit R, G, B and an unused fourth byte: every byte 255, then the grey ground.
 QImage makeCanvas(int width, int height) {
-    if (width < 1 || height < 1 || width > largestSide || height > largestSide) throw Failure::unreadableImage();
+    if (width < 1 || height < 1 || width > largestSide || height > largestSide)
+        throw Failure::unreadableImage();
     QImage canvas(width, height, QImage::Format_RGBX8888);
     if (canvas.isNull()) throw Failure::unreadableImage();
     canvas.fill(QColor(255, 255, 255));
@@ -201,9 +203,9 @@ void drawPicture(QPainter& painter, const QImage& image, const QRectF& target) {
     const int reducedWidth = std::max(1, static_cast<int>(std::ceil(target.width())));
     const int reducedHeight = std::max(1, static_cast<int>(std::ceil(target.height())));
     if (reducedWidth < image.width() || reducedHeight < image.height()) {
-        const QImage reduced = image.scaled(std::min(reducedWidth, image.width()),
-                                            std::min(reducedHeight, image.height()), Qt::IgnoreAspectRatio,
-                                            Qt::SmoothTransformation);
+        const QImage reduced =
+            image.scaled(std::min(reducedWidth, image.width()), std::min(reducedHeight, image.height()),
+                         Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         if (reduced.isNull()) throw Failure::unreadableImage();
         painter.drawImage(target, reduced, QRectF(reduced.rect()));
         return;
@@ -215,7 +217,8 @@ llm::PictureBitmap bitmapOf(const QImage& canvas) {
     llm::PictureBitmap bitmap;
     bitmap.width = canvas.width();
     bitmap.height = canvas.height();
-    bitmap.rgb.resize(static_cast<std::size_t>(canvas.width()) * static_cast<std::size_t>(canvas.height()) * 3);
+    bitmap.rgb.resize(static_cast<std::size_t>(canvas.width()) * static_cast<std::size_t>(canvas.height()) *
+                      3);
     auto* out = bitmap.rgb.data();
     for (int y = 0; y < canvas.height(); ++y) {
         const uchar* row = canvas.constScanLine(y);
@@ -233,8 +236,8 @@ struct Panel {
 };
 
 // The label in a top band of 32, the picture fitted and centred below it with a margin of 4.
-bool drawPanel(const platform::Picture& picture, std::string_view label, const LabelFont& font, QPainter& painter,
-               double canvasHeight, const Panel& panel) {
+bool drawPanel(const platform::Picture& picture, std::string_view label, const LabelFont& font,
+               QPainter& painter, double canvasHeight, const Panel& panel) {
     if (!hasPixels(picture)) return false;
     const QImage image = sourceImage(picture);
     const double top = canvasHeight - (panel.y + panel.height);  // of the panel, y down
@@ -282,8 +285,8 @@ llm::PictureBitmap describePicture(const platform::Picture& frame, int maximumEd
     return rgbBitmap(frame, static_cast<int>(width), static_cast<int>(height));
 }
 
-llm::PictureBitmap comparisonImage(int side, const platform::Picture& candidate, const platform::Picture& original,
-                                   const platform::Picture& previous) {
+llm::PictureBitmap comparisonImage(int side, const platform::Picture& candidate,
+                                   const platform::Picture& original, const platform::Picture& previous) {
     QImage canvas = makeCanvas(side, side);
     const LabelFont font;
     const double s = side;

@@ -11,12 +11,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "assistant/json_value.h"
 #include "llm/picture_bitmap.h"
@@ -151,48 +150,52 @@ llm::PictureBitmap rgbBitmap(const platform::Picture& picture, int width, int he
 llm::PictureBitmap describePicture(const platform::Picture& frame, int maximumEdge);
 // The side × side picture with the labelled panels CANDIDATE (top), ORIGINAL (bottom left) and
 // PREVIOUS (bottom right).
-llm::PictureBitmap comparisonImage(int side, const platform::Picture& candidate, const platform::Picture& original,
-                                   const platform::Picture& previous);
+llm::PictureBitmap comparisonImage(int side, const platform::Picture& candidate,
+                                   const platform::Picture& original, const platform::Picture& previous);
 
 // The seam to the vision-language model: one answer about one picture under a schema.
 class ObservationModel {
 public:
     virtual ~ObservationModel() = default;
-    virtual llm::VisionLanguageModel::Output generate(std::string_view prompt, const llm::PictureBitmap& picture,
-                                                     std::int64_t maximumOutputTokens,
-                                                     const llm::VisionModelAsset& asset,
-                                                     const assistant::JSONValue& schema) = 0;
+    virtual llm::VisionLanguageModel::Output generate(std::string_view prompt,
+                                                      const llm::PictureBitmap& picture,
+                                                      std::int64_t maximumOutputTokens,
+                                                      const llm::VisionModelAsset& asset,
+                                                      const assistant::JSONValue& schema) = 0;
 };
 
 // Loads the model and projector files; throws the vision model's errors or the cancellation.
 using ModelLoader = std::function<std::unique_ptr<ObservationModel>(
-    const std::filesystem::path& modelFile, const std::filesystem::path& projectorFile, std::int64_t contextSize,
-    std::int64_t imageTokenLimit, std::shared_ptr<llm::PictureModelCancellation> cancellation)>;
+    const std::filesystem::path& modelFile, const std::filesystem::path& projectorFile,
+    std::int64_t contextSize, std::int64_t imageTokenLimit,
+    std::shared_ptr<llm::PictureModelCancellation> cancellation)>;
 
 // What observe uses besides its arguments; the defaults are the host's own.
 struct Environment {
-    const llm::VisionModelAsset* asset = nullptr;    // VisionModelAsset::standard() when null
+    const llm::VisionModelAsset* asset = nullptr;   // VisionModelAsset::standard() when null
     models::VerificationCache* verifier = nullptr;  // the shared cache when null
-    ModelLoader loadModel;                           // the vision-language model on llama.cpp when empty
+    ModelLoader loadModel;                          // the vision-language model on llama.cpp when empty
 };
 
 // The candidate described alone; raises incompleteObservation for an answer that is cut,
 // too long, not an object of exactly the five keys, or an opening that did not end "none".
-VideoSceneState describe(const platform::Picture& candidate, VideoContinuityStage stage, ObservationModel& model,
-                         const llm::VisionModelAsset& asset);
+VideoSceneState describe(const platform::Picture& candidate, VideoContinuityStage stage,
+                         ObservationModel& model, const llm::VisionModelAsset& asset);
 
 // The judgment answer read into an assessment of `candidateObserved`.
 VideoContinuityAssessment judge(std::string_view answerText, const VideoSceneState& candidateObserved);
 
 // One continuity check. Blocks its thread for the whole load, describe and judge, and refuses
-// the process's main thread. Raises Failure, VideoStoryboardError, runtime::CancellationError
-// or an error of the vision model.
+// the process's main thread (its first thread, which runs the main loop). `modelsDirectory` is
+// the absolute folder in which the asset's model and projector paths lie; `availableBytes`
+// returns 0 when memory is unknown (availableMemoryNow). Raises Failure, VideoStoryboardError,
+// runtime::CancellationError or an error of the vision model.
 VideoContinuityAssessment observe(const platform::Picture& original, const platform::Picture& previous,
                                   const platform::Picture& candidate, const VideoStoryboard& storyboard,
                                   std::int64_t segmentIndex, VideoContinuityStage stage,
                                   const std::optional<VideoSceneState>& lastObserved,
                                   const std::filesystem::path& modelsDirectory,
-                                  std::function<std::int64_t()> availableBytes, std::function<bool()> isCancelled,
-                                  const Environment& environment = {});
+                                  std::function<std::int64_t()> availableBytes,
+                                  std::function<bool()> isCancelled, const Environment& environment = {});
 
 }  // namespace moravel::longvideo::VideoContinuityObserver

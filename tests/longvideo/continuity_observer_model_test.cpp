@@ -47,7 +47,8 @@ TEST(ContinuityObserverModel, ObservesAndJudgesWithATinyVisionModel) {
     script.secondChoices = {{"\n", judgmentAnswer}};
     script.contextLength = 4096;
     const auto model = fx::writeScriptedQwen2(folder / "text.gguf", script);
-    fx::writeTinyMlpProjector(folder / "mmproj.gguf", static_cast<int>((model.vocabularySize + 31) / 32 * 32));
+    fx::writeTinyMlpProjector(folder / "mmproj.gguf",
+                              static_cast<int>((model.vocabularySize + 31) / 32 * 32));
 
     auto asset = llm::VisionModelAsset::standard();
     asset.modelPath = "text.gguf";
@@ -63,17 +64,25 @@ TEST(ContinuityObserverModel, ObservesAndJudgesWithATinyVisionModel) {
     models::VerificationCache verifier(dir / "verified.json");
     const Environment environment{&asset, &verifier, {}};
 
-    const VideoStoryboard storyboard{"a fox sits in snow", "a red fox", "a snowy forest", "wide shot", 0, 4, 2.0,
-                                     {{"runs to the log", "fox at the log", 2}, {"jumps", "fox on the log", 4}}};
+    const VideoStoryboard storyboard{
+        "a fox sits in snow",
+        "a red fox",
+        "a snowy forest",
+        "wide shot",
+        0,
+        4,
+        2.0,
+        {{"runs to the log", "fox at the log", 2}, {"jumps", "fox on the log", 4}}};
     const VideoSceneState last{"a red fox", "snowy forest", "sitting", "a log", "none"};
 
     std::optional<VideoContinuityAssessment> assessment;
     std::exception_ptr error;
     std::thread([&] {
         try {
-            assessment = observe(picture(96, 64, 1), picture(96, 64, 2), picture(160, 120, 3), storyboard, 1,
-                                 VideoContinuityStage::guide, last, folder, [] { return std::int64_t{64} << 30; },
-                                 [] { return false; }, environment);
+            assessment = observe(
+                picture(96, 64, 1), picture(96, 64, 2), picture(160, 120, 3), storyboard, 1,
+                VideoContinuityStage::guide, last, folder, [] { return std::int64_t{64} << 30; },
+                [] { return false; }, environment);
         } catch (...) {
             error = std::current_exception();
         }
@@ -88,7 +97,8 @@ TEST(ContinuityObserverModel, ObservesAndJudgesWithATinyVisionModel) {
     }
     ASSERT_TRUE(assessment);
     const VideoSceneState seen{"a red fox", "snowy forest", "sitting by a log", "a fallen log", "at the log"};
-    EXPECT_EQ(*assessment, (VideoContinuityAssessment{true, true, false, 0.82, seen, "move the fox onto the log"}));
+    EXPECT_EQ(*assessment,
+              (VideoContinuityAssessment{true, true, false, 0.82, seen, "move the fox onto the log"}));
     // The record as the job stores it reads back, and reading validates it.
     EXPECT_EQ(nlohmann::json(*assessment).get<VideoContinuityAssessment>(), *assessment);
 }

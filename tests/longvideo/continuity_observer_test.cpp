@@ -33,14 +33,22 @@ const char* const sceneAnswer =
 const char* const judgmentAnswer =
     R"({"identityConsistent":true,"sceneConsistent":true,"stateSatisfied":false,"confidence":0.65,)"
     R"("correction":"move the fox onto the log"})";
-const VideoSceneState sceneSeen{"a red fox", "snowy forest", "sitting, facing left", "a fallen log", "at the log"};
+const VideoSceneState sceneSeen{"a red fox", "snowy forest", "sitting, facing left", "a fallen log",
+                                "at the log"};
 
 platform::Picture solid(int width, int height, std::uint8_t value) {
-    return {width, height, false, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3, value)};
+    return {width, height, false,
+            std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3, value)};
 }
 
 VideoStoryboard storyboard() {
-    return {"a fox sits in snow", "a red fox", "a snowy forest", "wide shot", 0, 4, 2.0,
+    return {"a fox sits in snow",
+            "a red fox",
+            "a snowy forest",
+            "wide shot",
+            0,
+            4,
+            2.0,
             {{"runs to the log", "fox at the log", 2}, {"jumps", "fox on the log", 4}}};
 }
 
@@ -82,10 +90,12 @@ public:
         : session_(session), cancellation_(std::move(cancellation)) {}
     ~FakeModel() override { ++session_.released; }
 
-    Output generate(std::string_view prompt, const llm::PictureBitmap& picture, std::int64_t maximumOutputTokens,
-                    const llm::VisionModelAsset&, const assistant::JSONValue& schema) override {
+    Output generate(std::string_view prompt, const llm::PictureBitmap& picture,
+                    std::int64_t maximumOutputTokens, const llm::VisionModelAsset&,
+                    const assistant::JSONValue& schema) override {
         EXPECT_EQ(picture.rgb.size(), static_cast<std::size_t>(picture.width * picture.height * 3));
-        session_.calls.push_back({std::string(prompt), picture.width, picture.height, maximumOutputTokens, schema});
+        session_.calls.push_back(
+            {std::string(prompt), picture.width, picture.height, maximumOutputTokens, schema});
         const auto n = session_.calls.size() - 1;
         if (n >= session_.answers.size()) throw VisionLanguageModel::Failure::decode(-1);
         return session_.answers[n](*cancellation_);
@@ -131,7 +141,8 @@ public:
         e.asset = &asset_;
         e.verifier = &verifier_;
         e.loadModel = [this](const fs::path& model, const fs::path& projector, std::int64_t contextSize,
-                             std::int64_t imageTokens, std::shared_ptr<PictureModelCancellation> cancellation) {
+                             std::int64_t imageTokens,
+                             std::shared_ptr<PictureModelCancellation> cancellation) {
             session_.loads.push_back({model, projector, contextSize, imageTokens});
             if (session_.onLoad) session_.onLoad();
             return std::make_unique<FakeModel>(session_, std::move(cancellation));
@@ -156,10 +167,10 @@ public:
         if (directory.empty()) directory = models_;
         std::thread([&] {
             try {
-                outcome.assessment =
-                    observe(original_, previous_, candidate_, board, segment, stage, last, directory,
-                            [this] { return available_.load(); }, [this] { return cancelled_.load(); },
-                            environment());
+                outcome.assessment = observe(
+                    original_, previous_, candidate_, board, segment, stage, last, directory,
+                    [this] { return available_.load(); }, [this] { return cancelled_.load(); },
+                    environment());
             } catch (...) {
                 outcome.error = std::current_exception();
             }
@@ -203,7 +214,8 @@ TEST_F(ContinuityObserver, DescribesThenJudgesAndReleasesTheModel) {
     ASSERT_EQ(session_.calls.size(), 2u);
     const auto& look = session_.calls[0];
     EXPECT_EQ(look.prompt, describePrompt(VideoContinuityStage::guide));
-    EXPECT_NE(look.prompt.find("completedAction describes only the visible resulting state"), std::string::npos);
+    EXPECT_NE(look.prompt.find("completedAction describes only the visible resulting state"),
+              std::string::npos);
     EXPECT_EQ(look.schema, describeSchema());
     EXPECT_EQ(look.width, 640);
     EXPECT_EQ(look.height, 480);
@@ -240,14 +252,16 @@ TEST_F(ContinuityObserver, MemoryChecksGiveTheirSentences) {
     // Unknown memory reads as 0; this check comes first, even on the main thread.
     available_ = 0;
     try {
-        observe(original_, previous_, candidate_, storyboard(), 1, VideoContinuityStage::guide, {}, models_,
-                [this] { return available_.load(); }, [] { return false; }, environment());
+        observe(
+            original_, previous_, candidate_, storyboard(), 1, VideoContinuityStage::guide, {}, models_,
+            [this] { return available_.load(); }, [] { return false; }, environment());
         FAIL() << "observed without memory";
     } catch (const Failure& failure) {
         EXPECT_EQ(failure.kind(), Kind::insufficientMemory);
-        EXPECT_STREQ(failure.what(),
-                     "There is not enough free memory to check this video (0 MB free, 128 MB needed). The accepted "
-                     "video has been kept.");
+        EXPECT_STREQ(
+            failure.what(),
+            "There is not enough free memory to check this video (0 MB free, 128 MB needed). The accepted "
+            "video has been kept.");
     }
 
     // Before loading: the projector's size, the working bytes and the floor.
@@ -264,8 +278,9 @@ TEST_F(ContinuityObserver, MemoryChecksGiveTheirSentences) {
 TEST_F(ContinuityObserver, TheMainThreadIsRefusedAfterTheFirstCheck) {
     const auto onThisThread = [&] {
         try {
-            observe(original_, previous_, candidate_, storyboard(), 1, VideoContinuityStage::guide, {}, models_,
-                    [this] { return available_.load(); }, [this] { return cancelled_.load(); }, environment());
+            observe(
+                original_, previous_, candidate_, storyboard(), 1, VideoContinuityStage::guide, {}, models_,
+                [this] { return available_.load(); }, [this] { return cancelled_.load(); }, environment());
         } catch (...) {
             return std::current_exception();
         }
@@ -334,7 +349,8 @@ TEST_F(ContinuityObserver, OnlyVerifiedModelFilesAreLoaded) {
         fs::remove_all(models_);
         SetUp();
         c.spoil();
-        EXPECT_EQ(run(1, VideoContinuityStage::guide, {}, storyboard(), c.directory).failure(), Kind::modelUnavailable);
+        EXPECT_EQ(run(1, VideoContinuityStage::guide, {}, storyboard(), c.directory).failure(),
+                  Kind::modelUnavailable);
     }
     EXPECT_TRUE(session_.loads.empty());
 }
@@ -351,9 +367,11 @@ TEST_F(ContinuityObserver, DescribeAnswers) {
         std::optional<VideoStoryboardError> recordError = {};
         bool decoderError = false;
     } cases[] = {
-        {"opening None", VideoContinuityStage::opening, R"({"subject":"fox",)" + scene + R"(,"completedAction":"None"})"},
+        {"opening None", VideoContinuityStage::opening,
+         R"({"subject":"fox",)" + scene + R"(,"completedAction":"None"})"},
         {"opening nothing", VideoContinuityStage::opening,
-         R"({"subject":"fox",)" + scene + R"(,"completedAction":"nothing"})", false, Kind::incompleteObservation},
+         R"({"subject":"fox",)" + scene + R"(,"completedAction":"nothing"})", false,
+         Kind::incompleteObservation},
         {"guide free action", VideoContinuityStage::guide,
          R"({"subject":"fox",)" + scene + R"(,"completedAction":"at the log"})"},
         {"extra key", VideoContinuityStage::guide,
@@ -369,10 +387,19 @@ TEST_F(ContinuityObserver, DescribeAnswers) {
         {"longer than 2048 bytes", VideoContinuityStage::guide,
          R"({"subject":"fox",)" + scene + R"(,"completedAction":"x")" + std::string(2000, ' ') + "}", false,
          Kind::incompleteObservation},
-        {"blank subject", VideoContinuityStage::guide,
-         R"({"subject":" ",)" + scene + R"(,"completedAction":"x"})", false, {}, reject("subject")},
-        {"subject of the wrong type", VideoContinuityStage::guide,
-         R"({"subject":5,)" + scene + R"(,"completedAction":"x"})", false, {}, {}, true},
+        {"blank subject",
+         VideoContinuityStage::guide,
+         R"({"subject":" ",)" + scene + R"(,"completedAction":"x"})",
+         false,
+         {},
+         reject("subject")},
+        {"subject of the wrong type",
+         VideoContinuityStage::guide,
+         R"({"subject":5,)" + scene + R"(,"completedAction":"x"})",
+         false,
+         {},
+         {},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -415,18 +442,27 @@ TEST_F(ContinuityObserver, JudgmentAnswers) {
     } cases[] = {
         {"complete", "{" + flags + R"(,"confidence":1,"correction":""})"},
         {"correction missing", "{" + flags + R"(,"confidence":0.5})", Kind::incompleteObservation},
-        {"extra key", "{" + flags + R"(,"confidence":0.5,"correction":"","why":"x"})", Kind::incompleteObservation},
+        {"extra key", "{" + flags + R"(,"confidence":0.5,"correction":"","why":"x"})",
+         Kind::incompleteObservation},
         {"a string", R"("yes")", Kind::incompleteObservation},
-        {"longer than 2048 bytes", "{" + flags + R"(,"confidence":0.5,"correction":"")" + std::string(2000, ' ') + "}",
+        {"longer than 2048 bytes",
+         "{" + flags + R"(,"confidence":0.5,"correction":"")" + std::string(2000, ' ') + "}",
          Kind::incompleteObservation},
         {"confidence in words", "{" + flags + R"(,"confidence":"high","correction":""})", {}, {}, true},
-        {"flag as text", R"({"identityConsistent":"true","sceneConsistent":false,"stateSatisfied":true,)"
-                         R"("confidence":0.5,"correction":""})",
-         {}, {}, true},
-        {"confidence above 1", "{" + flags + R"(,"confidence":1.5,"correction":""})", {},
+        {"flag as text",
+         R"({"identityConsistent":"true","sceneConsistent":false,"stateSatisfied":true,)"
+         R"("confidence":0.5,"correction":""})",
+         {},
+         {},
+         true},
+        {"confidence above 1",
+         "{" + flags + R"(,"confidence":1.5,"correction":""})",
+         {},
          VideoStoryboardError::invalidField("confidence")},
-        {"correction over 160 bytes", "{" + flags + R"(,"confidence":0.5,"correction":")" + std::string(161, 'a') + "\"}",
-         {}, VideoStoryboardError::invalidField("correction")},
+        {"correction over 160 bytes",
+         "{" + flags + R"(,"confidence":0.5,"correction":")" + std::string(161, 'a') + "\"}",
+         {},
+         VideoStoryboardError::invalidField("correction")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -500,7 +536,8 @@ TEST_F(ContinuityObserver, WhatEndsTheJudgment) {
              throw VisionLanguageModel::Failure::contextOverflow();
          },
          [](const Outcome& o) {
-             EXPECT_EQ(caught<VisionLanguageModel::Failure>(o.error), VisionLanguageModel::Failure::contextOverflow());
+             EXPECT_EQ(caught<VisionLanguageModel::Failure>(o.error),
+                       VisionLanguageModel::Failure::contextOverflow());
          }},
         {"cut at the token limit",
          [](ContinuityObserver&, PictureModelCancellation&) {
@@ -542,7 +579,8 @@ TEST(ContinuityObserverSchemas, ConfidenceTakesTheHundredthsFromZeroToOne) {
     ASSERT_NE(confidence, nullptr);
     const auto& values = *confidence->member("enum")->arrayValue();
     ASSERT_EQ(values.size(), 101u);
-    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(*values[i].numberValue(), static_cast<double>(i) / 100);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        EXPECT_EQ(*values[i].numberValue(), static_cast<double>(i) / 100);
     EXPECT_EQ(judgmentSchema().member("required")->jsonText(),
               R"(["identityConsistent","sceneConsistent","stateSatisfied","confidence","correction"])");
     EXPECT_EQ(describeSchema().member("required")->jsonText(),

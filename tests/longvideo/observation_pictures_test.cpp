@@ -44,7 +44,9 @@ RGB at(const llm::PictureBitmap& b, int x, int y) {
 
 constexpr int ground = 217;  // 0.85 grey
 
-bool isGround(RGB c) { return std::abs(c.r - ground) <= 1 && c.g == c.r && c.b == c.r; }
+bool isGround(RGB c) {
+    return std::abs(c.r - ground) <= 1 && c.g == c.r && c.b == c.r;
+}
 
 Failure::Kind failureOf(const std::function<void()>& work) {
     try {
@@ -59,8 +61,8 @@ Failure::Kind failureOf(const std::function<void()>& work) {
 TEST(ObservationPictures, DescribePictureShrinksToTheEdgeAndNeverEnlarges) {
     struct Case {
         int width, height, expectedWidth, expectedHeight;
-    } cases[] = {{4000, 3000, 1024, 768}, {10, 3000, 3, 1024}, {1, 5000, 1, 1024}, {640, 480, 640, 480},
-                 {1024, 1024, 1024, 1024}, {3000, 10, 1024, 3}};
+    } cases[] = {{4000, 3000, 1024, 768}, {10, 3000, 3, 1024},      {1, 5000, 1, 1024},
+                 {640, 480, 640, 480},    {1024, 1024, 1024, 1024}, {3000, 10, 1024, 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         const auto bitmap = describePicture(solid(c.width, c.height, {200, 30, 40}), 1024);
@@ -134,7 +136,8 @@ Box darkBox(const Picture& p, int x0, int y0, int x1, int y1, int limit = 120) {
 
 TEST(ObservationPictures, ComparisonCanvasPanelsAndLabels) {
     const RGB red{230, 20, 20}, green{20, 200, 40}, blue{30, 40, 220};
-    const auto bitmap = comparisonImage(1024, solid(500, 500, red), solid(300, 300, green), solid(400, 200, blue));
+    const auto bitmap =
+        comparisonImage(1024, solid(500, 500, red), solid(300, 300, green), solid(400, 200, blue));
     ASSERT_EQ(bitmap.width, 1024);
     ASSERT_EQ(bitmap.height, 1024);
 
@@ -145,11 +148,12 @@ TEST(ObservationPictures, ComparisonCanvasPanelsAndLabels) {
     {
         const Picture written{1024, 1024, false, bitmap.rgb};
         const auto png = platform::encodePNG(written);
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
-                                                    static_cast<std::streamsize>(png.size()));
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
     }
     std::ifstream in(file, std::ios::binary);
-    const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
+                                         std::istreambuf_iterator<char>());
     const auto canvas = platform::decodePicture(data, 0);
     ASSERT_EQ(canvas.width, 1024);
     ASSERT_EQ(canvas.height, 1024);
@@ -157,7 +161,9 @@ TEST(ObservationPictures, ComparisonCanvasPanelsAndLabels) {
 
     // Rows and columns below are counted from the top left. A channel between the ground and
     // the picture's value marks an edge that falls inside the pixel.
-    const auto between = [](int value, int a, int b) { return value > std::min(a, b) + 8 && value < std::max(a, b) - 8; };
+    const auto between = [](int value, int a, int b) {
+        return value > std::min(a, b) + 8 && value < std::max(a, b) - 8;
+    };
     struct Probe {
         const char* what;
         int x, y;
@@ -219,7 +225,8 @@ TEST(ObservationPictures, ComparisonCanvasPanelsAndLabels) {
     } labels[] = {{"CANDIDATE", 0, 0, 1024}, {"ORIGINAL", 0, 656, 512}, {"PREVIOUS", 512, 656, 1024}};
     for (const auto& label : labels) {
         SCOPED_TRACE(label.text);
-        const auto box = darkBox(canvas, label.panelLeft, label.panelTop, label.bandRight, label.panelTop + 31);
+        const auto box =
+            darkBox(canvas, label.panelLeft, label.panelTop, label.bandRight, label.panelTop + 31);
         ASSERT_FALSE(box.empty());
         const double baseline = label.panelTop == 0 ? 23 : 1024 - 368.64 + 23;
         EXPECT_NEAR(box.left, label.panelLeft + 8, 2);
