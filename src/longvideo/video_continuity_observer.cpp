@@ -161,7 +161,20 @@ void ObservationStop::check(std::int64_t required) {
 }
 
 bool ObservationStop::shouldStop() {
-    check(memoryFloorBytes);
+    const auto now = std::chrono::steady_clock::now();
+    bool pollMemory = false;
+    {
+        std::lock_guard guard(lock_);
+        pollMemory = !lastMemoryPoll_ || now - *lastMemoryPoll_ >= memoryPollInterval;
+        if (pollMemory) lastMemoryPoll_ = now;
+    }
+    if (pollMemory) {
+        check(memoryFloorBytes);
+    } else {
+        const bool cancelledNow = isCancelled_ && isCancelled_();
+        std::lock_guard guard(lock_);
+        if (cancelledNow) cancelled_ = true;
+    }
     std::lock_guard guard(lock_);
     return cancelled_ || shortage_.has_value();
 }

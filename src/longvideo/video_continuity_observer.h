@@ -5,6 +5,7 @@
 // comparison picture. The model is loaded for each check and released before it returns, and
 // the check stops whenever free memory falls below its floor.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -90,7 +91,10 @@ public:
     // Polls both callbacks (outside the lock) and records a cancellation and the first
     // shortage below `required` bytes.
     void check(std::int64_t required);
-    // check(memoryFloorBytes), then whether the observation must stop.
+    // Whether the observation must stop: the run's cancellation is asked every time, the
+    // memory floor at most every memoryPollInterval. The model calls this between the nodes
+    // of every evaluation, and reading the available memory costs tens of microseconds.
+    static constexpr std::chrono::milliseconds memoryPollInterval{10};
     bool shouldStop();
     // Raises runtime::CancellationError when cancelled, else insufficientMemory with the
     // recorded shortage; returns when neither.
@@ -105,6 +109,7 @@ private:
     mutable std::mutex lock_;
     bool cancelled_ = false;
     std::optional<Shortage> shortage_;
+    std::optional<std::chrono::steady_clock::time_point> lastMemoryPoll_;
 };
 
 // The judgment prompt's record, written as compact JSON after the prompt's text.

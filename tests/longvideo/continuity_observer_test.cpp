@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -572,6 +573,37 @@ TEST_F(ContinuityObserver, WhatEndsTheJudgment) {
         throw VisionLanguageModel::Failure::loadFailed("vision.gguf");
     };
     EXPECT_TRUE(run(1, VideoContinuityStage::guide).cancelled());
+}
+
+TEST(ObservationStopPolls, CancellationAtOnceAndMemoryAtMostEveryInterval) {
+    std::atomic<int> probes{0};
+    std::atomic<std::int64_t> available{plenty};
+    std::atomic<bool> cancelled{false};
+    ObservationStop stop(
+        [&] {
+            ++probes;
+            return available.load();
+        },
+        [&] { return cancelled.load(); });
+    // The model polls between the nodes of each evaluation: thousands of times a token.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2000; ++i) ASSERT_FALSE(stop.shouldStop());
+    const auto polls = 1 + (std::chrono::steady_clock::now() - start) / ObservationStop::memoryPollInterval;
+    EXPECT_LE(probes.load(), polls);
+
+    available = 100 << 20;
+    cancelled = true;
+    EXPECT_TRUE(stop.shouldStop());  // the cancellation without waiting for the memory poll
+    cancelled = false;
+    std::this_thread::sleep_for(ObservationStop::memoryPollInterval);
+    EXPECT_TRUE(stop.shouldStop());
+    EXPECT_EQ(stop.shortage(), (ObservationStop::Shortage{100 << 20, memoryFloorBytes}));
+    EXPECT_THROW(stop.stopPoint(), runtime::CancellationError);  // cancellation stays first
+
+    // An explicit check always reads the memory.
+    const int before = probes.load();
+    stop.check(1);
+    EXPECT_EQ(probes.load(), before + 1);
 }
 
 TEST(ContinuityObserverSchemas, ConfidenceTakesTheHundredthsFromZeroToOne) {
