@@ -227,7 +227,7 @@ llm::PictureBitmap bitmapOf(const QImage& canvas) {
     return bitmap;
 }
 
-// A panel rectangle in the Part's frame: origin bottom left, y up.
+// A panel rectangle with its origin at the canvas's bottom left and y growing upwards.
 struct Panel {
     double x;
     double y;
