@@ -16,6 +16,7 @@
 #include "assistant/model_message.h"
 #include "assistant/utf8_text.h"
 #include "llm/output_parser.h"
+#include "longvideo/closed_object_schema.h"
 #include "longvideo/video_storyboard_operations.h"
 #include "longvideo/video_text_rules.h"
 #include "text/tools_block.h"
@@ -31,15 +32,6 @@ constexpr std::int64_t mostBeats = 3;
 constexpr std::int64_t smallestContext = 2048;
 constexpr std::size_t referenceBytes = 320;
 constexpr float planningTemperature = 0.2f;
-
-JSONValue closedObjectSchema(JSONValue::Object properties, const std::vector<std::string>& names) {
-    JSONValue::Array required;
-    for (const auto& name : names) required.emplace_back(name);
-    return JSONValue::object({{"type", "object"},
-                              {"additionalProperties", false},
-                              {"properties", JSONValue::object(std::move(properties))},
-                              {"required", JSONValue::array(std::move(required))}});
-}
 
 JSONValue storyboardStringSchema(std::string_view description, std::int64_t maxLength) {
     return JSONValue::object({{"type", "string"},
