@@ -33,6 +33,42 @@ struct TokenTable {
 // A byte-level string (GPT-2's mapping of bytes to characters) turned back into its raw bytes;
 // nothing when it is not one.
 std::optional<std::string> decodeByteLevel(std::string_view text);
+// The same into a buffer that the caller reuses; false when it is not one.
+bool decodeByteLevel(std::string_view text, std::string& out);
+
+// The merges: (left id << 32) | right id to (rank << 32) | result id, in one flat open-addressing
+// array, since encoding looks a pair up for every merge step.
+class MergeTable {
+public:
+    void reserve(std::size_t count);
+    void insertOrAssign(std::uint64_t key, std::uint64_t value);
+    // The value, or nothing.
+    const std::uint64_t* find(std::uint64_t key) const {
+        if (slots_.empty()) return nullptr;
+        for (std::size_t i = slotOf(key);; i = (i + 1) & mask_) {
+            if (slots_[i].key == key) return &slots_[i].value;
+            if (slots_[i].key == empty) return nullptr;
+        }
+    }
+    std::uint64_t at(std::uint64_t key) const;  // throws std::out_of_range when absent
+    std::size_t size() const { return size_; }
+    bool operator==(const MergeTable& other) const;
+
+private:
+    // Ids are below 2^31, so no key has every bit set.
+    static constexpr std::uint64_t empty = ~std::uint64_t{0};
+    struct Slot {
+        std::uint64_t key = empty, value = 0;
+    };
+    std::size_t slotOf(std::uint64_t key) const {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    void rehash(std::size_t slotCount);
+
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0, mask_ = 0;
+    int shift_ = 64;
+};
 
 struct AddedToken {
     std::int32_t id = 0;
@@ -74,8 +110,7 @@ struct WordCache {
 struct QwenTokenizer {
     TokenTable vocab;
     std::array<std::int32_t, 256> byteIDs{};
-    // (left id << 32) | right id  ->  (rank << 32) | result id
-    std::unordered_map<std::uint64_t, std::uint64_t> merges;
+    MergeTable merges;
     AddedTokenMatcher rawTokens;
     AddedTokenMatcher normalizedTokens;
     std::unordered_map<std::string, std::int32_t> addedIDs;

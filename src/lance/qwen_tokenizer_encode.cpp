@@ -177,9 +177,8 @@ void QwenTokenizer::encodeWord(std::string_view word, std::vector<std::int32_t>&
         return std::uint64_t(std::uint32_t(left)) << 32 | std::uint32_t(right);
     };
     const auto pushPair = [&](std::size_t pos, std::int32_t left, std::int32_t right) {
-        const auto it = merges.find(pairKey(left, right));
-        if (it != merges.end())
-            queue.push({static_cast<std::uint32_t>(it->second >> 32), pos, static_cast<std::int32_t>(it->second & 0xFFFFFFFFu)});
+        if (const std::uint64_t* merge = merges.find(pairKey(left, right)))
+            queue.push({static_cast<std::uint32_t>(*merge >> 32), pos, static_cast<std::int32_t>(*merge & 0xFFFFFFFFu)});
     };
     for (std::size_t i = 0; i + 1 < n; ++i) pushPair(i, ids[i], ids[i + 1]);
 
@@ -188,8 +187,8 @@ void QwenTokenizer::encodeWord(std::string_view word, std::vector<std::int32_t>&
         const std::size_t pos = item.pos;
         if (!alive[pos] || next[pos] < 0) continue;
         const auto q = static_cast<std::size_t>(next[pos]);
-        const auto it = merges.find(pairKey(ids[pos], ids[q]));
-        if (it == merges.end() || static_cast<std::int32_t>(it->second & 0xFFFFFFFFu) != item.id) continue;
+        const std::uint64_t* merge = merges.find(pairKey(ids[pos], ids[q]));
+        if (!merge || static_cast<std::int32_t>(*merge & 0xFFFFFFFFu) != item.id) continue;
         ids[pos] = item.id;
         alive[q] = false;
         next[pos] = next[q];

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <stdexcept>
 #include <cmath>
 #include <system_error>
 
@@ -166,9 +168,14 @@ std::optional<std::int32_t> TokenTable::lookup(std::string_view key) const {
 }
 
 std::optional<std::string> decodeByteLevel(std::string_view text) {
-    const auto& decoder = byteLevelDecoder();
     std::string out;
-    out.reserve(text.size());
+    if (!decodeByteLevel(text, out)) return std::nullopt;
+    return out;
+}
+
+bool decodeByteLevel(std::string_view text, std::string& out) {
+    const auto& decoder = byteLevelDecoder();
+    out.clear();
     for (std::size_t i = 0; i < text.size();) {
         const auto b0 = static_cast<unsigned char>(text[i]);
         std::uint32_t cp;
@@ -180,12 +187,55 @@ std::optional<std::string> decodeByteLevel(std::string_view text) {
             cp = (b0 & 0x1Fu) << 6 | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
             i += 2;
         } else {
-            return std::nullopt;
+            return false;
         }
-        if (cp >= decoder.size() || decoder[cp] < 0) return std::nullopt;
+        if (cp >= decoder.size() || decoder[cp] < 0) return false;
         out.push_back(static_cast<char>(decoder[cp]));
     }
-    return out;
+    return true;
+}
+
+void MergeTable::reserve(std::size_t count) {
+    std::size_t slotCount = 16;
+    while (slotCount < 2 * count) slotCount <<= 1;
+    if (slotCount > slots_.size()) rehash(slotCount);
+}
+
+void MergeTable::rehash(std::size_t slotCount) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(slotCount, Slot{});
+    mask_ = slotCount - 1;
+    shift_ = 64 - std::countr_zero(slotCount);
+    for (const Slot& s : old) {
+        if (s.key == empty) continue;
+        std::size_t i = slotOf(s.key);
+        while (slots_[i].key != empty) i = (i + 1) & mask_;
+        slots_[i] = s;
+    }
+}
+
+void MergeTable::insertOrAssign(std::uint64_t key, std::uint64_t value) {
+    if (2 * (size_ + 1) > slots_.size()) rehash(std::max<std::size_t>(16, 2 * slots_.size()));
+    std::size_t i = slotOf(key);
+    while (slots_[i].key != empty && slots_[i].key != key) i = (i + 1) & mask_;
+    if (slots_[i].key == empty) ++size_;
+    slots_[i] = {key, value};
+}
+
+std::uint64_t MergeTable::at(std::uint64_t key) const {
+    const std::uint64_t* value = find(key);
+    if (!value) throw std::out_of_range("MergeTable::at: no such pair");
+    return *value;
+}
+
+bool MergeTable::operator==(const MergeTable& other) const {
+    if (size_ != other.size_) return false;
+    for (const Slot& s : slots_) {
+        if (s.key == empty) continue;
+        const std::uint64_t* v = other.find(s.key);
+        if (!v || *v != s.value) return false;
+    }
+    return true;
 }
 
 std::u32string scalarsFromUTF8(std::string_view bytes) {
@@ -322,6 +372,7 @@ void QwenTokenizer::build(std::string_view data) {
     const auto& list = model->member("merges")->array;
     if (list.empty()) throw LanceError::badWeights("tokenizer.json has no merges");
     merges.reserve(list.size());
+    std::string leftBytes, rightBytes;
     for (std::size_t rank = 0; rank < list.size(); ++rank) {
         const JSON& item = list[rank];
         std::string_view left, right;
@@ -340,16 +391,20 @@ void QwenTokenizer::build(std::string_view data) {
             right = item.array[1].string;
             shaped = true;
         }
-        const std::string name = "tokenizer.json merge " + std::to_string(rank);
-        if (!shaped) throw LanceError::badWeights(name);
-        const auto leftBytes = decodeByteLevel(left), rightBytes = decodeByteLevel(right);
-        const auto leftID = leftBytes ? vocab.lookup(*leftBytes) : std::nullopt;
-        const auto rightID = rightBytes ? vocab.lookup(*rightBytes) : std::nullopt;
-        if (!leftID || !rightID) throw LanceError::badWeights(name + " uses a token outside the vocabulary");
-        const auto resultID = vocab.lookup(*leftBytes + *rightBytes);
-        if (!resultID) throw LanceError::badWeights(name + " result is not in the vocabulary");
-        merges.insert_or_assign(std::uint64_t(std::uint32_t(*leftID)) << 32 | std::uint32_t(*rightID),
-                                std::uint64_t(rank) << 32 | std::uint32_t(*resultID));
+        if (!shaped) throw LanceError::badWeights("tokenizer.json merge " + std::to_string(rank));
+        const bool partsOk = decodeByteLevel(left, leftBytes) && decodeByteLevel(right, rightBytes);
+        const auto leftID = partsOk ? vocab.lookup(leftBytes) : std::nullopt;
+        const auto rightID = partsOk ? vocab.lookup(rightBytes) : std::nullopt;
+        if (!leftID || !rightID)
+            throw LanceError::badWeights("tokenizer.json merge " + std::to_string(rank) +
+                                         " uses a token outside the vocabulary");
+        leftBytes += rightBytes;
+        const auto resultID = vocab.lookup(leftBytes);
+        if (!resultID)
+            throw LanceError::badWeights("tokenizer.json merge " + std::to_string(rank) +
+                                         " result is not in the vocabulary");
+        merges.insertOrAssign(std::uint64_t(std::uint32_t(*leftID)) << 32 | std::uint32_t(*rightID),
+                              std::uint64_t(rank) << 32 | std::uint32_t(*resultID));
     }
 
     // The added tokens. Each takes the id its "id" member gives; an id that another token or a
