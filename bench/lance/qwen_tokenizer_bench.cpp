@@ -68,7 +68,9 @@ BENCHMARK(BM_encodeWarmCache)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_encodeEmptyCache)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_llamaTokenize)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -103,10 +105,11 @@ int main(int argc, char** argv) {
              "logo for a coffee shop called \"Moravel\" ☕️ minimal, flat, 2 colours #3a2f2f and #f5e6c8",
          }) {
         texts.emplace_back(prompt);
-        texts.push_back(std::string("<|im_start|>system\nDescribe the image by detailing the color, shape, size, "
-                                    "texture, quantity, text, spatial relationships of the objects and "
-                                    "background:<|im_end|>\n<|im_start|>user\n") +
-                        prompt + "<|im_end|>\n<|im_start|>assistant\n");
+        texts.push_back(
+            std::string("<|im_start|>system\nDescribe the image by detailing the color, shape, size, "
+                        "texture, quantity, text, spatial relationships of the objects and "
+                        "background:<|im_end|>\n<|im_start|>user\n") +
+            prompt + "<|im_end|>\n<|im_start|>assistant\n");
     }
     for (const auto& text : texts) textBytes += static_cast<std::int64_t>(text.size());
 
@@ -122,9 +125,10 @@ int main(int argc, char** argv) {
         { testing::LlamaTokenizer l(*gguf); }
         llamaLoad.push_back(seconds(start));
     }
-    std::printf("QwenTokenizer creation from tokenizer.json: %.1f ms (median of 7); llama.cpp vocabulary load: "
-                "%.1f ms; ratio llama/ours %.3f\n",
-                median(create) * 1e3, median(llamaLoad) * 1e3, median(llamaLoad) / median(create));
+    std::printf(
+        "QwenTokenizer creation from tokenizer.json: %.1f ms (median of 7); llama.cpp vocabulary load: "
+        "%.1f ms; ratio llama/ours %.3f\n",
+        median(create) * 1e3, median(llamaLoad) * 1e3, median(llamaLoad) / median(create));
 
     // Encoding, rounds alternated so that load on the machine hits both alike.
     const auto passes = [&](bool emptyCache, int rounds) {
@@ -143,9 +147,10 @@ int main(int argc, char** argv) {
     encodeAllOurs();  // warm
     const double warm = passes(false, 200);
     const double cold = passes(true, 200);
-    std::printf("QwenTokenizer.encode / llama_tokenize throughput: %.3f with the word cache warm, %.3f with it "
-                "empty (%zu texts, %lld bytes a pass)\n",
-                warm, cold, texts.size(), static_cast<long long>(textBytes));
+    std::printf(
+        "QwenTokenizer.encode / llama_tokenize throughput: %.3f with the word cache warm, %.3f with it "
+        "empty (%zu texts, %lld bytes a pass)\n",
+        warm, cold, texts.size(), static_cast<long long>(textBytes));
     std::filesystem::remove_all(folder);
     benchmark::Shutdown();
     return 0;

@@ -1,5 +1,11 @@
-// The Qwen2 pre-tokenizer pattern carried out by hand:
-// (?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+
+// The Qwen2 pre-tokenizer pattern carried out by hand, its alternatives tried in order:
+//   (?i:'s|'t|'re|'ve|'m|'ll|'d)
+//   [^\r\n\p{L}\p{N}]?\p{L}+
+//   \p{N}
+//   " ?[^\s\p{L}\p{N}]+[\r\n]*"
+//   \s*[\r\n]+
+//   \s+(?!\S)
+//   \s+
 #include "lance/qwen_unicode.h"
 
 namespace moravel::lance::QwenUnicode {
@@ -11,7 +17,9 @@ std::size_t runOf(std::u32string_view s, std::size_t from, std::size_t end, Kind
     return from;
 }
 
-bool isLineBreak(char32_t c) { return c == U'\n' || c == U'\r'; }
+bool isLineBreak(char32_t c) {
+    return c == U'\n' || c == U'\r';
+}
 
 }  // namespace
 
@@ -24,12 +32,24 @@ std::size_t pieceEnd(std::u32string_view s, std::size_t start, std::size_t end) 
         const char32_t d = s[start + 1];
         const char32_t after = start + 2 < end ? s[start + 2] : 0;
         switch (d) {
-            case U's': case U'S': case U't': case U'T': case U'd': case U'D': case U'm': case U'M': case 0x17F:
+            case U's':
+            case U'S':
+            case U't':
+            case U'T':
+            case U'd':
+            case U'D':
+            case U'm':
+            case U'M':
+            case 0x17F:
                 return start + 2;
-            case U'r': case U'R': case U'v': case U'V':
+            case U'r':
+            case U'R':
+            case U'v':
+            case U'V':
                 if (after == U'e' || after == U'E') return start + 3;
                 break;
-            case U'l': case U'L':
+            case U'l':
+            case U'L':
                 if (after == U'l' || after == U'L') return start + 3;
                 break;
             default:

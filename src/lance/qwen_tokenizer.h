@@ -80,8 +80,8 @@ struct AddedTokenMatcher {
     struct Piece {
         enum class Kind { token, text };
         Kind kind;
-        std::int32_t id = 0;                  // token
-        std::size_t start = 0, end = 0;       // text: scalar positions start ..< end
+        std::int32_t id = 0;             // token
+        std::size_t start = 0, end = 0;  // text: scalar positions start ..< end
         bool operator==(const Piece&) const = default;
     };
 

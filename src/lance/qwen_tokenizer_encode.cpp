@@ -52,7 +52,9 @@ public:
     }
 
 private:
-    static bool less(const Item& a, const Item& b) { return a.rank != b.rank ? a.rank < b.rank : a.pos < b.pos; }
+    static bool less(const Item& a, const Item& b) {
+        return a.rank != b.rank ? a.rank < b.rank : a.pos < b.pos;
+    }
     std::vector<Item> items_;
 };
 
@@ -71,8 +73,11 @@ bool isWordCharacter(char32_t scalar) {
     if ((scalar >= 0xD800 && scalar <= 0xDFFF) || scalar > 0x10FFFF) return false;
     const auto c = static_cast<UChar32>(scalar);
     switch (u_charType(c)) {
-        case U_NON_SPACING_MARK: case U_COMBINING_SPACING_MARK: case U_ENCLOSING_MARK:
-        case U_DECIMAL_DIGIT_NUMBER: case U_CONNECTOR_PUNCTUATION:
+        case U_NON_SPACING_MARK:
+        case U_COMBINING_SPACING_MARK:
+        case U_ENCLOSING_MARK:
+        case U_DECIMAL_DIGIT_NUMBER:
+        case U_CONNECTOR_PUNCTUATION:
             return true;
         default:
             return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL);
@@ -93,7 +98,8 @@ bool WordCache::lookup(std::string_view word, std::vector<std::int32_t>& ids) {
 
 void WordCache::store(std::string_view word, std::span<const std::int32_t> ids) {
     const std::lock_guard guard(lock);
-    if (words.size() < capacity) words.emplace(std::string(word), std::vector<std::int32_t>(ids.begin(), ids.end()));
+    if (words.size() < capacity)
+        words.emplace(std::string(word), std::vector<std::int32_t>(ids.begin(), ids.end()));
 }
 
 std::size_t WordCache::size() {
@@ -129,7 +135,8 @@ std::vector<AddedTokenMatcher::Piece> AddedTokenMatcher::split(std::u32string_vi
             continue;
         }
         const std::size_t m = a + match->pattern.size();
-        if (match->singleWord && ((a > start && isWordCharacter(s[a - 1])) || (m < end && isWordCharacter(s[m])))) {
+        if (match->singleWord &&
+            ((a > start && isWordCharacter(s[a - 1])) || (m < end && isWordCharacter(s[m])))) {
             a = m;
             continue;
         }
@@ -178,7 +185,8 @@ void QwenTokenizer::encodeWord(std::string_view word, std::vector<std::int32_t>&
     };
     const auto pushPair = [&](std::size_t pos, std::int32_t left, std::int32_t right) {
         if (const std::uint64_t* merge = merges.find(pairKey(left, right)))
-            queue.push({static_cast<std::uint32_t>(*merge >> 32), pos, static_cast<std::int32_t>(*merge & 0xFFFFFFFFu)});
+            queue.push({static_cast<std::uint32_t>(*merge >> 32), pos,
+                        static_cast<std::int32_t>(*merge & 0xFFFFFFFFu)});
     };
     for (std::size_t i = 0; i + 1 < n; ++i) pushPair(i, ids[i], ids[i + 1]);
 
@@ -202,7 +210,8 @@ void QwenTokenizer::encodeWord(std::string_view word, std::vector<std::int32_t>&
 
     auto& result = scratch.result;
     result.clear();
-    for (std::ptrdiff_t i = 0; i >= 0; i = next[static_cast<std::size_t>(i)]) result.push_back(ids[static_cast<std::size_t>(i)]);
+    for (std::ptrdiff_t i = 0; i >= 0; i = next[static_cast<std::size_t>(i)])
+        result.push_back(ids[static_cast<std::size_t>(i)]);
     cache->store(word, result);
     out.insert(out.end(), result.begin(), result.end());
 }

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <stdexcept>
 #include <cmath>
+#include <stdexcept>
 #include <system_error>
 
 #include "lance/lance_error.h"
@@ -70,7 +70,9 @@ std::string readFile(const std::filesystem::path& path) {
     return data;
 }
 
-std::string repaired(std::string_view bytes) { return utf8FromScalars(scalarsFromUTF8(bytes)); }
+std::string repaired(std::string_view bytes) {
+    return utf8FromScalars(scalarsFromUTF8(bytes));
+}
 
 // The set-up check, member by member. A string is compared by its bytes: the expected texts are
 // valid UTF-8 without U+FFFD, so repairing the bytes first could not make them equal.
@@ -108,7 +110,8 @@ void checkPreTokenizer(const JSON& root) {
         const JSON& byteLevel = list->array[1];
         const JSON* prefix = byteLevel.member("add_prefix_space");
         const JSON* useRegex = byteLevel.member("use_regex");
-        ok = typeIs(&byteLevel, "ByteLevel") && prefix && prefix->isBool(false) && useRegex && useRegex->isBool(false);
+        ok = typeIs(&byteLevel, "ByteLevel") && prefix && prefix->isBool(false) && useRegex &&
+             useRegex->isBool(false);
     }
     if (!ok) setUpDiffers("pre_tokenizer");
 }
@@ -126,9 +129,10 @@ void checkModel(const JSON* model) {
     const JSON* vocab = model ? model->member("vocab") : nullptr;
     const JSON* merges = model ? model->member("merges") : nullptr;
     const bool ok = typeIs(model, "BPE") && (!dropout || dropout->type == JSON::Type::null) &&
-                    absentOrNotString("continuing_subword_prefix") && absentOrNotString("end_of_word_suffix") &&
-                    absentOrNotTrue("byte_fallback") && absentOrNotTrue("ignore_merges") && vocab &&
-                    vocab->type == JSON::Type::object && merges && merges->type == JSON::Type::array;
+                    absentOrNotString("continuing_subword_prefix") &&
+                    absentOrNotString("end_of_word_suffix") && absentOrNotTrue("byte_fallback") &&
+                    absentOrNotTrue("ignore_merges") && vocab && vocab->type == JSON::Type::object &&
+                    merges && merges->type == JSON::Type::array;
     if (!ok) setUpDiffers("model");
 }
 
@@ -345,8 +349,8 @@ void QwenTokenizer::build(std::string_view data) {
     std::vector<bool> claimed(count, false);
     for (const JSONMember& m : members) {
         const JSON& v = m.value;
-        const bool idOk = v.type == JSON::Type::number && v.number >= 0 && v.number < static_cast<double>(count) &&
-                          std::floor(v.number) == v.number;
+        const bool idOk = v.type == JSON::Type::number && v.number >= 0 &&
+                          v.number < static_cast<double>(count) && std::floor(v.number) == v.number;
         std::optional<std::string> bytes;
         if (idOk && !claimed[static_cast<std::size_t>(v.number)]) bytes = decodeByteLevel(m.key);
         if (!bytes) throw LanceError::badWeights("tokenizer.json vocab entry " + repaired(m.key));
@@ -429,8 +433,11 @@ void QwenTokenizer::build(std::string_view data) {
             std::int64_t id;
             if (const JSON* given = item.member("id")) {
                 const bool valid = given->type == JSON::Type::number && given->number >= 0 &&
-                                   given->number <= 2147483647.0 && std::floor(given->number) == given->number;
-                if (!valid) throw LanceError::badWeights("tokenizer.json added token " + repaired(bytes) + " has a bad id");
+                                   given->number <= 2147483647.0 &&
+                                   std::floor(given->number) == given->number;
+                if (!valid)
+                    throw LanceError::badWeights("tokenizer.json added token " + repaired(bytes) +
+                                                 " has a bad id");
                 id = static_cast<std::int64_t>(given->number);
                 const bool vocabClash = vocabID >= 0 ? vocabID != id : id < vocabSize;
                 const auto holder = contentOfID.find(static_cast<std::int32_t>(id));

@@ -1,9 +1,10 @@
 #include "lance/qwen_tokenizer_json.h"
 
+#include <locale.h>
+
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
-#include <locale.h>
 
 #include "lance/lance_error.h"
 
@@ -11,7 +12,9 @@ namespace moravel::lance {
 
 namespace {
 
-bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isWhitespace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -61,7 +64,9 @@ void JSONReader::skipWhitespace() {
     while (offset_ < bytes_.size() && isWhitespace(bytes_[offset_])) ++offset_;
 }
 
-JSON JSONReader::parseValue() { return parseValue(0); }
+JSON JSONReader::parseValue() {
+    return parseValue(0);
+}
 
 JSON JSONReader::parseValue(int depth) {
     skipWhitespace();
@@ -163,12 +168,26 @@ std::string JSONReader::parseString() {
         const char e = bytes_[offset_ + 1];
         offset_ += 2;
         switch (e) {
-            case '"': case '\\': case '/': out.push_back(e); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
+            case '"':
+            case '\\':
+            case '/':
+                out.push_back(e);
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
             case 'u': {
                 std::uint32_t v = readHex4(offset_);
                 offset_ += 4;

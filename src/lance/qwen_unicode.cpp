@@ -14,10 +14,18 @@ namespace {
 #include "qwen_unicode_normalization.inc"
 }  // namespace
 
-std::span<const UnicodeRange> letterRanges() { return kLetterRanges; }
-std::span<const UnicodeRange> numberRanges() { return kNumberRanges; }
-std::span<const std::uint32_t> combiningClasses() { return kCombiningClasses; }
-std::span<const DecompositionRecord> decompositions() { return kDecompositions; }
+std::span<const UnicodeRange> letterRanges() {
+    return kLetterRanges;
+}
+std::span<const UnicodeRange> numberRanges() {
+    return kNumberRanges;
+}
+std::span<const std::uint32_t> combiningClasses() {
+    return kCombiningClasses;
+}
+std::span<const DecompositionRecord> decompositions() {
+    return kDecompositions;
+}
 
 }  // namespace tables
 
@@ -147,7 +155,8 @@ std::u32string nfc(std::u32string_view scalars) {
         if (j - i > 1) {
             std::vector<std::pair<std::uint8_t, char32_t>> run;
             for (std::size_t k = i; k < j; ++k) run.emplace_back(classes[k], d[k]);
-            std::stable_sort(run.begin(), run.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            std::stable_sort(run.begin(), run.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
             for (std::size_t k = i; k < j; ++k) {
                 classes[k] = run[k - i].first;
                 d[k] = run[k - i].second;

@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
         }
         // A primary composite: a two-scalar mapping that is not excluded from composition
         // (singletons and non-starter decompositions are excluded by the property too).
-        const bool composes = mapping.size() == 2 && !u_hasBinaryProperty(c, UCHAR_FULL_COMPOSITION_EXCLUSION);
+        const bool composes =
+            mapping.size() == 2 && !u_hasBinaryProperty(c, UCHAR_FULL_COMPOSITION_EXCLUSION);
         decompositions.push_back({static_cast<std::uint32_t>(c) | (composes ? 0x80000000u : 0u), mapping[0],
                                   mapping.size() == 2 ? mapping[1] : 0u});
     }

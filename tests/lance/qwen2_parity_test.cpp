@@ -26,7 +26,8 @@ protected:
         delete llama_;
     }
     void SetUp() override {
-        if (!gguf_) GTEST_SKIP() << "ggml-vocab-qwen2.gguf not found (MORAVEL_VOCAB_DIR or the llama.cpp prefix)";
+        if (!gguf_)
+            GTEST_SKIP() << "ggml-vocab-qwen2.gguf not found (MORAVEL_VOCAB_DIR or the llama.cpp prefix)";
     }
     static inline std::optional<std::filesystem::path> gguf_;
     static inline QwenTokenizer* tokenizer_ = nullptr;
@@ -60,7 +61,8 @@ TEST_F(Qwen2Parity, MixedCorpusGivesLlamaCppIds) {
     };
     // Random mixtures of the texts' own words and characters.
     std::mt19937 random(99);
-    const std::u32string alphabet = scalarsFromUTF8(corpus[1] + corpus[2] + corpus[3] + corpus[4] + corpus[5] + corpus[6]);
+    const std::u32string alphabet =
+        scalarsFromUTF8(corpus[1] + corpus[2] + corpus[3] + corpus[4] + corpus[5] + corpus[6]);
     for (int n = 0; n < 300; ++n) {
         std::u32string s;
         const int length = 1 + static_cast<int>(random() % 60);

@@ -30,7 +30,8 @@ std::optional<std::filesystem::path> findQwen2Vocabulary() {
     places.emplace_back(MORAVEL_LLAMA_VOCAB_DIR);
 #endif
     for (const auto& dir : places)
-        if (std::filesystem::is_regular_file(dir / "ggml-vocab-qwen2.gguf")) return dir / "ggml-vocab-qwen2.gguf";
+        if (std::filesystem::is_regular_file(dir / "ggml-vocab-qwen2.gguf"))
+            return dir / "ggml-vocab-qwen2.gguf";
     return std::nullopt;
 }
 
@@ -58,8 +59,13 @@ void writeQwen2TokenizerJSON(const std::filesystem::path& gguf, const std::files
             if (vocab.size() > 1) vocab += ",";
             vocab += nlohmann::json(text).dump() + ":" + std::to_string(id);
         } else if (types[id] == LLAMA_TOKEN_TYPE_CONTROL || types[id] == LLAMA_TOKEN_TYPE_USER_DEFINED) {
-            added.push_back(J{{"id", id}, {"content", text}, {"single_word", false}, {"lstrip", false},
-                              {"rstrip", false}, {"normalized", false}, {"special", true}});
+            added.push_back(J{{"id", id},
+                              {"content", text},
+                              {"single_word", false},
+                              {"lstrip", false},
+                              {"rstrip", false},
+                              {"normalized", false},
+                              {"special", true}});
         }
     }
     for (std::size_t i = 0; i < gguf_get_arr_n(context, mergesKey); ++i) {
@@ -108,7 +114,9 @@ LlamaTokenizer::LlamaTokenizer(const std::filesystem::path& gguf) {
     if (!model_) throw std::runtime_error("llama.cpp cannot load " + gguf.string());
 }
 
-LlamaTokenizer::~LlamaTokenizer() { llama_model_free(model_); }
+LlamaTokenizer::~LlamaTokenizer() {
+    llama_model_free(model_);
+}
 
 std::vector<std::int32_t> LlamaTokenizer::tokenize(const std::string& text, bool parseSpecial) const {
     const llama_vocab* vocab = llama_model_get_vocab(model_);

@@ -45,12 +45,12 @@ TEST(QwenPieces, SampleTexts) {
         {"123", {"1", "2", "3"}},
         {"hi  ", {"hi", "  "}},
         {"x ?", {"x", " ?"}},
-        {"\n\nword", {"\n\n", "word"}},        // a line break never leads a word
+        {"\n\nword", {"\n\n", "word"}},  // a line break never leads a word
         {"\r\n", {"\r\n"}},
-        {"a\u3000b", {"a", "\u3000b"}},        // any white space can lead a word
+        {"a\u3000b", {"a", "\u3000b"}},  // any white space can lead a word
         {"\u00BD\u0663x", {"\u00BD", "\u0663", "x"}},
         {"$$ 5", {"$$", " ", "5"}},
-        {"\u0301e", {"\u0301e"}},              // a mark is "other" and leads the letters
+        {"\u0301e", {"\u0301e"}},  // a mark is "other" and leads the letters
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -96,7 +96,8 @@ TEST(QwenPieces, EqualTheRegexOnRandomText) {
             pool.push_back(c);
     }
     // Characters that the pattern's alternatives turn on, drawn often.
-    const std::u32string common = U"  \t\n\r\r\n''''sStTrReEvVlLmMdD\u017F!?.,-$_09aZ\u00A0\u3000\u0085\u000B\u2028\u0301\u0663\u00E9";
+    const std::u32string common =
+        U"  \t\n\r\r\n''''sStTrReEvVlLmMdD\u017F!?.,-$_09aZ\u00A0\u3000\u0085\u000B\u2028\u0301\u0663\u00E9";
 
     std::mt19937 random(1234);
     int mismatches = 0;

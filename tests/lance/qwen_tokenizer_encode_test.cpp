@@ -35,9 +35,15 @@ Ids bytesOf(std::string_view text) {
 
 TEST(QwenTokenizerEncode, WordsMergeInRankOrder) {
     // "b c" ranks before "a b": "abc" is a + bc, not ab + c.
-    const QwenTokenizer t = load(testing::qwen2TokenizerJSON(
-        {{"b", "c"}, {"a", "b"}, {"a", "a"}, {"aa", "aa"}, {"h", "e"}, {"he", "l"}, {"hel", "l"}, {"hell", "o"},
-         {" ", "hello"}}));
+    const QwenTokenizer t = load(testing::qwen2TokenizerJSON({{"b", "c"},
+                                                              {"a", "b"},
+                                                              {"a", "a"},
+                                                              {"aa", "aa"},
+                                                              {"h", "e"},
+                                                              {"he", "l"},
+                                                              {"hel", "l"},
+                                                              {"hell", "o"},
+                                                              {" ", "hello"}}));
     const auto hello = id(t, "hello");
     const struct {
         const char* text;
@@ -46,7 +52,7 @@ TEST(QwenTokenizerEncode, WordsMergeInRankOrder) {
         {"", {}},
         {"abc", {'a', id(t, "bc")}},
         {"ab", {id(t, "ab")}},
-        {"aaaaa", {id(t, "aaaa"), 'a'}},   // leftmost first among equal ranks; stale pairs dropped
+        {"aaaaa", {id(t, "aaaa"), 'a'}},  // leftmost first among equal ranks; stale pairs dropped
         {"aaa", {id(t, "aa"), 'a'}},
         {"hellohello", {hello, hello}},
         {"hello hello", {hello, id(t, " hello")}},
@@ -73,13 +79,12 @@ TEST(QwenTokenizerEncode, AddedTokensAreCutOutFirst) {
     auto merges = testing::wordMerges({"hello"});
     merges.emplace_back(" ", "hello");
     const QwenTokenizer t = load(testing::qwen2TokenizerJSON(
-        merges,
-        {{.content = "<|vision_start|>", .id = 1000},
-         {.content = "<|vision", .id = 1001},
-         {.content = "<w>", .singleWord = true, .id = 1002},
-         {.content = "<l>", .lstrip = true, .id = 1003},
-         {.content = "<r>", .rstrip = true, .id = 1004},
-         {.content = "\xC3\xB1\xC3\xA9", .normalized = true, .id = 1005}}));
+        merges, {{.content = "<|vision_start|>", .id = 1000},
+                 {.content = "<|vision", .id = 1001},
+                 {.content = "<w>", .singleWord = true, .id = 1002},
+                 {.content = "<l>", .lstrip = true, .id = 1003},
+                 {.content = "<r>", .rstrip = true, .id = 1004},
+                 {.content = "\xC3\xB1\xC3\xA9", .normalized = true, .id = 1005}}));
     const auto hello = id(t, "hello"), spaceHello = id(t, " hello");
     const struct {
         const char* text;
@@ -87,7 +92,7 @@ TEST(QwenTokenizerEncode, AddedTokensAreCutOutFirst) {
     } cases[] = {
         {"<|vision_start|>", {1000}},
         {"<|vision_start|>hello", {1000, hello}},
-        {"<|vision_", {1001, '_'}},                    // the longest pattern that matches wins
+        {"<|vision_", {1001, '_'}},  // the longest pattern that matches wins
         {"hello<|vision_start|> hello", {hello, 1000, spaceHello}},
         // single word: cut out between spaces or at either end, kept as text next to a word
         {"<w> hello", {1002, spaceHello}},
@@ -101,7 +106,9 @@ TEST(QwenTokenizerEncode, AddedTokensAreCutOutFirst) {
         {"hello <r>  hello", {hello, ' ', 1004, hello}},
         {" <l><r> ", {1003, 1004}},
         // a normalized token matches after NFC of the text; a raw token does not see NFC
-        {"n\xCC\x83" "e\xCC\x81", {1005}},
+        {"n\xCC\x83"
+         "e\xCC\x81",
+         {1005}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -131,9 +138,11 @@ TEST(QwenTokenizerEncode, WordCacheHoldsTenThousandWords) {
 }
 
 TEST(QwenTokenizerEncode, ThreadsShareTheCache) {
-    const QwenTokenizer t = load(testing::qwen2TokenizerJSON(testing::wordMerges({"hello", " hello", " world"})));
+    const QwenTokenizer t =
+        load(testing::qwen2TokenizerJSON(testing::wordMerges({"hello", " hello", " world"})));
     const std::string text = "hello world, hello again: the world said hello 12 times";
-    const Ids expected = load(testing::qwen2TokenizerJSON(testing::wordMerges({"hello", " hello", " world"}))).encode(text);
+    const Ids expected =
+        load(testing::qwen2TokenizerJSON(testing::wordMerges({"hello", " hello", " world"}))).encode(text);
     std::vector<std::thread> threads;
     std::vector<Ids> results(4);
     for (std::size_t i = 0; i < results.size(); ++i)
@@ -147,16 +156,19 @@ TEST(QwenTokenizerEncode, ThreadsShareTheCache) {
 
 TEST(QwenTokenizerEncode, SpecialTokenIdsAndDecoding) {
     const QwenTokenizer t = load(testing::qwen2TokenizerJSON(
-        testing::wordMerges({" hello"}), {{.content = "<|vision_end|>", .id = 900}, {.content = "<|video_pad|>"}}));
+        testing::wordMerges({" hello"}),
+        {{.content = "<|vision_end|>", .id = 900}, {.content = "<|video_pad|>"}}));
     EXPECT_EQ(t.specialTokenID("<|vision_end|>"), 900);
     EXPECT_EQ(t.specialTokenID("<|video_pad|>"), 901);
     EXPECT_EQ(t.specialTokenID("\u0120hello"), id(t, " hello"));  // a vocabulary entry by its byte-level form
-    EXPECT_EQ(t.specialTokenID(" hello"), std::nullopt);           // not byte-level
+    EXPECT_EQ(t.specialTokenID(" hello"), std::nullopt);          // not byte-level
     EXPECT_EQ(t.specialTokenID("<|nothing|>"), std::nullopt);
     const Ids ids = {id(t, " hello"), 900, 12345, -1, 'x'};
     EXPECT_EQ(t.decode(ids), " hello<|vision_end|>x");  // unknown ids add nothing
     const Ids cut = {0xC3, 'a'};
-    EXPECT_EQ(t.decode(cut), "\xEF\xBF\xBD" "a");
+    EXPECT_EQ(t.decode(cut),
+              "\xEF\xBF\xBD"
+              "a");
     const std::string text = "<|video_pad|> hello, w\xC3\xB6rld!";
     EXPECT_EQ(t.decode(t.encode(text)), text);
 }

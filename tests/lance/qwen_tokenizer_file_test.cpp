@@ -55,9 +55,11 @@ TEST(QwenTokenizerFile, ReadsTheQwen2SetUp) {
 
 TEST(QwenTokenizerFile, AddedTokensTakeTheirOwnIds) {
     // The id member holds; the Qwen2 files leave gaps that position alone would get wrong.
-    const QwenTokenizer t = load(testing::qwen2TokenizerJSON(
-        helloMerges, {{.content = "<|endoftext|>", .id = 151643}, {.content = "<|im_start|>", .id = 151644},
-                      {.content = "<think>", .id = 151667}, {.content = "<|later|>"}}));
+    const QwenTokenizer t =
+        load(testing::qwen2TokenizerJSON(helloMerges, {{.content = "<|endoftext|>", .id = 151643},
+                                                       {.content = "<|im_start|>", .id = 151644},
+                                                       {.content = "<think>", .id = 151667},
+                                                       {.content = "<|later|>"}}));
     EXPECT_EQ(t.specialTokenID("<|endoftext|>"), 151643);
     EXPECT_EQ(t.specialTokenID("<|im_start|>"), 151644);
     EXPECT_EQ(t.specialTokenID("<think>"), 151667);
@@ -67,13 +69,13 @@ TEST(QwenTokenizerFile, AddedTokensTakeTheirOwnIds) {
 }
 
 TEST(QwenTokenizerFile, AddedTokenFlagsAndMatcherOrder) {
-    auto json = testing::qwen2TokenizerJSON(
-        helloMerges, {{.content = "<a>", .singleWord = true, .lstrip = true},
-                      {.content = "<ab>", .rstrip = true},
-                      {.content = "<b>"},
-                      {.content = "<a>"},  // the same content again is skipped
-                      {.content = "", .id = 7},
-                      {.content = "A\u030A", .normalized = true}});
+    auto json =
+        testing::qwen2TokenizerJSON(helloMerges, {{.content = "<a>", .singleWord = true, .lstrip = true},
+                                                  {.content = "<ab>", .rstrip = true},
+                                                  {.content = "<b>"},
+                                                  {.content = "<a>"},  // the same content again is skipped
+                                                  {.content = "", .id = 7},
+                                                  {.content = "A\u030A", .normalized = true}});
     json["added_tokens"][2].erase("normalized");
     json["added_tokens"][2]["special"] = false;  // not special: normalized
     const QwenTokenizer t = load(json);
@@ -138,7 +140,8 @@ TEST(QwenTokenizerFile, Failures) {
          "Unsupported request: tokenizer.json model" + differs},
         {"subword prefix", [](J& j) { j["model"]["continuing_subword_prefix"] = "##"; },
          "Unsupported request: tokenizer.json model" + differs},
-        {"dropout", [](J& j) { j["model"]["dropout"] = 0.1; }, "Unsupported request: tokenizer.json model" + differs},
+        {"dropout", [](J& j) { j["model"]["dropout"] = 0.1; },
+         "Unsupported request: tokenizer.json model" + differs},
         {"model type", [](J& j) { j["model"]["type"] = "WordLevel"; },
          "Unsupported request: tokenizer.json model" + differs},
         {"vocab as array", [](J& j) { j["model"]["vocab"] = J::array(); },
@@ -147,9 +150,14 @@ TEST(QwenTokenizerFile, Failures) {
         {"id not integral", [](J& j) { j["model"]["vocab"]["ab"] = 1.5; }, bad + "vocab entry ab."},
         {"id as text", [](J& j) { j["model"]["vocab"]["ab"] = "3"; }, bad + "vocab entry ab."},
         {"id claimed twice", [](J& j) { j["model"]["vocab"]["ab"] = 0; }, bad + "vocab entry ab."},
-        {"key not byte-level", [](J& j) { j["model"]["vocab"].erase("ab"); j["model"]["vocab"]["\u2603"] = 256 + 10; },
+        {"key not byte-level",
+         [](J& j) {
+             j["model"]["vocab"].erase("ab");
+             j["model"]["vocab"]["\u2603"] = 256 + 10;
+         },
          bad + "vocab entry \u2603."},
-        {"no byte 0x41", [](J& j) {
+        {"no byte 0x41",
+         [](J& j) {
              auto& v = j["model"]["vocab"];
              const auto id = v["A"];
              v.erase("A");
@@ -164,20 +172,33 @@ TEST(QwenTokenizerFile, Failures) {
         {"merge result outside", [](J& j) { j["model"]["merges"][2] = "x y"; },
          bad + "merge 2 result is not in the vocabulary."},
         {"no merges", [](J& j) { j["model"]["merges"] = J::array(); }, bad + "has no merges."},
-        {"added token without content", [](J& j) { j["added_tokens"] = J::array({J{{"id", 300}}}); },
+        {"added token without content",
+         [](J& j) {
+             j["added_tokens"] = J::array({J{{"id", 300}}});
+         },
          bad + "added token."},
         {"added token as text", [](J& j) { j["added_tokens"] = J::array({"<x>"}); }, bad + "added token."},
-        {"added ids clash", [](J& j) {
-             j["added_tokens"] = J::array({J{{"id", 400}, {"content", "<x>"}}, J{{"id", 400}, {"content", "<y>"}}});
+        {"added ids clash",
+         [](J& j) {
+             j["added_tokens"] =
+                 J::array({J{{"id", 400}, {"content", "<x>"}}, J{{"id", 400}, {"content", "<y>"}}});
          },
          bad + "added token <y> has a conflicting id 400."},
-        {"added id of another entry", [](J& j) { j["added_tokens"] = J::array({J{{"id", 65}, {"content", "<x>"}}}); },
+        {"added id of another entry",
+         [](J& j) {
+             j["added_tokens"] = J::array({J{{"id", 65}, {"content", "<x>"}}});
+         },
          bad + "added token <x> has a conflicting id 65."},
-        {"same content, two ids", [](J& j) {
-             j["added_tokens"] = J::array({J{{"id", 400}, {"content", "<x>"}}, J{{"id", 401}, {"content", "<x>"}}});
+        {"same content, two ids",
+         [](J& j) {
+             j["added_tokens"] =
+                 J::array({J{{"id", 400}, {"content", "<x>"}}, J{{"id", 401}, {"content", "<x>"}}});
          },
          bad + "added token <x> has a conflicting id 401."},
-        {"added id negative", [](J& j) { j["added_tokens"] = J::array({J{{"id", -1}, {"content", "<x>"}}}); },
+        {"added id negative",
+         [](J& j) {
+             j["added_tokens"] = J::array({J{{"id", -1}, {"content", "<x>"}}});
+         },
          bad + "added token <x> has a bad id."},
     };
     for (const auto& c : cases) {
@@ -195,7 +216,8 @@ TEST(QwenTokenizerFile, FileFailures) {
     const auto other = testing::writeFile(dir.path(), "other.json", "{\"model\": [1 2]}");
     EXPECT_EQ(failureOf([&] { QwenTokenizer{other}; }),
               "Unusable model weights: tokenizer.json is not valid JSON (expected ] at 13).");
-    const auto trailing = testing::writeFile(dir.path(), "t.json", testing::qwen2TokenizerJSON(helloMerges).dump() + " x");
+    const auto trailing =
+        testing::writeFile(dir.path(), "t.json", testing::qwen2TokenizerJSON(helloMerges).dump() + " x");
     EXPECT_NE(failureOf([&] { QwenTokenizer{trailing}; }).find("(trailing data at "), std::string::npos);
     // A folder exists but cannot be read as a file: the platform's error.
     EXPECT_THROW(QwenTokenizer{dir.path()}, std::system_error);
@@ -232,19 +254,19 @@ TEST(ByteLevel, DecodesGpt2Spelling) {
         std::optional<std::string> bytes;
     } cases[] = {
         {"hello", "hello"},
-        {"\u0120world", " world"},      // U+0120 is the space
+        {"\u0120world", " world"},  // U+0120 is the space
         {"\u0100", std::string(1, '\0')},
         {"\u010A", "\n"},
-        {"\u0121", "\x7F"},            // the 34th stand-in: 127
+        {"\u0121", "\x7F"},  // the 34th stand-in: 127
         {"\u0142", "\xA0"},
         {"\u0143", "\xAD"},
         {"\u00E9", "\xE9"},
         {"\u00A1\u00AC\u00AE", "\xA1\xAC\xAE"},
-        {"\u0144", std::nullopt},      // past the stand-ins
-        {"\u00AD", std::nullopt},      // the byte 173 has a stand-in
+        {"\u0144", std::nullopt},  // past the stand-ins
+        {"\u00AD", std::nullopt},  // the byte 173 has a stand-in
         {" ", std::nullopt},
-        {"\u2603", std::nullopt},      // three-byte UTF-8
-        {"\xC3", std::nullopt},        // cut short
+        {"\u2603", std::nullopt},  // three-byte UTF-8
+        {"\xC3", std::nullopt},    // cut short
         {"\x80", std::nullopt},
         {"", ""},
     };
@@ -252,7 +274,8 @@ TEST(ByteLevel, DecodesGpt2Spelling) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(decodeByteLevel(c.text), c.bytes);
     }
-    for (int b = 0; b < 256; ++b) EXPECT_EQ(decodeByteLevel(byteLevel(std::string(1, char(b)))), std::string(1, char(b)));
+    for (int b = 0; b < 256; ++b)
+        EXPECT_EQ(decodeByteLevel(byteLevel(std::string(1, char(b)))), std::string(1, char(b)));
 }
 
 TEST(Utf8Repair, EachInvalidSequenceIsOneReplacement) {
@@ -262,9 +285,9 @@ TEST(Utf8Repair, EachInvalidSequenceIsOneReplacement) {
     } cases[] = {
         {"a\xC3\xA9", U"a\u00E9"},
         {"\xF0\x9F\x98\x80", U"\U0001F600"},
-        {"\xF0\x9F\x98", U"\uFFFD"},          // a cut sequence is one replacement
+        {"\xF0\x9F\x98", U"\uFFFD"},  // a cut sequence is one replacement
         {"\xF0\x9F\x98z", U"\uFFFDz"},
-        {"\xC0\xAF", U"\uFFFD\uFFFD"},        // never a valid lead
+        {"\xC0\xAF", U"\uFFFD\uFFFD"},            // never a valid lead
         {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},  // a surrogate's bytes
         {"\xE0\x80\x80", U"\uFFFD\uFFFD\uFFFD"},
         {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},

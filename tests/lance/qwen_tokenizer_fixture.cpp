@@ -58,15 +58,21 @@ nlohmann::ordered_json qwen2TokenizerJSON(const std::vector<std::pair<std::strin
         {"pre_tokenizer",
          {{"type", "Sequence"},
           {"pretokenizers",
-           J::array({J{{"type", "Split"},
-                       {"pattern",
-                        {{"Regex",
-                          R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)"}}},
-                       {"behavior", "Isolated"},
-                       {"invert", false}},
-                     J{{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", false}, {"use_regex", false}}})}}},
-        {"post_processor", {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", false}, {"use_regex", false}}},
-        {"decoder", {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", false}, {"use_regex", false}}},
+           J::array(
+               {J{{"type", "Split"},
+                  {"pattern",
+                   {{"Regex",
+                     R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)"}}},
+                  {"behavior", "Isolated"},
+                  {"invert", false}},
+                J{{"type", "ByteLevel"},
+                  {"add_prefix_space", false},
+                  {"trim_offsets", false},
+                  {"use_regex", false}}})}}},
+        {"post_processor",
+         {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", false}, {"use_regex", false}}},
+        {"decoder",
+         {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", false}, {"use_regex", false}}},
         {"model",
          {{"type", "BPE"},
           {"dropout", nullptr},
@@ -86,11 +92,13 @@ std::vector<std::pair<std::string, std::string>> wordMerges(const std::vector<st
     std::set<std::string> made;
     for (const auto& w : words)
         for (std::size_t n = 2; n <= w.size(); ++n)
-            if (made.insert(w.substr(0, n)).second) merges.emplace_back(w.substr(0, n - 1), w.substr(n - 1, 1));
+            if (made.insert(w.substr(0, n)).second)
+                merges.emplace_back(w.substr(0, n - 1), w.substr(n - 1, 1));
     return merges;
 }
 
-std::filesystem::path writeFile(const std::filesystem::path& folder, const std::string& name, const std::string& text) {
+std::filesystem::path writeFile(const std::filesystem::path& folder, const std::string& name,
+                                const std::string& text) {
     const auto path = folder / name;
     std::ofstream(path, std::ios::binary) << text;
     return path;

@@ -27,6 +27,7 @@ nlohmann::ordered_json qwen2TokenizerJSON(const std::vector<std::pair<std::strin
 // Merges that spell whole words: "hello" gives h+e, he+l, hel+l, hell+o.
 std::vector<std::pair<std::string, std::string>> wordMerges(const std::vector<std::string>& words);
 
-std::filesystem::path writeFile(const std::filesystem::path& folder, const std::string& name, const std::string& text);
+std::filesystem::path writeFile(const std::filesystem::path& folder, const std::string& name,
+                                const std::string& text);
 
 }  // namespace moravel::lance::testing

@@ -41,7 +41,8 @@ TEST(QwenUnicodeTables, CategoryRangesAreUnicode16) {
     ASSERT_EQ(letters.size(), 677u);
     ASSERT_EQ(numbers.size(), 144u);
     EXPECT_EQ(std::vector<Range>(letters.begin(), letters.begin() + 6),
-              (std::vector<Range>{{0x41, 0x5A}, {0x61, 0x7A}, {0xAA, 0xAA}, {0xB5, 0xB5}, {0xBA, 0xBA}, {0xC0, 0xD6}}));
+              (std::vector<Range>{
+                  {0x41, 0x5A}, {0x61, 0x7A}, {0xAA, 0xAA}, {0xB5, 0xB5}, {0xBA, 0xBA}, {0xC0, 0xD6}}));
     EXPECT_EQ(std::vector<Range>(letters.end() - 3, letters.end()),
               (std::vector<Range>{{0x2F800, 0x2FA1D}, {0x30000, 0x3134A}, {0x31350, 0x323AF}}));
     EXPECT_EQ(std::vector<Range>(numbers.begin(), numbers.begin() + 5),
@@ -52,7 +53,9 @@ TEST(QwenUnicodeTables, CategoryRangesAreUnicode16) {
     for (const auto* table : {&letters, &numbers})
         for (std::size_t i = 0; i < table->size(); ++i) {
             EXPECT_LE((*table)[i].first, (*table)[i].second);
-            if (i > 0) { EXPECT_LT((*table)[i - 1].second + 1, (*table)[i].first); }
+            if (i > 0) {
+                EXPECT_LT((*table)[i - 1].second + 1, (*table)[i].first);
+            }
         }
 }
 
@@ -82,13 +85,13 @@ TEST(QwenUnicode, Kinds) {
         char32_t scalar;
         Kind kind;
     } cases[] = {
-        {U'A', Kind::letter},   {U'z', Kind::letter},   {U'0', Kind::number},    {U'9', Kind::number},
-        {U'_', Kind::other},    {U'\'', Kind::other},   {0x00, Kind::other},     {0x7F, Kind::other},
-        {U'\t', Kind::space},   {U'\r', Kind::space},   {U' ', Kind::space},     {0x1C, Kind::other},
-        {0xB2, Kind::number},   {0x663, Kind::number},  {0xAA, Kind::letter},    {0x4E00, Kind::letter},
-        {0xA0, Kind::space},    {0x85, Kind::space},    {0x3000, Kind::space},   {0x200B, Kind::other},
+        {U'A', Kind::letter},    {U'z', Kind::letter},  {U'0', Kind::number},  {U'9', Kind::number},
+        {U'_', Kind::other},     {U'\'', Kind::other},  {0x00, Kind::other},   {0x7F, Kind::other},
+        {U'\t', Kind::space},    {U'\r', Kind::space},  {U' ', Kind::space},   {0x1C, Kind::other},
+        {0xB2, Kind::number},    {0x663, Kind::number}, {0xAA, Kind::letter},  {0x4E00, Kind::letter},
+        {0xA0, Kind::space},     {0x85, Kind::space},   {0x3000, Kind::space}, {0x200B, Kind::other},
         {0x10D50, Kind::letter},  // Garay, new in Unicode 16.0
-        {0x2028, Kind::space},  {0x202F, Kind::space},  {0x180E, Kind::other},   {0x301, Kind::other},
+        {0x2028, Kind::space},   {0x202F, Kind::space}, {0x180E, Kind::other}, {0x301, Kind::other},
         {0x2160, Kind::number},  // Nl
         {0x10FFFF, Kind::other},
     };
@@ -105,18 +108,18 @@ TEST(QwenUnicode, Nfc) {
         {U"e\u0301", U"\u00E9"},
         {U"\u212B", U"\u00C5"},
         {U"\u1100\u1161\u11A8", U"\uAC01"},
-        {U"a\u0301\u0328", U"\u0105\u0301"},         // reordered by class (230, 202), then composed
-        {U"\u0301e", U"\u0301e"},                    // no starter before the mark
-        {U"\u0344", U"\u0308\u0301"},                // a decomposition that does not compose back
-        {U"\uD4DB", U"\uD4DB"},                      // an LVT syllable round trip
+        {U"a\u0301\u0328", U"\u0105\u0301"},  // reordered by class (230, 202), then composed
+        {U"\u0301e", U"\u0301e"},             // no starter before the mark
+        {U"\u0344", U"\u0308\u0301"},         // a decomposition that does not compose back
+        {U"\uD4DB", U"\uD4DB"},               // an LVT syllable round trip
         {U"\u1111\u1171\u11B6", U"\uD4DB"},
-        {U"\uAC00\u11A7", U"\uAC00\u11A7"},          // U+11A7 is not a trailing consonant
-        {U"\u1E0A\u0323", U"\u1E0C\u0307"},          // D + dot above + dot below
+        {U"\uAC00\u11A7", U"\uAC00\u11A7"},              // U+11A7 is not a trailing consonant
+        {U"\u1E0A\u0323", U"\u1E0C\u0307"},              // D + dot above + dot below
         {U"\u00C5\u0300\u0300", U"\u00C5\u0300\u0300"},  // a blocked second mark stays
-        {U"a\u0350\u0301", U"a\u0350\u0301"},       // a mark of equal class between blocks
-        {U"\u0B47\u0B3E", U"\u0B4B"},                // two starters compose
+        {U"a\u0350\u0301", U"a\u0350\u0301"},            // a mark of equal class between blocks
+        {U"\u0B47\u0B3E", U"\u0B4B"},                    // two starters compose
         {U"\u0B47\u0300\u0B3E", U"\u0B47\u0300\u0B3E"},  // blocked by the mark between
-        {U"\U0001D15E", U"\U0001D157\U0001D165"},    // composition-excluded
+        {U"\U0001D15E", U"\U0001D157\U0001D165"},        // composition-excluded
         {U"plain ASCII text", U"plain ASCII text"},
         {U"", U""},
     };
@@ -161,8 +164,8 @@ TEST(QwenUnicode, NfcEqualsIcuOnUnicode9Text) {
         all.push_back(c);
         std::u32string d;
         U::decompose(c, d);
-        if (d != std::u32string(1, c) || u_getCombiningClass(c) != 0 ||
-            (c >= 0x1100 && c <= 0x11FF) || u_getIntPropertyValue(c, UCHAR_NFC_QUICK_CHECK) != UNORM_YES)
+        if (d != std::u32string(1, c) || u_getCombiningClass(c) != 0 || (c >= 0x1100 && c <= 0x11FF) ||
+            u_getIntPropertyValue(c, UCHAR_NFC_QUICK_CHECK) != UNORM_YES)
             interesting.push_back(c);
     }
     ASSERT_GT(all.size(), 120000u);
