@@ -138,20 +138,30 @@ TEST(QwenTokenizerEncode, WordCacheHoldsTenThousandWords) {
 }
 
 TEST(QwenTokenizerEncode, ThreadsShareTheCache) {
-    const QwenTokenizer t =
-        load(testing::qwen2TokenizerJSON(testing::wordMerges({"hello", " hello", " world"})));
-    const std::string text = "hello world, hello again: the world said hello 12 times";
-    const Ids expected =
-        load(testing::qwen2TokenizerJSON(testing::wordMerges({"hello", " hello", " world"}))).encode(text);
+    const auto json = testing::qwen2TokenizerJSON(testing::wordMerges({"hello", " hello", " world"}));
+    const QwenTokenizer shared = load(json), single = load(json);
+    // The same distinct words in a different order on each thread, so that stores and lookups
+    // of the cache meet.
+    std::vector<std::string> words;
+    for (int i = 0; i < 2999; ++i) {  // a prime count, so that every order below is a permutation
+        std::string w = i % 2 ? " hello" : " world";
+        for (int k = i; k > 0; k /= 26) w.push_back(static_cast<char>('a' + k % 26));
+        words.push_back(w);
+    }
     std::vector<std::thread> threads;
-    std::vector<Ids> results(4);
-    for (std::size_t i = 0; i < results.size(); ++i)
-        threads.emplace_back([&, i] {
-            for (int n = 0; n < 200; ++n) results[i] = t.encode(text + std::to_string(n % 50));
-            results[i] = t.encode(text);
+    std::vector<std::vector<Ids>> results(4, std::vector<Ids>(words.size()));
+    for (std::size_t t = 0; t < results.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t n = 0; n < words.size(); ++n) {
+                const std::size_t i = (n * (2 * t + 1) + t * 997) % words.size();
+                results[t][i] = shared.encode(words[i]);
+            }
         });
     for (auto& th : threads) th.join();
-    for (const auto& r : results) EXPECT_EQ(r, expected);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const Ids expected = single.encode(words[i]);
+        for (const auto& r : results) ASSERT_EQ(r[i], expected) << words[i];
+    }
 }
 
 TEST(QwenTokenizerEncode, SpecialTokenIdsAndDecoding) {
