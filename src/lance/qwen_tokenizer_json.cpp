@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
@@ -68,6 +69,57 @@ JSON JSONReader::parseValue() {
     return parseValue(0);
 }
 
+void JSONReader::scanSizeHints() {
+    std::vector<std::size_t> open;  // the hint of each open container
+    std::vector<bool> filled;       // whether it holds anything
+    bool inString = false;
+    for (std::size_t i = 0; i < bytes_.size(); ++i) {
+        const char c = bytes_[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r':
+                break;
+            case '[':
+            case '{':
+                if (open.size() > static_cast<std::size_t>(maxDepth)) return;  // the parse fails there
+                if (!open.empty()) filled.back() = true;
+                open.push_back(sizeHints_.size());
+                filled.push_back(false);
+                sizeHints_.push_back(0);
+                break;
+            case ']':
+            case '}':
+                if (open.empty()) return;
+                if (filled.back()) ++sizeHints_[open.back()];  // the commas plus one
+                open.pop_back();
+                filled.pop_back();
+                break;
+            case ',':
+                if (!open.empty()) ++sizeHints_[open.back()];
+                break;
+            default:
+                inString = c == '"';
+                if (!open.empty()) filled.back() = true;
+        }
+    }
+}
+
+std::size_t JSONReader::nextSizeHint() {
+    const std::size_t hint = nextHint_ < sizeHints_.size() ? sizeHints_[nextHint_] : 0;
+    ++nextHint_;
+    return std::min(hint, (bytes_.size() - offset_) / 2 + 1);
+}
+
 JSON JSONReader::parseValue(int depth) {
     skipWhitespace();
     if (atEnd()) fail("unexpected end", offset_);
@@ -78,6 +130,7 @@ JSON JSONReader::parseValue(int depth) {
         value.string = parseString();
     } else if (c == '[' || c == '{') {
         if (depth >= maxDepth) fail("nesting too deep", offset_);
+        const std::size_t hint = nextSizeHint();
         ++offset_;
         skipWhitespace();
         if (c == '[') {
@@ -86,6 +139,7 @@ JSON JSONReader::parseValue(int depth) {
                 ++offset_;
                 return value;
             }
+            value.array.reserve(hint);
             for (;;) {
                 value.array.push_back(parseValue(depth + 1));
                 skipWhitespace();
@@ -100,6 +154,7 @@ JSON JSONReader::parseValue(int depth) {
                 ++offset_;
                 return value;
             }
+            value.object.reserve(hint);
             for (;;) {
                 skipWhitespace();
                 JSONMember member;

@@ -40,7 +40,7 @@ public:
     // exhaust the stack; tokenizer files nest a few levels.
     static constexpr int maxDepth = 128;
 
-    explicit JSONReader(std::string_view bytes) : bytes_(bytes) {}
+    explicit JSONReader(std::string_view bytes) : bytes_(bytes) { scanSizeHints(); }
 
     // Each throws LanceError::badWeights("tokenizer.json is not valid JSON (<reason> at <offset>)").
     JSON parseValue();
@@ -54,9 +54,15 @@ public:
 
 private:
     JSON parseValue(int depth);
+    void scanSizeHints();
+    std::size_t nextSizeHint();
 
     std::string_view bytes_;
     std::size_t offset_ = 0;
+    // The item count of every array and object in the order they open, so that each container
+    // is allocated once; on malformed input a count is merely wrong, as it only sizes a reserve.
+    std::vector<std::size_t> sizeHints_;
+    std::size_t nextHint_ = 0;
 };
 
 // A whole file: one value, then only whitespace ("trailing data" otherwise).
