@@ -201,7 +201,7 @@ bool decodeByteLevel(std::string_view text, std::string& out) {
 
 void MergeTable::reserve(std::size_t count) {
     std::size_t slotCount = 16;
-    while (slotCount < 2 * count) slotCount <<= 1;
+    while (2 * slotCount < 3 * count) slotCount <<= 1;  // at most two thirds full
     if (slotCount > slots_.size()) rehash(slotCount);
 }
 
@@ -219,7 +219,7 @@ void MergeTable::rehash(std::size_t slotCount) {
 }
 
 void MergeTable::insertOrAssign(std::uint64_t key, std::uint64_t value) {
-    if (2 * (size_ + 1) > slots_.size()) rehash(std::max<std::size_t>(16, 2 * slots_.size()));
+    if (3 * (size_ + 1) > 2 * slots_.size()) rehash(std::max<std::size_t>(16, 2 * slots_.size()));
     std::size_t i = slotOf(key);
     while (slots_[i].key != empty && slots_[i].key != key) i = (i + 1) & mask_;
     if (slots_[i].key == empty) ++size_;
