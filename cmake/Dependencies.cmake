@@ -19,6 +19,13 @@ if(NOT MORAVEL_MLX_VENV AND _mlx_venvs)
   list(GET _mlx_venvs -1 _p)
   set(MORAVEL_MLX_VENV "${_p}" CACHE PATH "" FORCE)
 endif()
+# Python with unicodedata2 (Unicode 16.0), for tables generated at build time.
+file(GLOB _unicode_dirs "${MORAVEL_DEPS_CACHE}/unicodedata2-*")
+set(MORAVEL_UNICODE_PYTHON "$ENV{MORAVEL_UNICODE_PYTHON}" CACHE FILEPATH "Python that imports unicodedata2")
+if(NOT MORAVEL_UNICODE_PYTHON AND _unicode_dirs)
+  list(GET _unicode_dirs -1 _p)
+  set(MORAVEL_UNICODE_PYTHON "${_p}/venv/bin/python" CACHE FILEPATH "" FORCE)
+endif()
 
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)

@@ -29,7 +29,9 @@ if [ "$1 $2" = "-m venv" ]; then
   mkdir -p "$3/bin"
   libs="$3/lib/python3.11/site-packages/mlx_cpu.libs"
   printf "#!/usr/bin/env bash\necho Collecting mlx; echo Successfully installed mlx\nmkdir -p $libs; touch $libs/libblas-1a.so.3 $libs/liblapack-2b.so.3\n" >"$3/bin/pip"
-  printf "#!/usr/bin/env bash\necho /fake/mlx/cmake\n" >"$3/bin/python"
+  # The venv python builds unicodedata2 in place and names its site-packages folder.
+  mkdir -p "$3/lib/python3.11/site-packages"
+  printf "#!/usr/bin/env bash\ncase \"\$1\" in\n  setup.py) touch unicodedata2.cpython-311-x86_64-linux-gnu.so ;;\n  -c) case \"\$2\" in *sysconfig*) echo $3/lib/python3.11/site-packages ;; esac ;;\n  *) echo /fake/mlx/cmake ;;\nesac\n" >"$3/bin/python"
   chmod +x "$3/bin/pip" "$3/bin/python"
 elif [ "$1 $2 $3" = "-m pip download" ]; then
   while [ "$#" -gt 0 ] && [ "$1" != -d ]; do shift; done
@@ -43,6 +45,8 @@ src="$2/llama_cpp_python-0.3.38/vendor/llama.cpp"
 mkdir -p "$src/models" "$src/tests" "$src/include" "$src/ggml/include"
 touch "$src/CMakeLists.txt" "$src/models/ggml-vocab-qwen2.gguf" "$src/models/ggml-vocab-qwen2.gguf.inp" \
   "$src/models/ggml-vocab-qwen2.gguf.out"
+mkdir -p "$2/unicodedata2-16.0.0"
+touch "$2/unicodedata2-16.0.0/setup.py"
 echo "extracted to $src"'
 standin cmake '
 echo "-- cmake $*"

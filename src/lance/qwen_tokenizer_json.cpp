@@ -1,0 +1,317 @@
+#include "lance/qwen_tokenizer_json.h"
+
+#include <locale.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstdint>
+#include <cstdlib>
+
+#include "lance/lance_error.h"
+
+namespace moravel::lance {
+
+namespace {
+
+bool isWhitespace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void appendUTF8(std::string& out, std::uint32_t v) {
+    if (v < 0x80) {
+        out.push_back(static_cast<char>(v));
+    } else if (v < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | v >> 6));
+        out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
+    } else if (v < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | v >> 12));
+        out.push_back(static_cast<char>(0x80 | (v >> 6 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | v >> 18));
+        out.push_back(static_cast<char>(0x80 | (v >> 12 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (v >> 6 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
+    }
+}
+
+locale_t cLocale() {
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return locale;
+}
+
+}  // namespace
+
+const JSON* JSON::member(std::string_view key) const {
+    if (type != Type::object) return nullptr;
+    for (const JSONMember& m : object)
+        if (m.key == key) return &m.value;
+    return nullptr;
+}
+
+void JSONReader::fail(const char* reason, std::size_t offset) const {
+    throw LanceError::badWeights(std::string("tokenizer.json is not valid JSON (") + reason + " at " +
+                                 std::to_string(offset) + ")");
+}
+
+void JSONReader::skipWhitespace() {
+    while (offset_ < bytes_.size() && isWhitespace(bytes_[offset_])) ++offset_;
+}
+
+JSON JSONReader::parseValue() {
+    return parseValue(0);
+}
+
+void JSONReader::scanSizeHints() {
+    std::vector<std::size_t> open;  // the hint of each open container
+    std::vector<bool> filled;       // whether it holds anything
+    bool inString = false;
+    for (std::size_t i = 0; i < bytes_.size(); ++i) {
+        const char c = bytes_[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r':
+                break;
+            case '[':
+            case '{':
+                if (open.size() > static_cast<std::size_t>(maxDepth)) return;  // the parse fails there
+                if (!open.empty()) filled.back() = true;
+                open.push_back(sizeHints_.size());
+                filled.push_back(false);
+                sizeHints_.push_back(0);
+                break;
+            case ']':
+            case '}':
+                if (open.empty()) return;
+                if (filled.back()) ++sizeHints_[open.back()];  // the commas plus one
+                open.pop_back();
+                filled.pop_back();
+                break;
+            case ',':
+                if (!open.empty()) ++sizeHints_[open.back()];
+                break;
+            default:
+                inString = c == '"';
+                if (!open.empty()) filled.back() = true;
+        }
+    }
+}
+
+std::size_t JSONReader::nextSizeHint() {
+    const std::size_t hint = nextHint_ < sizeHints_.size() ? sizeHints_[nextHint_] : 0;
+    ++nextHint_;
+    return std::min(hint, (bytes_.size() - offset_) / 2 + 1);
+}
+
+JSON JSONReader::parseValue(int depth) {
+    skipWhitespace();
+    if (atEnd()) fail("unexpected end", offset_);
+    JSON value;
+    const char c = bytes_[offset_];
+    if (c == '"') {
+        value.type = JSON::Type::string;
+        value.string = parseString();
+    } else if (c == '[' || c == '{') {
+        if (depth >= maxDepth) fail("nesting too deep", offset_);
+        const std::size_t hint = nextSizeHint();
+        ++offset_;
+        skipWhitespace();
+        if (c == '[') {
+            value.type = JSON::Type::array;
+            if (!atEnd() && bytes_[offset_] == ']') {
+                ++offset_;
+                return value;
+            }
+            value.array.reserve(hint);
+            for (;;) {
+                value.array.push_back(parseValue(depth + 1));
+                skipWhitespace();
+                if (atEnd() || bytes_[offset_] != ',') break;
+                ++offset_;
+            }
+            skipWhitespace();
+            if (atEnd() || bytes_[offset_] != ']') fail("expected ]", offset_);
+        } else {
+            value.type = JSON::Type::object;
+            if (!atEnd() && bytes_[offset_] == '}') {
+                ++offset_;
+                return value;
+            }
+            value.object.reserve(hint);
+            for (;;) {
+                skipWhitespace();
+                JSONMember member;
+                member.key = parseString();
+                skipWhitespace();
+                if (atEnd() || bytes_[offset_] != ':') fail("expected :", offset_);
+                ++offset_;
+                member.value = parseValue(depth + 1);
+                value.object.push_back(std::move(member));
+                skipWhitespace();
+                if (atEnd() || bytes_[offset_] != ',') break;
+                ++offset_;
+            }
+            skipWhitespace();
+            if (atEnd() || bytes_[offset_] != '}') fail("expected }", offset_);
+        }
+        ++offset_;
+    } else if (c == 't' || c == 'f' || c == 'n') {
+        const std::string_view literal = c == 't' ? "true" : c == 'f' ? "false" : "null";
+        if (bytes_.substr(offset_, literal.size()) != literal) fail("bad literal", offset_);
+        offset_ += literal.size();
+        if (c == 'n') {
+            value.type = JSON::Type::null;
+        } else {
+            value.type = JSON::Type::boolean;
+            value.boolean = c == 't';
+        }
+    } else {
+        value.type = JSON::Type::number;
+        value.number = parseNumber();
+    }
+    return value;
+}
+
+std::string JSONReader::parseString() {
+    if (atEnd() || bytes_[offset_] != '"') fail("expected string", offset_);
+    ++offset_;
+    std::string out;
+    // Four hex digits at the offset; "bad \u escape" unless they are there.
+    const auto readHex4 = [&](std::size_t at) {
+        if (at + 4 > bytes_.size()) fail("bad \\u escape", at);
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            const int d = hexDigit(bytes_[at + i]);
+            if (d < 0) fail("bad \\u escape", at);
+            v = v << 4 | static_cast<std::uint32_t>(d);
+        }
+        return v;
+    };
+    for (;;) {
+        if (atEnd()) fail("unterminated string", bytes_.size());
+        const char c = bytes_[offset_];
+        if (c == '"') {
+            ++offset_;
+            return out;
+        }
+        if (c != '\\') {
+            // Plain bytes, copied a run at a time.
+            std::size_t end = offset_ + 1;
+            while (end < bytes_.size() && bytes_[end] != '"' && bytes_[end] != '\\') ++end;
+            out.append(bytes_.substr(offset_, end - offset_));
+            offset_ = end;
+            continue;
+        }
+        if (offset_ + 1 >= bytes_.size()) fail("unterminated string", bytes_.size());
+        const char e = bytes_[offset_ + 1];
+        offset_ += 2;
+        switch (e) {
+            case '"':
+            case '\\':
+            case '/':
+                out.push_back(e);
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'u': {
+                std::uint32_t v = readHex4(offset_);
+                offset_ += 4;
+                if (v >= 0xDC00 && v <= 0xDFFF) fail("lone surrogate", offset_);
+                if (v >= 0xD800 && v <= 0xDBFF) {
+                    if (offset_ + 1 >= bytes_.size() || bytes_[offset_] != '\\' || bytes_[offset_ + 1] != 'u')
+                        fail("lone surrogate", offset_);
+                    const std::uint32_t low = readHex4(offset_ + 2);
+                    offset_ += 6;
+                    if (low < 0xDC00 || low > 0xDFFF) fail("lone surrogate", offset_);
+                    v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+                }
+                appendUTF8(out, v);
+                break;
+            }
+            default:
+                fail("bad escape", offset_);
+        }
+    }
+}
+
+double JSONReader::parseNumber() {
+    const std::size_t start = offset_;
+    bool negative = false;
+    if (!atEnd() && bytes_[offset_] == '-') {
+        negative = true;
+        ++offset_;
+        if (atEnd()) fail("bad value", start + 1);
+    }
+    const std::size_t digitsStart = offset_;
+    bool allDigits = true;
+    while (!atEnd()) {
+        const char c = bytes_[offset_];
+        if (c >= '0' && c <= '9') {
+        } else if (c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E') {
+            allDigits = false;
+        } else {
+            break;
+        }
+        ++offset_;
+    }
+    if (offset_ == digitsStart) fail("bad value", offset_);
+    if (allDigits) {
+        // Plain digit runs are built as integers while they stay exact; longer ones go to strtod.
+        constexpr std::int64_t limit = (std::int64_t{1} << 50) - 1;
+        std::int64_t v = 0;
+        bool refused = false;
+        for (std::size_t i = digitsStart; i < offset_; ++i) {
+            if (v > limit) {
+                refused = true;
+                break;
+            }
+            v = v * 10 + (bytes_[i] - '0');
+        }
+        if (!refused) return static_cast<double>(negative ? -v : v);
+    }
+    const std::string text(bytes_.substr(start, offset_ - start));
+    char* end = nullptr;
+    const double v = strtod_l(text.c_str(), &end, cLocale());
+    if (end != text.c_str() + text.size()) fail("bad number", offset_);
+    return v;
+}
+
+JSON parseJSONDocument(std::string_view bytes) {
+    JSONReader reader(bytes);
+    JSON value = reader.parseValue();
+    reader.skipWhitespace();
+    if (!reader.atEnd()) reader.fail("trailing data", reader.offset());
+    return value;
+}
+
+}  // namespace moravel::lance
