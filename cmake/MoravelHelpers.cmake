@@ -1,5 +1,61 @@
 include(GoogleTest)
 
+option(MORAVEL_UNITY "Compile each target's C++ files in batches" ON)
+find_program(MORAVEL_PYTHON NAMES python3 REQUIRED)
+set(MORAVEL_UNITY_BATCH 8 CACHE STRING "C++ files per batch of a unity build")
+
+# moravel_unity(<target>)
+# Compiles the target's C++ files in batches: the heavy headers (Asio and Beast, mlx, nlohmann,
+# GoogleTest) are then parsed and instantiated once per batch instead of once per file, which
+# halves a cold build. A batch file includes its sources by paths relative to itself, so the
+# compiler cache still serves a fresh clone in another folder (CMake's own unity files use
+# absolute paths). Call it once the target has all its sources.
+function(moravel_unity target)
+  if(NOT MORAVEL_UNITY)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(files)
+  set(rest)
+  foreach(source IN LISTS sources)
+    if(source MATCHES "\\.cpp$" AND NOT source MATCHES "^\\$<")
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE)
+      list(APPEND files ${source})
+    else()
+      list(APPEND rest ${source})
+    endif()
+  endforeach()
+  list(LENGTH files count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(dir ${binary_dir}/unity/${target})
+  execute_process(
+    COMMAND ${MORAVEL_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/unity_batches.py ${MORAVEL_UNITY_BATCH} ${files}
+    OUTPUT_VARIABLE grouping COMMAND_ERROR_IS_FATAL ANY)
+  string(REPLACE "\n" ";" grouping "${grouping}")
+  set(batches)
+  set(index 0)
+  foreach(group IN LISTS grouping)
+    if(group STREQUAL "")
+      continue()
+    endif()
+    # One line per batch, its files separated by commas.
+    string(REPLACE "," ";" group "${group}")
+    set(content "")
+    foreach(file IN LISTS group)
+      file(RELATIVE_PATH relative ${dir} ${file})
+      string(APPEND content "#include \"${relative}\"\n")
+    endforeach()
+    file(CONFIGURE OUTPUT ${dir}/batch_${index}.cpp CONTENT "${content}")
+    list(APPEND batches ${dir}/batch_${index}.cpp)
+    math(EXPR index "${index} + 1")
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${rest} ${batches})
+endfunction()
+
 # moravel_add_library(<folder> [TARGET name] SOURCES ... [DEPS ...])
 # A static library, named moravel_<folder> unless TARGET says otherwise, with src/ on the
 # include path.
@@ -12,6 +68,8 @@ function(moravel_add_library folder)
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  # After the folder's target_sources calls too.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL moravel_unity [[${target}]])")
 endfunction()
 
 # moravel_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [PROPERTIES ...])
@@ -23,11 +81,15 @@ function(moravel_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} moravel_testing)
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL moravel_unity [[${name}]])")
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   if("tsan" IN_LIST ARG_LABELS)
     add_dependencies(moravel_tsan_tests ${name})
+  endif()
+  if(NOT "e2e" IN_LIST ARG_LABELS)
+    add_dependencies(moravel_asan_tests ${name})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
@@ -45,7 +107,8 @@ function(moravel_add_test name)
 endfunction()
 
 # moravel_add_fuzzer(<name> SOURCES ... [LIBS ...] [SECONDS n])
-# A libFuzzer target, run by CTest for a bounded time (label fuzz). Only with MORAVEL_FUZZ.
+# A libFuzzer target, run by CTest for a bounded time (label fuzz). Only with MORAVEL_FUZZ, which
+# the asan preset turns on: its clang build serves the unit tests and the fuzzers alike.
 function(moravel_add_fuzzer name)
   if(NOT MORAVEL_FUZZ)
     return()
@@ -57,6 +120,7 @@ function(moravel_add_fuzzer name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   add_dependencies(moravel_fuzzers ${name})
+  add_dependencies(moravel_asan_tests ${name})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)

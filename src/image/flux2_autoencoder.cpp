@@ -13,7 +13,7 @@ constexpr float kGroupNormEps = 1e-6f;
 constexpr std::int64_t kChunkValues = 8'388'608;
 constexpr std::int64_t kWidestChunkedRow = 1'048'576;
 
-void require(bool condition, const std::string& what) {
+void requireAutoencoder(bool condition, const std::string& what) {
     if (!condition) throw Flux2ConfigurationError("Flux2 autoencoder configuration: " + what);
 }
 
@@ -62,14 +62,14 @@ bool startsWith(const std::string& text, const char* prefix) {
 }
 
 void validate(const Flux2AutoencoderKLConfiguration& c) {
-    require(!c.blockOutChannels.empty(), "block_out_channels is empty");
-    require(c.normNumGroups > 0, "norm_num_groups must be positive");
+    requireAutoencoder(!c.blockOutChannels.empty(), "block_out_channels is empty");
+    requireAutoencoder(c.normNumGroups > 0, "norm_num_groups must be positive");
     for (int channels : c.blockOutChannels)
-        require(channels > 0 && channels % c.normNumGroups == 0,
+        requireAutoencoder(channels > 0 && channels % c.normNumGroups == 0,
                 "every block's channels must be a positive multiple of norm_num_groups");
-    require(c.layersPerBlock >= 1, "layers_per_block must be at least 1");
-    require(c.inChannels > 0 && c.outChannels > 0 && c.latentChannels > 0, "channel counts must be positive");
-    require(c.patchSize.first > 0 && c.patchSize.second > 0, "patch_size must be positive");
+    requireAutoencoder(c.layersPerBlock >= 1, "layers_per_block must be at least 1");
+    requireAutoencoder(c.inChannels > 0 && c.outChannels > 0 && c.latentChannels > 0, "channel counts must be positive");
+    requireAutoencoder(c.patchSize.first > 0 && c.patchSize.second > 0, "patch_size must be positive");
 }
 
 }  // namespace
@@ -346,9 +346,9 @@ Flux2AutoencoderKL::Flux2AutoencoderKL(Flux2AutoencoderKLConfiguration configura
     : configuration_(std::move(configuration)),
       decoder_([this]() {
           const auto& c = configuration_;
-          require(c.actFn == "silu", "act_fn \"" + c.actFn + "\" is not \"silu\"");
+          requireAutoencoder(c.actFn == "silu", "act_fn \"" + c.actFn + "\" is not \"silu\"");
           for (const auto& type : c.upBlockTypes)
-              require(type == "UpDecoderBlock2D",
+              requireAutoencoder(type == "UpDecoderBlock2D",
                       "up block type \"" + type + "\" is not \"UpDecoderBlock2D\"");
           validate(c);
           return addChild("decoder", std::make_shared<Flux2VAEDecoder>(c));

@@ -16,7 +16,7 @@
 namespace moravel::image {
 namespace {
 
-void require(bool condition, const std::string& what) {
+void requireTextEncoder(bool condition, const std::string& what) {
     if (!condition) throw Flux2ConfigurationError("Qwen3 text encoder configuration: " + what);
 }
 
@@ -65,15 +65,15 @@ Flux2Qwen3Configuration Flux2Qwen3Configuration::decode(const nlohmann::json& js
 }
 
 void Flux2Qwen3Configuration::validate() const {
-    require(hiddenSize > 0 && hiddenLayers >= 0 && intermediateSize > 0 && vocabularySize > 0,
+    requireTextEncoder(hiddenSize > 0 && hiddenLayers >= 0 && intermediateSize > 0 && vocabularySize > 0,
             "sizes must be positive");
-    require(attentionHeads > 0 && kvHeads > 0 && attentionHeads % kvHeads == 0,
+    requireTextEncoder(attentionHeads > 0 && kvHeads > 0 && attentionHeads % kvHeads == 0,
             "the attention heads must be a multiple of the key-value heads");
-    require(headDim > 0 && headDim % 2 == 0, "head_dim must be even and positive");
-    require(static_cast<std::int64_t>(attentionHeads) * headDim <= std::numeric_limits<int>::max(),
+    requireTextEncoder(headDim > 0 && headDim % 2 == 0, "head_dim must be even and positive");
+    requireTextEncoder(static_cast<std::int64_t>(attentionHeads) * headDim <= std::numeric_limits<int>::max(),
             "the attention width overflows");
-    require(std::isfinite(rmsNormEps) && rmsNormEps > 0, "rms_norm_eps must be positive");
-    require(std::isfinite(ropeTheta) && ropeTheta > 0, "rope_theta must be positive");
+    requireTextEncoder(std::isfinite(rmsNormEps) && rmsNormEps > 0, "rms_norm_eps must be positive");
+    requireTextEncoder(std::isfinite(ropeTheta) && ropeTheta > 0, "rope_theta must be positive");
 }
 
 Flux2Qwen3Attention::Flux2Qwen3Attention(const Flux2Qwen3Configuration& c)

@@ -14,7 +14,7 @@ void readKey(const nlohmann::json& json, const char* key, T& field) {
     if (found != json.end()) field = found->get<T>();
 }
 
-void require(bool condition, const std::string& what) {
+void requireTransformer(bool condition, const std::string& what) {
     if (!condition) throw Flux2ConfigurationError("Flux2 transformer configuration: " + what);
 }
 
@@ -62,26 +62,26 @@ nlohmann::json Flux2TransformerConfiguration::encode() const {
 }
 
 void Flux2TransformerConfiguration::validate() const {
-    require(attentionHeadDim > 0 && numAttentionHeads > 0, "the head size and head count must be positive");
-    require(
+    requireTransformer(attentionHeadDim > 0 && numAttentionHeads > 0, "the head size and head count must be positive");
+    requireTransformer(
         static_cast<std::int64_t>(attentionHeadDim) * numAttentionHeads <= std::numeric_limits<int>::max(),
         "the model width overflows");
-    require(numLayers >= 0 && numSingleLayers >= 0, "block counts must not be negative");
-    require(inChannels > 0 && jointAttentionDim > 0 && timestepGuidanceChannels > 0,
+    requireTransformer(numLayers >= 0 && numSingleLayers >= 0, "block counts must not be negative");
+    requireTransformer(inChannels > 0 && jointAttentionDim > 0 && timestepGuidanceChannels > 0,
             "channel counts must be positive");
-    require(!outChannels || *outChannels > 0, "out_channels must be positive");
-    require(!axesDimsRope.empty(), "axes_dims_rope is empty");
+    requireTransformer(!outChannels || *outChannels > 0, "out_channels must be positive");
+    requireTransformer(!axesDimsRope.empty(), "axes_dims_rope is empty");
     std::int64_t sum = 0;
     for (int d : axesDimsRope) {
-        require(d > 0 && d % 2 == 0, "every rotary axis size must be even and positive");
+        requireTransformer(d > 0 && d % 2 == 0, "every rotary axis size must be even and positive");
         sum += d;
     }
-    require(sum == attentionHeadDim, "the rotary axis sizes add up to " + std::to_string(sum) +
+    requireTransformer(sum == attentionHeadDim, "the rotary axis sizes add up to " + std::to_string(sum) +
                                          ", not the head size " + std::to_string(attentionHeadDim));
-    require(ropeTheta > 0, "rope_theta must be positive");
-    require(std::isfinite(eps) && eps > 0, "eps must be positive");
+    requireTransformer(ropeTheta > 0, "rope_theta must be positive");
+    requireTransformer(std::isfinite(eps) && eps > 0, "eps must be positive");
     const float hidden = mlpRatio * static_cast<float>(innerDim());
-    require(std::isfinite(hidden) && hidden >= 1.0f && hidden < 1073741824.0f,
+    requireTransformer(std::isfinite(hidden) && hidden >= 1.0f && hidden < 1073741824.0f,
             "mlp_ratio gives no usable feed-forward width");
 }
 

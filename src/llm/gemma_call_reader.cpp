@@ -18,7 +18,7 @@ using assistant::JSONValue;
 namespace {
 
 constexpr std::size_t maximumNameBytes = 80;
-constexpr int maximumDepth = 32;
+constexpr int maximumCallDepth = 32;
 
 bool isForbiddenCharacter(std::uint32_t c) {
     switch (c) {
@@ -48,7 +48,7 @@ std::string decoded(std::string_view bytes) {
     return models::utf8Repaired({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
-[[noreturn]] void malformed() {
+[[noreturn]] void malformedCall() {
     throw AssistantError::malformedToolCall();
 }
 
@@ -58,7 +58,7 @@ public:
         : bytes_(bytes), position_(position) {}
 
     JSONValue value(int depth) {
-        if (depth > maximumDepth || atEnd()) malformed();
+        if (depth > maximumCallDepth || atEnd()) malformedCall();
         switch (bytes_[position_]) {
             case '<':
                 return quotedString();
@@ -77,7 +77,7 @@ public:
                 return JSONValue();
             default: {
                 const auto number = scanJSONNumber(bytes_, position_);
-                if (!number) malformed();
+                if (!number) malformedCall();
                 position_ = number->end;
                 return JSONValue(number->value);
             }
@@ -88,20 +88,20 @@ public:
 
 private:
     void literal(std::string_view word) {
-        if (bytes_.substr(position_, word.size()) != word) malformed();
+        if (bytes_.substr(position_, word.size()) != word) malformedCall();
         position_ += word.size();
     }
 
     void expect(char c) {
-        if (atEnd() || bytes_[position_] != c) malformed();
+        if (atEnd() || bytes_[position_] != c) malformedCall();
         ++position_;
     }
 
     JSONValue quotedString() {
-        if (bytes_.substr(position_, gemmaQuote.size()) != gemmaQuote) malformed();
+        if (bytes_.substr(position_, gemmaQuote.size()) != gemmaQuote) malformedCall();
         const std::size_t start = position_ + gemmaQuote.size();
         const std::size_t close = bytes_.find(gemmaQuote, start);
-        if (close == std::string_view::npos) malformed();
+        if (close == std::string_view::npos) malformedCall();
         position_ = close + gemmaQuote.size();
         return JSONValue(decoded(bytes_.substr(start, close - start)));
     }
@@ -115,10 +115,10 @@ private:
         }
         while (true) {
             elements.push_back(value(depth + 1));
-            if (atEnd()) malformed();
+            if (atEnd()) malformedCall();
             const char c = bytes_[position_++];
             if (c == ']') return JSONValue(std::move(elements));
-            if (c != ',') malformed();
+            if (c != ',') malformedCall();
         }
     }
 
@@ -136,15 +136,15 @@ private:
             while (!atEnd() && bytes_[position_] != ':' && isValidGemmaKey(bytes_.substr(position_, 1)))
                 ++position_;
             const std::string_view key = bytes_.substr(start, position_ - start);
-            if (key.empty()) malformed();
+            if (key.empty()) malformedCall();
             expect(':');
             auto [slot, inserted] = members.try_emplace(decoded(key));
-            if (!inserted) malformed();
+            if (!inserted) malformedCall();
             slot->second = value(depth + 1);
-            if (atEnd()) malformed();
+            if (atEnd()) malformedCall();
             const char c = bytes_[position_++];
             if (c == '}') return JSONValue(std::move(members));
-            if (c != ',') malformed();
+            if (c != ',') malformedCall();
         }
     }
 
@@ -179,15 +179,15 @@ bool isValidGemmaKey(std::string_view keyBytes) {
 
 assistant::ToolCall parseGemmaToolCall(std::string_view text) {
     constexpr std::string_view prefix = "call:";
-    if (!text.starts_with(prefix)) malformed();
+    if (!text.starts_with(prefix)) malformedCall();
     const std::size_t brace = text.find('{', prefix.size());
     const std::string_view nameBytes = text.substr(
         prefix.size(), brace == std::string_view::npos ? std::string_view::npos : brace - prefix.size());
     std::string name = decoded(nameBytes);
-    if (!isGemmaBareName(name) || brace == std::string_view::npos) malformed();
+    if (!isGemmaBareName(name) || brace == std::string_view::npos) malformedCall();
     GemmaCallReader reader(text, brace);
     JSONValue arguments = reader.value(0);
-    if (!arguments.isObject() || !reader.atEnd()) malformed();
+    if (!arguments.isObject() || !reader.atEnd()) malformedCall();
     return assistant::ToolCall{platform::UUID::random(), std::move(name), std::move(arguments)};
 }
 

@@ -21,7 +21,7 @@ namespace moravel::llm {
 namespace {
 
 using assistant::AssistantError;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view emptyThoughtChannel = "'<|channel>thought\\n<channel|>'";
 
@@ -29,7 +29,7 @@ struct FreeProjector {
     void operator()(mtmd_context* p) const { mtmd_free(p); }
 };
 
-double secondsBetween(Clock::time_point a, Clock::time_point b) {
+double secondsBetween(SteadyClock::time_point a, SteadyClock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
@@ -53,7 +53,7 @@ VisionLanguageModel::Output describePhoto(std::span<const std::uint8_t> pixels, 
                                           const std::filesystem::path& projectorFile,
                                           const VisionModelAsset& asset, LlamaResources& resources,
                                           const PromptDialects& dialects, const PhotoPassControl& control) {
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     const auto cancelled = [&] {
         return resources.cancellation().cancelled() || (control.taskCancelled && control.taskCancelled());
     };
@@ -70,7 +70,7 @@ VisionLanguageModel::Output describePhoto(std::span<const std::uint8_t> pixels, 
     if (!projector || !mtmd_support_vision(projector.get()))
         throw AssistantError::unavailable("Moravel could not get ready to look at the photo.");
     if (cancelled()) throw runtime::CancellationError();
-    const auto ready = Clock::now();
+    const auto ready = SteadyClock::now();
 
     std::string content = mtmd_default_marker();
     content.push_back('\n');
@@ -118,7 +118,7 @@ VisionLanguageModel::Output describePhoto(std::span<const std::uint8_t> pixels, 
         }
         throw;
     }
-    const auto end = Clock::now();
+    const auto end = SteadyClock::now();
     return {std::move(answer.text),
             answer.promptTokens,
             answer.generatedTokens,

@@ -7,7 +7,7 @@
 namespace moravel::longvideo {
 namespace {
 
-constexpr float planningTemperature = 0.2f;
+constexpr float storyboardPlanningTemperature = 0.2f;
 constexpr double defaultFrameRate = 12;
 
 // Quality when it is ready, else speed; asking the pool takes no lane.
@@ -56,7 +56,7 @@ boost::asio::awaitable<VideoStoryboard> planVideoStoryboard(text::HostEngines& e
         auto plan = [&]() -> VideoStoryboard {
             auto settings = assistant::GenerationSettings::standard();
             settings.contextSize = engine.contextSize();
-            settings.temperature = planningTemperature;
+            settings.temperature = storyboardPlanningTemperature;
             const auto request = VideoStoryboardGeneration::makeRequest(inputs, settings);
             const std::int64_t promptTokens = engine.countPromptTokens(request);
             if (settings.contextSize < promptTokens + request.settings.maximumOutputTokens)

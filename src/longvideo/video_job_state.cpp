@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::int64_t bytesPerLatentPosition = 128 * 4;
 constexpr std::int64_t defaultFramesPerSegment = 24;
-constexpr std::int64_t largestTarget = 300;
+constexpr std::int64_t largestJobTarget = 300;
 
 std::uint32_t readSeed(const wire::WireObject& object) {
     const std::int64_t seed = object.int64("seed");
@@ -86,7 +86,7 @@ bool VideoJobState::isConsistent() const {
     }
     if (version != 1) return false;
     if (!(0 <= baseSegments && baseSegments <= doneSegments && doneSegments <= targetSegments &&
-          1 <= targetSegments && targetSegments <= largestTarget))
+          1 <= targetSegments && targetSegments <= largestJobTarget))
         return false;
     if (baseVideo.has_value() != (baseSegments != 0)) return false;
     if (doneSegments == 0) {

@@ -9,7 +9,7 @@ namespace moravel::longvideo {
 
 namespace {
 
-constexpr std::int64_t largestTarget = 300;
+constexpr std::int64_t largestOperationTarget = 300;
 
 std::string invariants(const VideoStoryboard& storyboard) {
     return storyboard.identityInvariant + ". " + storyboard.sceneInvariant + ". " +
@@ -60,7 +60,7 @@ void screenSentStoryboard(const VideoStoryboard& storyboard, std::string_view pr
 VideoStoryboard fitted(const VideoStoryboard& storyboard, std::int64_t targetSegments,
                        double segmentSeconds) {
     if (!std::isfinite(segmentSeconds) || segmentSeconds <= 0 || targetSegments < 1 ||
-        targetSegments > largestTarget)
+        targetSegments > largestOperationTarget)
         throw VideoStoryboardError::invalidSegmentRange();
     const double oldSeconds = storyboard.segmentSeconds;
     const std::int64_t start = segmentAtOrAfter(oldSeconds * static_cast<double>(storyboard.startSegment),

@@ -26,7 +26,7 @@ std::string jobErrorText(const std::exception_ptr& error) {
     return runtime::isCancellation(error) ? "cancelled" : failureText(error);
 }
 
-std::string seconds(double value) {
+std::string secondsText(double value) {
     char text[64];
     std::snprintf(text, sizeof text, "%.1f s", value);
     return text;
@@ -475,7 +475,7 @@ void HostMediaJobRunner::finish(const UUID& id, std::optional<std::string> error
     const double age =
         assistant::Date::from(now()).secondsSinceReferenceDate - job.createdAt.secondsSinceReferenceDate;
     app::hostLog("media job " + jobName(job) + (error ? " failed: " + *error : std::string(" done")) +
-                 " after " + seconds(age));
+                 " after " + secondsText(age));
     publish(id, HostMediaJobEvent::doneEvent(!error, error), std::nullopt);
     std::error_code ignored;
     fs::remove_all(store_->workURL(id), ignored);

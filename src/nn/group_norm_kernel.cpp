@@ -17,7 +17,7 @@ namespace moravel::nn {
 namespace {
 
 // Fewer values than this are normalised on one thread; the start-up of threads costs more.
-constexpr std::size_t kParallelValues = 1 << 18;
+constexpr std::size_t kGroupNormParallelValues = 1 << 18;
 
 struct GroupShape {
     int batch;
@@ -33,7 +33,7 @@ template <class F>
 void inParallel(std::int64_t count, std::size_t values, F&& work) {
     splitRows(
         count,
-        values < kParallelValues ? 1 : std::min(static_cast<int>(std::thread::hardware_concurrency()), 8),
+        values < kGroupNormParallelValues ? 1 : std::min(static_cast<int>(std::thread::hardware_concurrency()), 8),
         work);
 }
 

@@ -9,7 +9,7 @@
 namespace moravel::platform {
 namespace {
 
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmedValue(std::string_view text) {
     const char* space = " \t\r\n\f\v";
     size_t first = text.find_first_not_of(space);
     if (first == std::string_view::npos) return {};
@@ -58,19 +58,19 @@ std::optional<std::string> prettyHostname(const std::filesystem::path& machineIn
     std::string line;
     constexpr std::string_view key = "PRETTY_HOSTNAME=";
     while (std::getline(in, line)) {
-        std::string_view text = trimmed(line);
+        std::string_view text = trimmedValue(line);
         if (text.substr(0, key.size()) != key) continue;
-        found = unquote(trimmed(text.substr(key.size())));  // the last assignment wins
+        found = unquote(trimmedValue(text.substr(key.size())));  // the last assignment wins
     }
-    if (!found || trimmed(*found).empty()) return std::nullopt;
-    return std::string(trimmed(*found));
+    if (!found || trimmedValue(*found).empty()) return std::nullopt;
+    return std::string(trimmedValue(*found));
 }
 
 std::optional<std::string> localizedComputerName(const std::filesystem::path& machineInfo) {
     if (auto pretty = prettyHostname(machineInfo)) return pretty;
     char name[HOST_NAME_MAX + 1] = {};
     if (::gethostname(name, sizeof(name) - 1) != 0) return std::nullopt;
-    std::string_view host = trimmed(name);
+    std::string_view host = trimmedValue(name);
     if (host.empty()) return std::nullopt;
     return std::string(host);
 }

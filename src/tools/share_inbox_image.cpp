@@ -9,7 +9,7 @@ namespace moravel::tools {
 
 namespace {
 
-std::string inQuotes(std::string_view name) {
+std::string quotedName(std::string_view name) {
     return "\u201C" + std::string(name) + "\u201D";
 }
 
@@ -19,7 +19,7 @@ std::string describe(ShareInboxError::Case which, std::int64_t limit, const std:
         case Case::tooManyItems:
             return "Share at most " + std::to_string(limit) + " items at once.";
         case Case::itemTooLarge:
-            return inQuotes(text) + " is too large to save to Moravel.";
+            return quotedName(text) + " is too large to save to Moravel.";
         case Case::unsupported:
             return text +
                    " can't be saved. Moravel accepts text, web links, text files, PDFs and JPEG, PNG or HEIC "
@@ -131,10 +131,10 @@ Info inspect(std::span<const std::uint8_t> data, std::string_view name, const Sh
         throw ShareInboxError::itemTooLarge(std::string(name));
     }
     const auto format = detectFormat(data);
-    if (!format) throw ShareInboxError::unsupported(inQuotes(name) + " is not a JPEG, PNG or HEIC image and");
+    if (!format) throw ShareInboxError::unsupported(quotedName(name) + " is not a JPEG, PNG or HEIC image and");
     const auto size = platform::readPictureSize(data);
     if (!size || size->width <= 0 || size->height <= 0) {
-        throw ShareInboxError::unsupported(inQuotes(name) + " is a damaged image and");
+        throw ShareInboxError::unsupported(quotedName(name) + " is a damaged image and");
     }
     const bool overflows = size->width > std::numeric_limits<std::int64_t>::max() / size->height;
     if (overflows || size->width * size->height > limits.maximumImagePixels ||
