@@ -2,6 +2,8 @@ include(GoogleTest)
 
 option(MORAVEL_UNITY "Compile each target's C++ files in batches" ON)
 find_program(MORAVEL_PYTHON NAMES python3 REQUIRED)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_LIST_DIR}/unity_batches.py)
 set(MORAVEL_UNITY_BATCH 8 CACHE STRING "C++ files per batch of a unity build")
 
 # moravel_unity(<target>)

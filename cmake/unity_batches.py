@@ -70,8 +70,7 @@ def declarations(path):
             used.add(match.group("used"))
             continue
         name = match.group("type") or match.group("alias") or match.group("name")
-        # Test macros (TEST, TEST_F, …) and other upper-case macros declare nothing here.
-        if not name or name in IGNORED or name.isupper():
+        if not name or name in IGNORED:
             continue
         declared.add(name)
         rest = line[match.end():]
