@@ -42,6 +42,11 @@ TEST(QwenVisionBuckets, PicturesAndTheirBuckets) {
         // Small pictures are enlarged to the bucket.
         {640, 480, {768, 576, 768.0 / 576}, {0, 0, 640, 480}, {1, 40, 54}},
         {1, 3000, {512, 912, 512.0 / 912}, {0, 1499, 1, 2}, {1, 64, 36}},
+        // The same-area crop fits: 99 columns, where keeping the height would give 98.
+        {100, 42, {1008, 432, 1008.0 / 432}, {0, 0, 99, 42}, {1, 30, 72}},
+        // With the ratio in single precision the same-area crop is the whole picture; in double
+        // precision it would be 2896 columns.
+        {2897, 2172, {768, 576, 768.0 / 576}, {0, 0, 2897, 2172}, {1, 40, 54}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
