@@ -150,8 +150,9 @@ QwenVisionConfig QwenVisionConfig::load(const std::filesystem::path& file) {
     return c;
 }
 
-QwenVisionLayout QwenVisionLayout::make(const std::vector<QwenVisionGrid>& grids,
-                                        const QwenVisionConfig& config) {
+// The patch count of grids the layout takes, saturated at the largest 64-bit value; throws the
+// layout's refusal otherwise.
+static std::int64_t checkedPatches(const std::vector<QwenVisionGrid>& grids, const QwenVisionConfig& config) {
     const int m = config.spatialMergeSize;
     const auto refuse = [&] {
         return LanceError::unsupported("vision grid " + gridsText(grids) +
@@ -160,8 +161,23 @@ QwenVisionLayout QwenVisionLayout::make(const std::vector<QwenVisionGrid>& grids
     if (m < 1 || config.patchSize < 1) throw refuse();
     const int v = config.windowSize / m / config.patchSize;
     if (v < 1 || grids.empty()) throw refuse();
-    for (const QwenVisionGrid& g : grids)
+    std::int64_t patches = 0;
+    for (const QwenVisionGrid& g : grids) {
         if (g.t < 1 || g.h < 1 || g.w < 1 || g.h % m != 0 || g.w % m != 0) throw refuse();
+        std::int64_t frame = 0, grid = 0;
+        if (__builtin_mul_overflow(std::int64_t{g.h}, std::int64_t{g.w}, &frame) ||
+            __builtin_mul_overflow(frame, std::int64_t{g.t}, &grid) ||
+            __builtin_add_overflow(patches, grid, &patches))
+            patches = std::numeric_limits<std::int64_t>::max();
+    }
+    return patches;
+}
+
+QwenVisionLayout QwenVisionLayout::make(const std::vector<QwenVisionGrid>& grids,
+                                        const QwenVisionConfig& config) {
+    checkedPatches(grids, config);
+    const int m = config.spatialMergeSize;
+    const int v = config.windowSize / m / config.patchSize;
 
     QwenVisionLayout layout;
     std::vector<std::int64_t> windowEnds, frameEnds;
@@ -373,13 +389,15 @@ mx::array QwenVisionTower::rotaryTable(const QwenVisionLayout& layout) const {
 
 mx::array QwenVisionTower::encode(const mx::array& pixelValues,
                                   const std::vector<QwenVisionGrid>& grids) const {
-    const QwenVisionLayout layout = QwenVisionLayout::make(grids, config_);
+    // Checked before the layout is made, so that its tables are never built for pixel values that
+    // cannot match.
+    const std::int64_t patches = checkedPatches(grids, config_);
     const int values = config_.patchValues();
-    if (pixelValues.ndim() != 2 || pixelValues.shape(0) != layout.patches || pixelValues.shape(1) != values)
+    if (pixelValues.ndim() != 2 || pixelValues.shape(0) != patches || pixelValues.shape(1) != values)
         throw LanceError::unsupported("pixel values " + nn::shapeText(pixelValues.shape()) + " for " +
-                                      std::to_string(layout.patches) + " patches of " +
-                                      std::to_string(values) + " values");
-    return forward(pixelValues, layout);
+                                      std::to_string(patches) + " patches of " + std::to_string(values) +
+                                      " values");
+    return forward(pixelValues, QwenVisionLayout::make(grids, config_));
 }
 
 mx::array QwenVisionTower::forward(const mx::array& pixelValues, const QwenVisionLayout& layout) const {

@@ -358,6 +358,11 @@ TEST(QwenVisionTower, RefusesPixelValuesOfAnotherShape) {
                   }),
                   LanceError::unsupported(c.text));
     }
+    // A grid far larger than the pixel values is refused before its layout is made.
+    EXPECT_EQ(lanceError([&] {
+                  tower.encode(mx::zeros({4, 1176}), {{1, 100000, 100000}});
+              }),
+              LanceError::unsupported("pixel values [4, 1176] for 10000000000 patches of 1176 values"));
     // The grid is checked first.
     EXPECT_EQ(lanceError([&] {
                   tower.encode(mx::zeros({2304, 1177}), {{1, 48, 47}});
