@@ -2,7 +2,7 @@
 // random weights at the shipped widths, float32, for bench/lance/qwen_vision.sh, which runs
 // transformers' Qwen2.5-VL vision model beside it. One warm-up run, then the median of the runs.
 // Prints the median seconds and mlx's peak memory in bytes during the timed runs.
-//   lance_qwen_vision_tower RUNS
+//   lance_qwen_vision_tower RUNS [DEPTH]   (DEPTH 32 unless given, for profiling)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,7 +17,7 @@ using namespace moravel::lance;
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     QwenVisionConfig c;
-    c.depth = 32;
+    c.depth = argc > 2 ? std::max(0, std::atoi(argv[2])) : 32;
     c.hiddenSize = 1280;
     c.intermediateSize = 3420;
     c.numHeads = 16;
