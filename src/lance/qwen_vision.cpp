@@ -59,10 +59,17 @@ void checkSizes(const QwenVisionConfig& c) {
     positive(c.spatialMergeSize, "spatial_merge_size");
     if (c.hiddenSize % c.numHeads != 0 || (c.hiddenSize / c.numHeads) % 4 != 0)
         throw DecodeFailure{"'hidden_size' / 'num_heads' must be a multiple of 4"};
-    const std::int64_t limit = std::numeric_limits<int>::max();
-    const std::int64_t values = std::int64_t{c.inChannels} * c.temporalPatchSize * c.patchSize * c.patchSize;
-    const std::int64_t width = std::int64_t{c.hiddenSize} * c.spatialMergeSize * c.spatialMergeSize;
-    if (values > limit || width > limit || std::int64_t{c.hiddenSize} * 3 > limit)
+    // Products that must fit the array library's 32-bit sizes; a block count that no file holds.
+    const auto fits = [](std::initializer_list<int> factors) {
+        std::int64_t product = 1;
+        for (const int f : factors)
+            if (__builtin_mul_overflow(product, std::int64_t{f}, &product) ||
+                product > std::numeric_limits<int>::max())
+                return false;
+        return true;
+    };
+    if (c.depth > 4096 || !fits({c.inChannels, c.temporalPatchSize, c.patchSize, c.patchSize}) ||
+        !fits({c.hiddenSize, c.spatialMergeSize, c.spatialMergeSize}) || !fits({c.hiddenSize, 3}))
         throw DecodeFailure{"the sizes are too large"};
 }
 

@@ -154,6 +154,8 @@ TEST(QwenVisionConfig, Refusals) {
          "Unusable model weights: config.json vision_config has no in_channels."},
         {"a zero patch", with("patch_size", 0),
          "Unusable model weights: config.json vision_config: 'patch_size' must be positive."},
+        {"patches too large for an array", with("patch_size", 30000),
+         "Unusable model weights: config.json vision_config: the sizes are too large."},
         {"heads that split the width unevenly", with("num_heads", 3),
          "Unusable model weights: config.json vision_config: "},
     };
