@@ -1,0 +1,397 @@
+#include "video/living_photo_renderer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include "nn/row_threads.h"
+#include "platform/picture_codec.h"
+#include "runtime/cancellation.h"
+#include "video/depth_anything.h"
+
+namespace moravel::video {
+namespace {
+
+using Case = LivingPhotoFailure::Case;
+namespace fs = std::filesystem;
+
+std::string failureText(Case c, const std::string& reason) {
+    switch (c) {
+        case Case::exportFailed:
+            return media::LivingPhotoRenderer::exportFailedPrefix + reason;
+        case Case::unreadablePicture:
+            return media::LivingPhotoRenderer::unreadablePictureText;
+        case Case::pictureTooSmall:
+            return media::LivingPhotoRenderer::pictureTooSmallText;
+        case Case::depthUnavailable:
+            return media::LivingPhotoRenderer::depthUnavailableText;
+        case Case::gpuUnavailable:
+            return media::LivingPhotoRenderer::gpuUnavailableText;
+    }
+    return {};
+}
+
+double uptime() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+const char* codecName(LivingPhotoRenderer::Codec codec) {
+    return codec == LivingPhotoRenderer::Codec::hevc ? "hevc" : "h264";
+}
+
+// Linear filtering with normalised coordinates and clamp-to-edge addressing: the texel grid is
+// centred on half-integers and samples beyond the edge repeat it.
+struct Tap {
+    int i0, i1;
+    float f;
+};
+
+inline Tap tap(float u, int size) {
+    const float x = u * static_cast<float>(size) - 0.5f;
+    const float x0 = std::floor(x);
+    const int i = static_cast<int>(std::clamp(x0, -1.0f, static_cast<float>(size)));
+    return {std::clamp(i, 0, size - 1), std::clamp(i + 1, 0, size - 1), x - x0};
+}
+
+inline float sampleDepth(const DepthMap& depth, float u, float v) {
+    const Tap tx = tap(u, depth.width), ty = tap(v, depth.height);
+    const float* row0 = depth.values.data() + static_cast<std::size_t>(ty.i0) * depth.width;
+    const float* row1 = depth.values.data() + static_cast<std::size_t>(ty.i1) * depth.width;
+    const float top = row0[tx.i0] + (row0[tx.i1] - row0[tx.i0]) * tx.f;
+    const float bottom = row1[tx.i0] + (row1[tx.i1] - row1[tx.i0]) * tx.f;
+    return top + (bottom - top) * ty.f;
+}
+
+struct WarpRows {
+    const RGBImage* picture;
+    const DepthMap* depth;
+    float shiftX, shiftY, dolly, zoom;
+    RGBImage* output;
+};
+
+// The per-pixel refinement; built for AVX2 as well as the baseline and picked at load time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void warpRows(const WarpRows& w, std::int64_t begin, std::int64_t end) {
+    constexpr float focus = 0.5f;
+    constexpr int iterations = 8;
+    const int width = w.output->width, height = w.output->height;
+    const RGBImage& picture = *w.picture;
+    const float inverseZoom = 1.0f / w.zoom;
+    for (std::int64_t y = begin; y < end; ++y) {
+        const float cy = (static_cast<float>(y) + 0.5f) / static_cast<float>(height) - 0.5f;
+        std::uint8_t* out = w.output->pixels.data() + static_cast<std::size_t>(y) * width * 3;
+        for (int x = 0; x < width; ++x) {
+            const float cx = (static_cast<float>(x) + 0.5f) / static_cast<float>(width) - 0.5f;
+            float qx = 0.5f + cx * inverseZoom, qy = 0.5f + cy * inverseZoom;
+            for (int k = 0; k < iterations; ++k) {
+                const float d = sampleDepth(*w.depth, qx, qy) - focus;
+                const float ox = (w.shiftX + w.dolly * (qx - 0.5f)) * d;
+                const float oy = (w.shiftY + w.dolly * (qy - 0.5f)) * d;
+                qx = 0.5f + (cx - ox) * inverseZoom;
+                qy = 0.5f + (cy - oy) * inverseZoom;
+            }
+            const Tap tx = tap(qx, picture.width), ty = tap(qy, picture.height);
+            const std::uint8_t* r0 = picture.pixels.data() + static_cast<std::size_t>(ty.i0) * picture.width * 3;
+            const std::uint8_t* r1 = picture.pixels.data() + static_cast<std::size_t>(ty.i1) * picture.width * 3;
+            for (int c = 0; c < 3; ++c) {
+                const float a = r0[tx.i0 * 3 + c], b = r0[tx.i1 * 3 + c];
+                const float p = r1[tx.i0 * 3 + c], q = r1[tx.i1 * 3 + c];
+                const float top = a + (b - a) * tx.f, bottom = p + (q - p) * tx.f;
+                out[x * 3 + c] = static_cast<std::uint8_t>(std::clamp(top + (bottom - top) * ty.f + 0.5f, 0.0f, 255.0f));
+            }
+        }
+    }
+}
+
+// A filter pass along rows (horizontal) or columns (vertical) with indices clamped to the edges.
+template <class Reduce>
+void separablePass(DepthMap& map, int radius, bool horizontal, Reduce reduce) {
+    const int w = map.width, h = map.height;
+    std::vector<float> out(map.values.size());
+    std::vector<float> window(static_cast<std::size_t>(2 * radius + 1));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            for (int k = -radius; k <= radius; ++k) {
+                const int sx = horizontal ? std::clamp(x + k, 0, w - 1) : x;
+                const int sy = horizontal ? y : std::clamp(y + k, 0, h - 1);
+                window[k + radius] = map.values[static_cast<std::size_t>(sy) * w + sx];
+            }
+            out[static_cast<std::size_t>(y) * w + x] = reduce(window);
+        }
+    map.values = std::move(out);
+}
+
+RGBImage thumbnailOf(platform::Picture picture) {
+    if (picture.hasAlpha) picture = platform::flattenedOnWhite(std::move(picture));
+    return {picture.width, picture.height, std::move(picture.pixels)};
+}
+
+}  // namespace
+
+LivingPhotoFailure::LivingPhotoFailure(Case c, std::string reason)
+    : media::ToolFailure(failureText(c, reason)), case_(c), detail_(std::move(reason)) {}
+
+std::pair<std::int64_t, std::int64_t> LivingPhotoRenderer::orientedSize(std::int64_t width, std::int64_t height,
+                                                                        int orientation) {
+    if (orientation >= 5 && orientation <= 8) return {height, width};
+    return {width, height};
+}
+
+LivingPhotoRenderer::Plan LivingPhotoRenderer::plan(std::int64_t width, std::int64_t height,
+                                                    LivingPhotoMotion motion, int seconds, Codec codec) {
+    if (std::min(width, height) < 64) throw LivingPhotoFailure(Case::pictureTooSmall);
+    const double r = std::min(1280.0 / static_cast<double>(std::max(width, height)), 1.0);
+    const auto side = [r](std::int64_t s) {
+        return static_cast<std::int64_t>(r * static_cast<double>(s)) / 4 * 4;
+    };
+    const std::int64_t w = side(width), h = side(height);
+    // A side that scaling pushed below 64 is refused, never stretched back up.
+    if (std::min(w, h) < 64) throw LivingPhotoFailure(Case::pictureTooSmall);
+    if (seconds < 1) throw std::invalid_argument("a living photo lasts at least one second");
+    Plan plan;
+    plan.width = static_cast<int>(w);
+    plan.height = static_cast<int>(h);
+    plan.frames = seconds * plan.framesPerSecond;
+    plan.codec = codec;
+    // 0.1 and 0.15 bits a pixel a frame, in integers so the product truncates exactly.
+    plan.averageBitRate = codec == Codec::hevc ? w * h * 30 / 10 : w * h * 30 * 15 / 100;
+    plan.motion = motion;
+    return plan;
+}
+
+LivingPhotoRenderer::CameraPose LivingPhotoRenderer::cameraAt(std::int64_t frame, const Plan& plan) {
+    const std::int64_t n = std::max(plan.frames, 1);
+    const double a = 2.0 * std::numbers::pi * static_cast<double>(((frame % n) + n) % n) / static_cast<double>(n);
+    const double m = std::min(plan.width, plan.height);
+    const double sx = m / plan.width, sy = m / plan.height;
+    switch (plan.motion) {
+        case LivingPhotoMotion::orbit:
+            return {std::cos(a) * 0.03 * sx, std::sin(a) * 0.018 * sy, 0, 1.03};
+        case LivingPhotoMotion::sway:
+            return {std::sin(a) * 0.03 * sx, 0, 0, 1.03};
+        case LivingPhotoMotion::push: {
+            const double t = (1 - std::cos(a)) / 2;
+            return {0, t * 0.006 * sy, 0.075 * t, 1.03 + 0.05 * t};
+        }
+    }
+    return {};
+}
+
+void LivingPhotoRenderer::normalizeDepth(std::vector<float>& values) {
+    std::vector<float> finite;
+    for (const float v : values)
+        if (std::isfinite(v)) finite.push_back(v);
+    const std::size_t a = finite.size();
+    if (a < 2) {
+        std::fill(values.begin(), values.end(), 0.5f);
+        return;
+    }
+    const std::size_t stride = a < 20000 ? 1 : a / 20000;
+    std::vector<float> samples;
+    for (std::size_t i = 0; i < a; i += stride) samples.push_back(finite[i]);
+    std::sort(samples.begin(), samples.end());
+    const std::size_t n = samples.size();
+    const float lo = samples[static_cast<std::size_t>(static_cast<double>(n - 1) * 0.02)];
+    const float hi = samples[static_cast<std::size_t>(static_cast<double>(n - 1) * 0.98)];
+    if (!(lo < hi)) {
+        std::fill(values.begin(), values.end(), 0.5f);
+        return;
+    }
+    for (float& v : values) v = std::isfinite(v) ? std::clamp((v - lo) / (hi - lo), 0.0f, 1.0f) : 0.0f;
+}
+
+void LivingPhotoRenderer::dilate(DepthMap& map) {
+    const auto maximum = [](const std::vector<float>& w) { return *std::max_element(w.begin(), w.end()); };
+    separablePass(map, 3, true, maximum);
+    separablePass(map, 3, false, maximum);
+}
+
+void LivingPhotoRenderer::blur(DepthMap& map) {
+    const auto mean = [](const std::vector<float>& w) {
+        float sum = 0;
+        for (const float v : w) sum += v;
+        return sum / 9.0f;
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        separablePass(map, 4, true, mean);
+        separablePass(map, 4, false, mean);
+    }
+}
+
+void LivingPhotoRenderer::warp(const RGBImage& picture, const DepthMap& depth, const CameraPose& camera,
+                               RGBImage& output, int threads) {
+    const WarpRows rows{&picture,
+                        &depth,
+                        static_cast<float>(camera.shiftX),
+                        static_cast<float>(camera.shiftY),
+                        static_cast<float>(camera.dolly),
+                        static_cast<float>(camera.zoom),
+                        &output};
+    nn::splitRows(output.height, threads,
+                  [&rows](int, std::int64_t begin, std::int64_t end) { warpRows(rows, begin, end); });
+}
+
+RGBImage resizeRGB(const RGBImage& source, int width, int height) {
+    // One axis at a time: weights of a triangle filter whose support grows with the reduction,
+    // so a large picture is averaged rather than skipped over.
+    struct Weights {
+        std::vector<int> first;
+        std::vector<std::vector<float>> taps;
+    };
+    const auto weights = [](int from, int to) {
+        Weights result;
+        const double scale = static_cast<double>(from) / to;
+        const double support = std::max(scale, 1.0);
+        for (int i = 0; i < to; ++i) {
+            const double centre = (i + 0.5) * scale;
+            const int lo = std::max(0, static_cast<int>(std::floor(centre - support)));
+            const int hi = std::min(from - 1, static_cast<int>(std::ceil(centre + support)));
+            std::vector<float> taps;
+            double total = 0;
+            for (int j = lo; j <= hi; ++j) {
+                const double wgt = std::max(0.0, 1.0 - std::abs((j + 0.5 - centre) / support));
+                taps.push_back(static_cast<float>(wgt));
+                total += wgt;
+            }
+            for (float& t : taps) t = static_cast<float>(t / total);
+            result.first.push_back(lo);
+            result.taps.push_back(std::move(taps));
+        }
+        return result;
+    };
+    const Weights wx = weights(source.width, width), wy = weights(source.height, height);
+    std::vector<float> rows(static_cast<std::size_t>(source.height) * width * 3);
+    for (int y = 0; y < source.height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c) {
+                float sum = 0;
+                for (std::size_t k = 0; k < wx.taps[x].size(); ++k)
+                    sum += wx.taps[x][k] *
+                           source.pixels[(static_cast<std::size_t>(y) * source.width + wx.first[x] + k) * 3 + c];
+                rows[(static_cast<std::size_t>(y) * width + x) * 3 + c] = sum;
+            }
+    RGBImage out{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3)};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c) {
+                float sum = 0;
+                for (std::size_t k = 0; k < wy.taps[y].size(); ++k)
+                    sum += wy.taps[y][k] * rows[((wy.first[y] + k) * width + x) * 3 + c];
+                out.pixels[(static_cast<std::size_t>(y) * width + x) * 3 + c] =
+                    static_cast<std::uint8_t>(std::clamp(sum + 0.5f, 0.0f, 255.0f));
+            }
+    return out;
+}
+
+LivingPhotoRenderer::Report LivingPhotoRenderer::render(const fs::path& picture, LivingPhotoMotion motion,
+                                                        int seconds, const fs::path& output,
+                                                        const std::function<bool()>& isCancelled) const {
+    const auto checkCancelled = [&] {
+        if (isCancelled && isCancelled()) throw runtime::CancellationError();
+    };
+    const double t0 = uptime();
+    const platform::PictureLimits limits;
+    std::optional<platform::PictureFile> file;
+    std::optional<platform::PictureSize> stored;
+    try {
+        file.emplace(picture, limits.maximumBytes);
+        stored = platform::readPictureSize(file->bytes());
+    } catch (const platform::PictureError&) {
+    }
+    if (!stored || stored->width < 1 || stored->height < 1) throw LivingPhotoFailure(Case::unreadablePicture);
+    const Codec codec = preferredCodec();
+    // The long side and the shorter one do not depend on the orientation, so the thumbnail's
+    // size is known before the picture is decoded upright.
+    const Plan stored_plan = plan(stored->width, stored->height, motion, seconds, codec);
+    RGBImage thumbnail;
+    try {
+        thumbnail = thumbnailOf(
+            platform::decodePicture(file->bytes(), std::max(stored_plan.width, stored_plan.height), limits));
+    } catch (const platform::PictureError&) {
+        throw LivingPhotoFailure(Case::unreadablePicture);
+    }
+    file.reset();
+    if (thumbnail.width < 1 || thumbnail.height < 1) throw LivingPhotoFailure(Case::unreadablePicture);
+    // The decoder turned the picture upright: a quarter turn shows as the sides trading places.
+    const double upright = static_cast<double>(thumbnail.width) / thumbnail.height;
+    const double asStored = static_cast<double>(stored->width) / stored->height;
+    const bool turned = std::abs(upright - 1 / asStored) < std::abs(upright - asStored);
+    const auto [sourceWidth, sourceHeight] = orientedSize(stored->width, stored->height, turned ? 6 : 1);
+    const Plan plan = LivingPhotoRenderer::plan(sourceWidth, sourceHeight, motion, seconds, codec);
+    checkCancelled();
+
+    const auto load = loadDepthModel ? loadDepthModel : [](const fs::path& folder) { return depthAnything(folder); };
+    const DepthModel model = load(compiledModelURL);
+    const double t1 = uptime();
+    checkCancelled();
+
+    DepthMap depth = model(resizeRGB(thumbnail, depthInputWidth, depthInputHeight));
+    if (depth.width < 1 || depth.height < 1 ||
+        depth.values.size() != static_cast<std::size_t>(depth.width) * depth.height)
+        throw LivingPhotoFailure(Case::depthUnavailable);
+    normalizeDepth(depth.values);
+    dilate(depth);
+    blur(depth);
+    const double t2 = uptime();
+
+    const int warpThreads = threads > 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+    RGBImage frame{plan.width, plan.height,
+                   std::vector<std::uint8_t>(static_cast<std::size_t>(plan.width) * plan.height * 3)};
+    {
+        // An unfinished sink removes its temporary file, so a failure or a cancellation leaves
+        // the output as it was.
+        const auto sink = openVideo ? openVideo(output, plan) : openLivingPhotoVideo(output, plan);
+        for (int i = 0; i < plan.frames; ++i) {
+            checkCancelled();
+            warp(thumbnail, depth, cameraAt(i, plan), frame, warpThreads);
+            sink->append(frame.pixels.data(), i);
+        }
+        sink->finish();
+    }
+    const double t3 = uptime();
+    std::error_code error;
+    const auto size = fs::file_size(output, error);
+    Report report;
+    report.sourceWidth = sourceWidth;
+    report.sourceHeight = sourceHeight;
+    report.width = plan.width;
+    report.height = plan.height;
+    report.frames = plan.frames;
+    report.codec = codecName(plan.codec);
+    report.loadSeconds = t1 - t0;
+    report.depthSeconds = t2 - t1;
+    report.renderSeconds = t3 - t2;
+    report.totalSeconds = t3 - t0;
+    report.bytes = error ? 0 : static_cast<std::int64_t>(size);
+    return report;
+}
+
+void to_json(nlohmann::json& json, const LivingPhotoRenderer::Report& r) {
+    json = {{"sourceWidth", r.sourceWidth},     {"sourceHeight", r.sourceHeight},
+            {"width", r.width},                 {"height", r.height},
+            {"frames", r.frames},               {"codec", r.codec},
+            {"loadSeconds", r.loadSeconds},     {"depthSeconds", r.depthSeconds},
+            {"renderSeconds", r.renderSeconds}, {"totalSeconds", r.totalSeconds},
+            {"bytes", r.bytes},                 {"peakFootprintBytes", r.peakFootprintBytes}};
+}
+
+void from_json(const nlohmann::json& json, LivingPhotoRenderer::Report& r) {
+    json.at("sourceWidth").get_to(r.sourceWidth);
+    json.at("sourceHeight").get_to(r.sourceHeight);
+    json.at("width").get_to(r.width);
+    json.at("height").get_to(r.height);
+    json.at("frames").get_to(r.frames);
+    json.at("codec").get_to(r.codec);
+    json.at("loadSeconds").get_to(r.loadSeconds);
+    json.at("depthSeconds").get_to(r.depthSeconds);
+    json.at("renderSeconds").get_to(r.renderSeconds);
+    json.at("totalSeconds").get_to(r.totalSeconds);
+    json.at("bytes").get_to(r.bytes);
+    json.at("peakFootprintBytes").get_to(r.peakFootprintBytes);
+}
+
+}  // namespace moravel::video
