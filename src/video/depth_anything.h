@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace moravel::video {
@@ -22,6 +24,13 @@ struct RGBImage {
     int width = 0;
     int height = 0;
     std::vector<std::uint8_t> pixels;  // width × height × 3
+};
+
+// A model folder that cannot be used: an unreadable or inconsistent "config.json", an
+// unreadable weights file. Weights that do not fill the model are nn::UpdateError.
+class DepthModelError : public std::runtime_error {
+public:
+    explicit DepthModelError(const std::string& what) : std::runtime_error(what) {}
 };
 
 // The model in `folder` ("config.json", "model.safetensors"), loaded strictly; its depth for a
