@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
-#include <thread>
 
 #include "nn/row_threads.h"
 #include "platform/picture_codec.h"
@@ -338,7 +337,7 @@ LivingPhotoRenderer::Report LivingPhotoRenderer::render(const fs::path& picture,
     blur(depth);
     const double t2 = uptime();
 
-    const int warpThreads = threads > 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+    const int warpThreads = threads > 0 ? threads : nn::matrixThreads();
     RGBImage frame{plan.width, plan.height,
                    std::vector<std::uint8_t>(static_cast<std::size_t>(plan.width) * plan.height * 3)};
     {
@@ -368,6 +367,26 @@ LivingPhotoRenderer::Report LivingPhotoRenderer::render(const fs::path& picture,
     report.totalSeconds = t3 - t0;
     report.bytes = error ? 0 : static_cast<std::int64_t>(size);
     return report;
+}
+
+namespace {
+
+class MediaRenderer final : public media::LivingPhotoRenderer {
+public:
+    explicit MediaRenderer(fs::path model) { renderer_.compiledModelURL = std::move(model); }
+    void render(const fs::path& picture, LivingPhotoMotion motion, int seconds, const fs::path& output,
+                const media::EngineIsCancelled& isCancelled) override {
+        renderer_.render(picture, motion, seconds, output, isCancelled);
+    }
+
+private:
+    video::LivingPhotoRenderer renderer_;
+};
+
+}  // namespace
+
+media::LivingPhotoRendererFactory livingPhotoRendererFactory() {
+    return [](const fs::path& model) { return std::make_unique<MediaRenderer>(model); };
 }
 
 void to_json(nlohmann::json& json, const LivingPhotoRenderer::Report& r) {

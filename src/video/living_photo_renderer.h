@@ -95,7 +95,7 @@ public:
     std::function<DepthModel(const std::filesystem::path&)> loadDepthModel;
     // The FFmpeg MP4 writer when empty.
     SinkFactory openVideo;
-    // Threads of the warp; the cores when 0.
+    // Threads of the warp; the matrix library's count when 0.
     int threads = 0;
 
     // Writes the video at `output`, replacing an older file only when complete. Throws
@@ -125,6 +125,9 @@ public:
 void to_json(nlohmann::json& json, const LivingPhotoRenderer::Report& report);
 // Every key required; throws nlohmann::json::exception.
 void from_json(const nlohmann::json& json, LivingPhotoRenderer::Report& report);
+
+// The renderer as the media work calls it, made over the depth model's folder.
+media::LivingPhotoRendererFactory livingPhotoRendererFactory();
 
 // Resamples packed RGB to a new size with a triangle filter widened when shrinking.
 RGBImage resizeRGB(const RGBImage& source, int width, int height);
