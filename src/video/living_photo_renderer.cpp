@@ -5,6 +5,10 @@
 #include <cmath>
 #include <numbers>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "nn/row_threads.h"
 #include "platform/picture_codec.h"
 #include "runtime/cancellation.h"
@@ -66,34 +70,159 @@ inline float sampleDepth(const DepthMap& depth, float u, float v) {
 struct WarpRows {
     const RGBImage* picture;
     const DepthMap* depth;
+    // The depth with its edge values repeated once around it, so that both taps of a sample
+    // are in range without clamping: (width + 2) × (height + 2).
+    const std::vector<float>* padded;
+    // The picture as one 32-bit RGBX word a pixel, its edge repeated the same way.
+    const std::vector<std::uint32_t>* paddedPicture;
     float shiftX, shiftY, dolly, zoom;
     RGBImage* output;
 };
 
-// The per-pixel refinement; built for AVX2 as well as the baseline and picked at load time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
+constexpr float focus = 0.5f;
+constexpr int iterations = 8;
+
+// The refinement of output pixels [from, to) of the row at centre-relative height cy: for each,
+// the source position whose own depth displaces it onto the pixel.
+void refineScalar(const WarpRows& w, float cy, int from, int to, float* qxs, float* qys) {
+    const int width = w.output->width;
+    const float inverseZoom = 1.0f / w.zoom;
+    for (int x = from; x < to; ++x) {
+        const float cx = (static_cast<float>(x) + 0.5f) / static_cast<float>(width) - 0.5f;
+        float qx = 0.5f + cx * inverseZoom, qy = 0.5f + cy * inverseZoom;
+        for (int k = 0; k < iterations; ++k) {
+            const float d = sampleDepth(*w.depth, qx, qy) - focus;
+            const float ox = (w.shiftX + w.dolly * (qx - 0.5f)) * d;
+            const float oy = (w.shiftY + w.dolly * (qy - 0.5f)) * d;
+            qx = 0.5f + (cx - ox) * inverseZoom;
+            qy = 0.5f + (cy - oy) * inverseZoom;
+        }
+        qxs[x] = qx;
+        qys[x] = qy;
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same refinement eight pixels at a time; the pixels it leaves (at most 7) are the caller's.
+__attribute__((target("avx2,fma"))) int refineAVX2(const WarpRows& w, float cy, float* qxs, float* qys) {
+    const int width = w.output->width, dw = w.depth->width, dh = w.depth->height, wp = dw + 2;
+    const float* padded = w.padded->data();
+    const __m256 half = _mm256_set1_ps(0.5f), minus = _mm256_set1_ps(-1.0f);
+    const __m256 inverseZoom = _mm256_set1_ps(1.0f / w.zoom), sx = _mm256_set1_ps(w.shiftX),
+                 sy = _mm256_set1_ps(w.shiftY), dolly = _mm256_set1_ps(w.dolly), f = _mm256_set1_ps(focus);
+    const __m256 fdw = _mm256_set1_ps(static_cast<float>(dw)), fdh = _mm256_set1_ps(static_cast<float>(dh));
+    const __m256 maxX = _mm256_set1_ps(static_cast<float>(dw - 1)), maxY = _mm256_set1_ps(static_cast<float>(dh - 1));
+    const __m256 fw = _mm256_set1_ps(static_cast<float>(width));
+    const __m256i rowStep = _mm256_set1_epi32(wp), oneI = _mm256_set1_epi32(1);
+    const __m256 lanes = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 ccy = _mm256_set1_ps(cy);
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256 cx = _mm256_sub_ps(
+            _mm256_div_ps(_mm256_add_ps(_mm256_add_ps(_mm256_set1_ps(static_cast<float>(x)), lanes), half), fw), half);
+        __m256 qx = _mm256_add_ps(half, _mm256_mul_ps(cx, inverseZoom));
+        __m256 qy = _mm256_add_ps(half, _mm256_mul_ps(ccy, inverseZoom));
+        for (int k = 0; k < iterations; ++k) {
+            // Linear filtering, clamp to edge: positions beyond the edge take the edge value,
+            // which the padding repeats, so both taps are always in the padded map.
+            const __m256 fx = _mm256_min_ps(_mm256_max_ps(_mm256_sub_ps(_mm256_mul_ps(qx, fdw), half), minus), maxX);
+            const __m256 fy = _mm256_min_ps(_mm256_max_ps(_mm256_sub_ps(_mm256_mul_ps(qy, fdh), half), minus), maxY);
+            const __m256 x0 = _mm256_floor_ps(fx), y0 = _mm256_floor_ps(fy);
+            const __m256 tx = _mm256_sub_ps(fx, x0), ty = _mm256_sub_ps(fy, y0);
+            const __m256i index = _mm256_add_epi32(
+                _mm256_mullo_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(y0), oneI), rowStep),
+                _mm256_add_epi32(_mm256_cvtps_epi32(x0), oneI));
+            const __m256 v00 = _mm256_i32gather_ps(padded, index, 4);
+            const __m256 v01 = _mm256_i32gather_ps(padded + 1, index, 4);
+            const __m256 v10 = _mm256_i32gather_ps(padded, _mm256_add_epi32(index, rowStep), 4);
+            const __m256 v11 = _mm256_i32gather_ps(padded + 1, _mm256_add_epi32(index, rowStep), 4);
+            const __m256 top = _mm256_add_ps(v00, _mm256_mul_ps(_mm256_sub_ps(v01, v00), tx));
+            const __m256 bottom = _mm256_add_ps(v10, _mm256_mul_ps(_mm256_sub_ps(v11, v10), tx));
+            const __m256 d = _mm256_sub_ps(_mm256_add_ps(top, _mm256_mul_ps(_mm256_sub_ps(bottom, top), ty)), f);
+            const __m256 ox = _mm256_mul_ps(_mm256_add_ps(sx, _mm256_mul_ps(dolly, _mm256_sub_ps(qx, half))), d);
+            const __m256 oy = _mm256_mul_ps(_mm256_add_ps(sy, _mm256_mul_ps(dolly, _mm256_sub_ps(qy, half))), d);
+            qx = _mm256_add_ps(half, _mm256_mul_ps(_mm256_sub_ps(cx, ox), inverseZoom));
+            qy = _mm256_add_ps(half, _mm256_mul_ps(_mm256_sub_ps(ccy, oy), inverseZoom));
+        }
+        _mm256_storeu_ps(qxs + x, qx);
+        _mm256_storeu_ps(qys + x, qy);
+    }
+    return x;
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 channelOf(__m256i texels, __m128i shift, __m256i byte) {
+    return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srl_epi32(texels, shift), byte));
+}
+
+// The picture's colours at the refined positions of pixels [0, n − n mod 8) of a row; the rest
+// are the caller's.
+__attribute__((target("avx2,fma"))) int colourAVX2(const WarpRows& w, const float* qxs, const float* qys,
+                                                    std::uint8_t* out) {
+    const int width = w.output->width, pw = w.picture->width, ph = w.picture->height, wp = pw + 2;
+    const auto* texels = reinterpret_cast<const int*>(w.paddedPicture->data());
+    const __m256 half = _mm256_set1_ps(0.5f), minus = _mm256_set1_ps(-1.0f), zero = _mm256_setzero_ps(),
+                 top255 = _mm256_set1_ps(255.0f);
+    const __m256 fpw = _mm256_set1_ps(static_cast<float>(pw)), fph = _mm256_set1_ps(static_cast<float>(ph));
+    const __m256 maxX = _mm256_set1_ps(static_cast<float>(pw - 1)), maxY = _mm256_set1_ps(static_cast<float>(ph - 1));
+    const __m256i rowStep = _mm256_set1_epi32(wp), oneI = _mm256_set1_epi32(1), byte = _mm256_set1_epi32(0xFF);
+    alignas(32) std::uint32_t packed[8];
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256 fx = _mm256_min_ps(_mm256_max_ps(_mm256_sub_ps(_mm256_mul_ps(_mm256_loadu_ps(qxs + x), fpw), half), minus), maxX);
+        const __m256 fy = _mm256_min_ps(_mm256_max_ps(_mm256_sub_ps(_mm256_mul_ps(_mm256_loadu_ps(qys + x), fph), half), minus), maxY);
+        const __m256 x0 = _mm256_floor_ps(fx), y0 = _mm256_floor_ps(fy);
+        const __m256 tx = _mm256_sub_ps(fx, x0), ty = _mm256_sub_ps(fy, y0);
+        const __m256i index = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(y0), oneI), rowStep),
+                                               _mm256_add_epi32(_mm256_cvtps_epi32(x0), oneI));
+        const __m256i g00 = _mm256_i32gather_epi32(texels, index, 4);
+        const __m256i g01 = _mm256_i32gather_epi32(texels + 1, index, 4);
+        const __m256i g10 = _mm256_i32gather_epi32(texels, _mm256_add_epi32(index, rowStep), 4);
+        const __m256i g11 = _mm256_i32gather_epi32(texels + 1, _mm256_add_epi32(index, rowStep), 4);
+        __m256i result = _mm256_setzero_si256();
+        for (int c = 0; c < 3; ++c) {
+            const __m128i shift = _mm_cvtsi32_si128(8 * c);
+            const __m256 a = channelOf(g00, shift, byte), b = channelOf(g01, shift, byte);
+            const __m256 p = channelOf(g10, shift, byte), q = channelOf(g11, shift, byte);
+            const __m256 upper = _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), tx));
+            const __m256 lower = _mm256_add_ps(p, _mm256_mul_ps(_mm256_sub_ps(q, p), tx));
+            __m256 v = _mm256_add_ps(_mm256_add_ps(upper, _mm256_mul_ps(_mm256_sub_ps(lower, upper), ty)), half);
+            v = _mm256_min_ps(_mm256_max_ps(v, zero), top255);
+            result = _mm256_or_si256(result, _mm256_sll_epi32(_mm256_cvttps_epi32(v), shift));
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(packed), result);
+        for (int k = 0; k < 8; ++k) {
+            out[(x + k) * 3] = static_cast<std::uint8_t>(packed[k]);
+            out[(x + k) * 3 + 1] = static_cast<std::uint8_t>(packed[k] >> 8);
+            out[(x + k) * 3 + 2] = static_cast<std::uint8_t>(packed[k] >> 16);
+        }
+    }
+    return x;
+}
+
+bool hasAVX2() {
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return has;
+}
 #endif
+
 void warpRows(const WarpRows& w, std::int64_t begin, std::int64_t end) {
-    constexpr float focus = 0.5f;
-    constexpr int iterations = 8;
     const int width = w.output->width, height = w.output->height;
     const RGBImage& picture = *w.picture;
-    const float inverseZoom = 1.0f / w.zoom;
+    std::vector<float> qxs(static_cast<std::size_t>(width)), qys(static_cast<std::size_t>(width));
     for (std::int64_t y = begin; y < end; ++y) {
         const float cy = (static_cast<float>(y) + 0.5f) / static_cast<float>(height) - 0.5f;
+        int done = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (hasAVX2()) done = refineAVX2(w, cy, qxs.data(), qys.data());
+#endif
+        refineScalar(w, cy, done, width, qxs.data(), qys.data());
         std::uint8_t* out = w.output->pixels.data() + static_cast<std::size_t>(y) * width * 3;
-        for (int x = 0; x < width; ++x) {
-            const float cx = (static_cast<float>(x) + 0.5f) / static_cast<float>(width) - 0.5f;
-            float qx = 0.5f + cx * inverseZoom, qy = 0.5f + cy * inverseZoom;
-            for (int k = 0; k < iterations; ++k) {
-                const float d = sampleDepth(*w.depth, qx, qy) - focus;
-                const float ox = (w.shiftX + w.dolly * (qx - 0.5f)) * d;
-                const float oy = (w.shiftY + w.dolly * (qy - 0.5f)) * d;
-                qx = 0.5f + (cx - ox) * inverseZoom;
-                qy = 0.5f + (cy - oy) * inverseZoom;
-            }
-            const Tap tx = tap(qx, picture.width), ty = tap(qy, picture.height);
+        done = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (hasAVX2()) done = colourAVX2(w, qxs.data(), qys.data(), out);
+#endif
+        for (int x = done; x < width; ++x) {
+            const Tap tx = tap(qxs[x], picture.width), ty = tap(qys[x], picture.height);
             const std::uint8_t* r0 = picture.pixels.data() + static_cast<std::size_t>(ty.i0) * picture.width * 3;
             const std::uint8_t* r1 = picture.pixels.data() + static_cast<std::size_t>(ty.i1) * picture.width * 3;
             for (int c = 0; c < 3; ++c) {
@@ -104,6 +233,28 @@ void warpRows(const WarpRows& w, std::int64_t begin, std::int64_t end) {
             }
         }
     }
+}
+
+std::vector<std::uint32_t> paddedPicture(const RGBImage& picture) {
+    const int w = picture.width, h = picture.height, wp = w + 2;
+    std::vector<std::uint32_t> padded(static_cast<std::size_t>(wp) * (h + 2));
+    for (int y = -1; y <= h; ++y)
+        for (int x = -1; x <= w; ++x) {
+            const auto* p = &picture.pixels[(static_cast<std::size_t>(std::clamp(y, 0, h - 1)) * w + std::clamp(x, 0, w - 1)) * 3];
+            padded[static_cast<std::size_t>(y + 1) * wp + (x + 1)] =
+                p[0] | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16;
+        }
+    return padded;
+}
+
+std::vector<float> paddedDepth(const DepthMap& depth) {
+    const int w = depth.width, h = depth.height, wp = w + 2;
+    std::vector<float> padded(static_cast<std::size_t>(wp) * (h + 2));
+    for (int y = -1; y <= h; ++y)
+        for (int x = -1; x <= w; ++x)
+            padded[static_cast<std::size_t>(y + 1) * wp + (x + 1)] =
+                depth.values[static_cast<std::size_t>(std::clamp(y, 0, h - 1)) * w + std::clamp(x, 0, w - 1)];
+    return padded;
 }
 
 // A filter pass along rows (horizontal) or columns (vertical) with indices clamped to the edges.
@@ -223,8 +374,15 @@ void LivingPhotoRenderer::blur(DepthMap& map) {
 
 void LivingPhotoRenderer::warp(const RGBImage& picture, const DepthMap& depth, const CameraPose& camera,
                                RGBImage& output, int threads) {
+    const std::vector<float> padded = paddedDepth(depth);
+    std::vector<std::uint32_t> texels;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (hasAVX2()) texels = paddedPicture(picture);
+#endif
     const WarpRows rows{&picture,
                         &depth,
+                        &padded,
+                        &texels,
                         static_cast<float>(camera.shiftX),
                         static_cast<float>(camera.shiftY),
                         static_cast<float>(camera.dolly),
