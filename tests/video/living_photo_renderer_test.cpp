@@ -64,6 +64,21 @@ std::vector<std::uint8_t> frameOf(const std::vector<std::uint8_t>& frames, std::
     return {frames.begin() + index * size, frames.begin() + (index + 1) * size};
 }
 
+// What every video the renderer writes must show ffprobe: the preferred codec, 30 frames a
+// second, every frame, BT.709 tags.
+void expectPlayable(const fs::path& file, int width, int height, int frames) {
+    const auto video = probe::probeVideo(file);
+    ASSERT_TRUE(video) << file;
+    EXPECT_EQ(video->codec, LivingPhotoRenderer::preferredCodec() == Codec::hevc ? "hevc" : "h264");
+    EXPECT_EQ(video->width, width);
+    EXPECT_EQ(video->height, height);
+    EXPECT_EQ(video->frames, frames);
+    EXPECT_EQ(video->frameRate, "30/1");
+    EXPECT_EQ(video->colorPrimaries, "bt709");
+    EXPECT_EQ(video->colorTransfer, "bt709");
+    EXPECT_EQ(video->colorSpace, "bt709");
+}
+
 TEST(LivingPhotoPlan, SizesFramesAndBitRates) {
     struct Case {
         std::int64_t width, height;
@@ -299,6 +314,7 @@ TEST(LivingPhotoRender, FlatDepthOnlyZooms) {
     writeBytes(dir / "photo.jpg", platform::testing::jpegFile(texturedPicture(200, 150)));
     const auto output = dir / "out.mp4";
     renderer(0.7f).render(dir / "photo.jpg", Motion::orbit, 1, output);
+    expectPlayable(output, 200, 148, 30);
     const auto frames = probe::decodeRGB(output);
     const std::int64_t size = 200 * 148 * 3;
     ASSERT_EQ(static_cast<std::int64_t>(frames.size()), 30 * size);
@@ -317,6 +333,7 @@ TEST(LivingPhotoRender, TurnsAQuarterTurnedPhotoUpright) {
     EXPECT_EQ(report.sourceHeight, 160);
     EXPECT_EQ(report.width, 120);
     EXPECT_EQ(report.height, 160);
+    expectPlayable(output, 120, 160, 30);
     const auto frames = probe::decodeRGB(output);
     ASSERT_GE(frames.size(), 120u * 160 * 3);
     const auto at = [&](int x, int y) {
