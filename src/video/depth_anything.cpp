@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nn/activation_kernels.h"
 #include "nn/convolution.h"
 #include "nn/linear.h"
 #include "nn/module.h"
@@ -368,8 +369,10 @@ public:
             const auto split = [&](const mx::array& t) {
                 return mx::transpose(mx::reshape(t, {1, tokens, heads, hd}), {0, 2, 1, 3});
             };
-            auto a = mx::fast::scaled_dot_product_attention(split((*b.query)(h)), split((*b.key)(h)), split((*b.value)(h)),
-                                                            scale);
+            // The softmax as one threaded pass over the scores (the library's own runs one lane).
+            const auto scores = mx::matmul(mx::multiply(split((*b.query)(h)), mx::array(scale)),
+                                           mx::swapaxes(split((*b.key)(h)), -1, -2));
+            auto a = mx::matmul(nn::softmaxLastAxis(scores), split((*b.value)(h)));
             a = mx::reshape(mx::transpose(a, {0, 2, 1, 3}), {1, tokens, d});
             x = mx::add(x, mx::multiply((*b.dense)(a), *b.scale1->parameter("lambda1")));
             x = mx::add(x, mx::multiply((*b.fc2)(gelu((*b.fc1)((*b.norm2)(x)))), *b.scale2->parameter("lambda1")));
