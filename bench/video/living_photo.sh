@@ -12,7 +12,12 @@ program="$build/bench/video/video_living_photo"
 venv="$(bash "$here/tests/image/reference/reference_venv.sh")"
 threads="${MORAVEL_BENCH_THREADS:-4}"
 export OMP_NUM_THREADS="$threads" OPENBLAS_NUM_THREADS="$threads" MKL_NUM_THREADS="$threads"
-scratch="${MORAVEL_BENCH_SCRATCH:-$(mktemp -d)}"
+if [ -n "${MORAVEL_BENCH_SCRATCH:-}" ]; then
+  scratch="$MORAVEL_BENCH_SCRATCH"
+else
+  scratch="$(mktemp -d)"
+  trap 'rm -rf "$scratch"' EXIT
+fi
 folder="$scratch/depth-anything-small-random"
 iterations=5
 
