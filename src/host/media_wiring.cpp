@@ -19,6 +19,7 @@
 #include "runtime/clock.h"
 #include "runtime/run_blocking.h"
 #include "text/llm_chat_engine.h"
+#include "video/living_photo_renderer.h"
 
 namespace moravel::host {
 namespace {
@@ -108,6 +109,7 @@ std::shared_ptr<link::HostMediaHandling> makeMediaService(MediaWiring wiring) {
         work.packs = media::HostMediaDispatch::Packs::of(models);
         work.residency = residency;
         work.makeBonsai = image::bonsaiPipelineFactory();
+        work.makeLivingPhotoRenderer = video::livingPhotoRendererFactory();
         work.compute = &wiring.compute;
         work.clearArrayCache = clearArrayCache;
         work.decode = longvideo::mediaAsk;

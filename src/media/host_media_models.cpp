@@ -1,11 +1,7 @@
 #include "media/host_media_models.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "models/verification_cache.h"
@@ -35,28 +31,6 @@ const assistant::JSONValue* member(const assistant::JSONValue& params, const std
     if (object == nullptr) return nullptr;
     const auto found = object->find(key);
     return found == object->end() ? nullptr : &found->second;
-}
-
-// One line per regular file, "<relative path> <sha256>", in path order: a folder's digest.
-std::string folderDigest(const fs::path& folder) {
-    std::vector<std::string> lines;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (!entry.is_regular_file()) continue;
-        const auto relative = entry.path().lexically_relative(folder).generic_string();
-        lines.push_back(relative + " " + wire::sha256HexOfFile(relative, "", entry.path()).sha256);
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string text;
-    for (const auto& line : lines) text += line + "\n";
-    return text;
-}
-
-std::string readAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 }  // namespace
@@ -114,40 +88,8 @@ LTXVideoFiles HostMediaModels::videoFiles(const ImageModelAsset& row) const {
 }
 
 fs::path HostMediaModels::compiledDepthModel() const {
-    const auto& row = models::depthPack();
-    const auto pack = mediaRoot() / row.id;
-    const auto parent = pack / ("compiled-" + row.revision);
-    const auto target = parent / compiledDepthName;
-    const fs::path digestFile = target.string() + ".sha256";
-    std::error_code error;
-    // A target left half-made by an interrupted run has no matching digest and is made anew.
-    if (fs::exists(target, error) && fs::exists(digestFile, error) &&
-        readAll(digestFile) == folderDigest(target))
-        return target;
-    if (!sources_.compileDepthModel)
-        throw std::runtime_error("The depth model cannot be prepared on this computer.");
-
-    platform::makePrivateDirectory(parent);
-    // The compiler writes next to the target, so that the move below is one rename.
-    auto scratch = parent / (".compiling-" + std::to_string(::getpid()));
-    fs::remove_all(scratch, error);
-    platform::makePrivateDirectory(scratch);
-    struct Cleanup {
-        fs::path folder;
-        ~Cleanup() {
-            std::error_code ignored;
-            fs::remove_all(folder, ignored);
-        }
-    } cleanup{scratch};
-    const auto compiled = scratch / compiledDepthName;
-    sources_.compileDepthModel(pack / depthPackage, compiled);
-    const auto digest = folderDigest(compiled);
-
-    fs::remove(digestFile, error);
-    fs::remove_all(target, error);
-    fs::rename(compiled, target);
-    platform::writeFileAtomically(digestFile, digest);
-    return target;
+    // The layer library reads the release's weights as they are: nothing is compiled.
+    return mediaRoot() / models::depthPack().id;
 }
 
 std::vector<models::HostModel> HostMediaModels::loadChatModels() const {

@@ -42,16 +42,9 @@ public:
         // The application's chat models in catalog order; throws when the catalog cannot
         // be loaded. loadBundledHostModels when empty.
         std::function<std::vector<models::HostModel>()> chatModels;
-        // Compiles the depth model package into a new folder at the given path. The
-        // platform has no model compiler of its own, so the living-photo side supplies it;
-        // without one compiledDepthModel fails.
-        std::function<void(const std::filesystem::path& package, const std::filesystem::path& output)>
-            compileDepthModel;
     };
 
     static constexpr const char* lanceFolder = "lance-3b-bf16";
-    static constexpr const char* depthPackage = "DepthAnythingV2SmallF16.mlpackage";
-    static constexpr const char* compiledDepthName = "DepthAnythingV2SmallF16.mlmodelc";
     static constexpr const char* unavailableText =
         "The downloads needed for this request are not available on this Mac.";
 
@@ -68,9 +61,8 @@ public:
     std::optional<std::filesystem::path> packDirectory(const ImageModelAsset& row) const;
     std::optional<std::filesystem::path> lanceDirectory() const;
     LTXVideoFiles videoFiles(const ImageModelAsset& row) const;
-    // The compiled depth model, compiled on first use into the pack's "compiled-<revision>"
-    // folder. A compiled model is reused only when the digest recorded at its making still
-    // matches it. Throws the compiler's or the file system's error.
+    // The depth model as the living-photo renderer loads it: the depth pack's folder, whose
+    // safetensors release needs no compiling. Makes no readiness test.
     std::filesystem::path compiledDepthModel() const;
     // A chat model that is not hidden has weights that verify.
     bool hasReadyChatModel() const;

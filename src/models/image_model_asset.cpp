@@ -172,18 +172,19 @@ const ImageModelAsset& ltxVideo13BPack() {
 }
 
 const ImageModelAsset& depthPack() {
+    // The public safetensors release, run on the layer library (the platform's compiled model
+    // cannot run here); the row keeps its id, name and download package.
     static const ImageModelAsset asset{
         "depth-anything-v2-small-f16",
         "Depth Anything V2 Small",
-        "apple/coreml-depth-anything-v2-small",
-        "cfef6f6f2a70783dedc0bfae40cecbc2052285d3",
+        "depth-anything/Depth-Anything-V2-Small-hf",
+        "5426e4f0f36572d16453bbda7a8389317b1bef99",
         "Apache License 2.0",
-        {hubFile("DepthAnythingV2SmallF16.mlpackage/Manifest.json", 617,
-                 "2883ae290c48fe916dc5ececac03a7d847fa277165a49ef5652fa1d2b9cb55f7"),
-         hubFile("DepthAnythingV2SmallF16.mlpackage/Data/com.apple.CoreML/model.mlmodel", 399433,
-                 "44ac97a3efcfd52113183fb2862ff59cd0368e9ec2e30a90a54980dd11407042"),
-         hubFile("DepthAnythingV2SmallF16.mlpackage/Data/com.apple.CoreML/weights/weight.bin", 49419072,
-                 "fa60d9b6a155734f59029ebb882fd54e549bfaee3539c1a9cbd2cbbab64a0fed")},
+        {hubFile("model.safetensors", 99173660,
+                 "3152477ce0d8d6978d76b995120de97cb5b928701fd0f817769f59e249a16b70"),
+         hubFile("config.json", 950, "c56698d3643dde1f83ea2212759e6b31a22b8f827246a36dd007ee8a22b3ff75"),
+         hubFile("preprocessor_config.json", 775,
+                 "d41175c0d889477ca8fc67191e540faef14baf6275157b3fdecf78469e6bbf84")},
         "moravel-depth-789ae0661b6a"};
     return asset;
 }

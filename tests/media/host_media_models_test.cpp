@@ -166,53 +166,13 @@ TEST(HostMediaModels, CheckAvailableByKind) {
     }
 }
 
-TEST(HostMediaModels, DepthModelIsCompiledOnceAndKeptWhileIntact) {
+TEST(HostMediaModels, DepthModelIsThePacksOwnFolder) {
     MediaShelf shelf;
-    std::atomic<int> compiles = 0;
-    auto sources = shelf.sources();
-    sources.compileDepthModel = [&](const fs::path& package, const fs::path& output) {
-        ++compiles;
-        EXPECT_EQ(package,
-                  shelf.root() / "depth-anything-v2-small-f16" / "DepthAnythingV2SmallF16.mlpackage");
-        fs::create_directories(output / "weights");
-        std::ofstream(output / "model.mil") << "program " << compiles.load();
-        std::ofstream(output / "weights" / "weight.bin") << "weights";
-    };
-    HostMediaModels catalogue(shelf.root(), sources);
-    const auto target = shelf.root() / "depth-anything-v2-small-f16" /
-                        "compiled-cfef6f6f2a70783dedc0bfae40cecbc2052285d3" /
-                        "DepthAnythingV2SmallF16.mlmodelc";
-    EXPECT_EQ(catalogue.compiledDepthModel(), target);
-    EXPECT_EQ(moravel::testing::readFile(target / "model.mil"), "program 1");
-    // What the host makes under the models folder is the user's alone.
-    EXPECT_EQ(fs::status(target.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
-    EXPECT_EQ(fs::status(target.string() + ".sha256").permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
-
-    shelf.install(models::depthPack());  // the pack filled anew
-    EXPECT_EQ(catalogue.compiledDepthModel(), target);
-    EXPECT_EQ(compiles, 1);
-
-    // A compiled model that no longer matches what was recorded is made again.
-    std::ofstream(target / "weights" / "weight.bin") << "torn";
-    EXPECT_EQ(catalogue.compiledDepthModel(), target);
-    EXPECT_EQ(compiles, 2);
-    EXPECT_EQ(moravel::testing::readFile(target / "weights" / "weight.bin"), "weights");
-    // Nothing of the compiler's scratch folder is left.
-    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 2);
-}
-
-TEST(HostMediaModels, DepthModelFailureLeavesNoTarget) {
-    MediaShelf shelf;
-    auto sources = shelf.sources();
-    sources.compileDepthModel = [](const fs::path&, const fs::path&) {
-        throw std::runtime_error("no compiler");
-    };
-    HostMediaModels catalogue(shelf.root(), sources);
-    EXPECT_THROW(catalogue.compiledDepthModel(), std::runtime_error);
-    const auto parent =
-        shelf.root() / "depth-anything-v2-small-f16" / "compiled-cfef6f6f2a70783dedc0bfae40cecbc2052285d3";
-    EXPECT_TRUE(fs::is_empty(parent));
+    shelf.install(models::depthPack());
+    const auto pack = shelf.root() / "depth-anything-v2-small-f16";
+    EXPECT_EQ(shelf.catalogue().compiledDepthModel(), pack);
+    // Nothing is made beside the release's files.
+    EXPECT_EQ(std::distance(fs::directory_iterator(pack), fs::directory_iterator()), 3);
 }
 
 }  // namespace
