@@ -274,8 +274,9 @@ void DesktopSetupWindow::renderDownloads(const DownloadsTabModel& model) {
         {"Choose Folder…", &actions_.chooseFolder},
         {"Use Default Folder", &actions_.useDefaultFolder},
         {setup_texts::showFolder, &actions_.showFolder}};
-    for (const auto& [title, action] : folderButtons) {
+    for (const auto& [title, binding] : folderButtons) {
         auto* b = button(title, model.folder.controlsEnabled);
+        std::function<void()>* action = binding;  // clang 14 cannot capture a structured binding
         connect(b, &QPushButton::clicked, this, [action] { call(*action); });
         buttons->addWidget(b);
     }
