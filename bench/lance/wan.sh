@@ -3,7 +3,8 @@
 # against diffusers' AutoencoderKLWan on the same shapes in the same run (ratio = PyTorch seconds /
 # ours), then mlx's peak memory of our tiled decode as the picture grows.
 #   WAN_BENCH_SIDE (512) and WAN_BENCH_FRAMES (3 latent frames: 9 frames) set the timed decode;
-#   WAN_BENCH_MEMORY_SIDES ("512 1024") and WAN_BENCH_MEMORY_BASE (256: shipped) the memory runs.
+#   WAN_BENCH_MEMORY_SIDES ("512 1024") and WAN_BENCH_MEMORY_BASE (256: shipped) the memory runs,
+#   one cold decode each.
 # A full-width decode of 9 frames at 512² takes the better part of an hour on a CPU; smaller
 # settings give the ratio in minutes.
 set -euo pipefail
@@ -28,7 +29,7 @@ printf '%-34s ours %9.2f s   pytorch %9.2f s   ratio %.2f   mlx peak %.0f MiB (w
 base="${WAN_BENCH_MEMORY_BASE:-256}"
 for s in ${WAN_BENCH_MEMORY_SIDES:-512 1024}; do
   for mode in tiled untiled; do
-    read -r seconds peak weights < <("$program" "$s" 1 1 "$base" "$mode")
+    read -r seconds peak weights < <("$program" "$s" 1 0 "$base" "$mode")
     printf '%-34s %-8s ours %9.2f s   mlx peak %.0f MiB, of it weights %.0f MiB (decoder base %s)\n' \
       "${s}x${s}, 1 latent frame" "$mode" "$seconds" "$(echo "$peak / 1048576" | bc -l)" \
       "$(echo "$weights / 1048576" | bc -l)" "$base"

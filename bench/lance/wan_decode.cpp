@@ -4,9 +4,11 @@
 //   lance_wan_decode SIDE LATENT_FRAMES ITERATIONS [DECODER_BASE [untiled]]
 // DECODER_BASE (256 shipped) narrows the decoder for memory runs that would take too long at full
 // width on a CPU; "untiled" runs the spatial stage on the whole picture, to show what tiles save.
+// ITERATIONS 0: one cold decode, timed and measured alone (memory runs of large pictures).
 #include <chrono>
 #include <cstdio>
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -67,12 +69,13 @@ int main(int argc, char** argv) {
     const mx::array latents = mx::random::normal({1, frames, side / 16, side / 16, 48}, mx::float32, 0.0f, 1.0f,
                                                  mx::random::key(99));
     mx::eval(latents);
-    mx::eval(run(decoder, latents));
+    if (iterations > 0) mx::eval(run(decoder, latents));
     mx::clear_cache();
     mx::reset_peak_memory();
+    const int runs = std::max(iterations, 1);
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < iterations; ++i) mx::eval(run(decoder, latents));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / iterations;
+    for (int i = 0; i < runs; ++i) mx::eval(run(decoder, latents));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
     std::printf("%.4f %zu %zu\n", seconds, mx::get_peak_memory(), weightBytes);
     return 0;
 }

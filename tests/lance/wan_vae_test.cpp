@@ -84,7 +84,7 @@ TEST(WanGeometry, SplitRangeGivesTheLongerRangesFirstAndDropsEmptyOnes) {
     EXPECT_EQ(WanVAE::splitRange(5, 1), (R{{0, 5}}));
 }
 
-TEST(WanGeometry, TheShippedDecoderHasTwoTemporalBlocks) {
+TEST(WanGeometry, TheDecoderHasTwoTemporalBlocks) {
     EXPECT_EQ(WanVAE::temporalBlockCount(narrowDecoder().decoder()), 2);
 }
 
