@@ -15,25 +15,47 @@ mx::Dtype resultType(const std::vector<mx::array>& operands) {
     return type;
 }
 
+// Tap (t, dy, dx) of a weight [out, kT, kH, kW, in], or (dy, dx) of [out, kH, kW, in], as an
+// [out, in] view of the weight.
+mx::array tapMatrix(const mx::array& w, int t, int dy, int dx) {
+    const int out = w.shape(0), in = w.shape(-1);
+    if (w.ndim() == 5) return mx::squeeze(mx::slice(w, {0, t, dy, dx, 0}, {out, t + 1, dy + 1, dx + 1, in}), {1, 2, 3});
+    return mx::squeeze(mx::slice(w, {0, dy, dx, 0}, {out, dy + 1, dx + 1, in}), {1, 2});
+}
+
+// The sum of rows_i · tap_iᵀ. A tap cut from a larger kernel is not contiguous and a product with
+// its transpose would copy it first; with few rows the products run as tap · rowsᵀ instead, which
+// reads the tap in place, and only the result is transposed.
+mx::array tapProducts(const std::vector<std::pair<mx::array, mx::array>>& terms, bool stridedTaps) {
+    const int rows = terms.front().first.shape(0), in = terms.front().first.shape(1);
+    std::optional<mx::array> y;
+    if (stridedTaps && rows < static_cast<int>(terms.size()) * in) {
+        for (const auto& [r, tap] : terms)
+            y = y ? mx::addmm(*y, tap, mx::transpose(r)) : mx::matmul(tap, mx::transpose(r));
+        return mx::transpose(*y);
+    }
+    for (const auto& [r, tap] : terms)
+        y = y ? mx::addmm(*y, r, mx::transpose(tap)) : mx::matmul(r, mx::transpose(tap));
+    return *y;
+}
+
 // A 3×3, stride-1, one-cell-padded convolution as nine matrix products over the padded frames laid
 // end to end: output position p of tap (dy, dx) reads input row p + dy·(W + 2) + dx, so each
 // product takes a contiguous range of rows and nothing is unfolded. One zero row more below keeps
 // every read inside its own frame; the positions past each row's end are computed and dropped.
-mx::array shiftedConv3x3(const mx::array& x, const mx::array& w) {
+mx::array shiftedConv3x3(const mx::array& x, const mx::array& w, int t) {
     const int n = x.shape(0), h = x.shape(1), width = x.shape(2), c = x.shape(3), out = w.shape(0);
     const int pw = width + 2, ph = h + 3;
     const mx::array flat = mx::reshape(mx::pad(x, {{0, 0}, {1, 2}, {1, 1}, {0, 0}}), {n * ph * pw, c});
     const int total = n * ph * pw, reach = 2 * pw + 2, length = total - reach;
-    std::optional<mx::array> y;
+    std::vector<std::pair<mx::array, mx::array>> terms;
     for (int dy = 0; dy < 3; ++dy)
         for (int dx = 0; dx < 3; ++dx) {
             const int offset = dy * pw + dx;
-            const mx::array tap =
-                mx::transpose(mx::reshape(mx::slice(w, {0, dy, dx, 0}, {out, dy + 1, dx + 1, c}), {out, c}));
-            const mx::array in = mx::slice(flat, {offset, 0}, {offset + length, c});
-            y = y ? mx::addmm(*y, in, tap) : mx::matmul(in, tap);
+            terms.emplace_back(mx::slice(flat, {offset, 0}, {offset + length, c}), tapMatrix(w, t, dy, dx));
         }
-    const mx::array full = mx::reshape(mx::pad(*y, {{0, reach}, {0, 0}}), {n, ph, pw, out});
+    const mx::array y = tapProducts(terms, true);
+    const mx::array full = mx::reshape(mx::pad(y, {{0, reach}, {0, 0}}), {n, ph, pw, out});
     return mx::slice(full, {0, 0, 0, 0}, {n, h, width, out});
 }
 
@@ -83,24 +105,28 @@ mx::array lastFrames(const mx::array& x, int count) {
 }
 
 mx::array frameConv(const mx::array& x, const mx::array& weight, const std::optional<mx::array>& bias,
-                    int stride, int padding) {
+                    int stride, int padding, int t) {
     std::vector<mx::array> operands{x, weight};
     if (bias) operands.push_back(*bias);
     return nn::productInFloat32(resultType(operands), operands, [&](const std::vector<mx::array>& a) {
-        const int out = a[1].shape(0), kh = a[1].shape(1), kw = a[1].shape(2), in = a[1].shape(3);
+        const mx::array& w = a[1];
+        const int out = w.shape(0), kh = w.shape(-3), kw = w.shape(-2), in = w.shape(-1);
         const std::optional<mx::array> b = a.size() > 2 ? std::optional(a[2]) : std::nullopt;
+        const bool strided = w.ndim() == 5 ? w.shape(1) * kh * kw > 1 : kh * kw > 1;
         if (kh == 1 && kw == 1 && stride == 1 && padding == 0) {
-            const mx::array rows = mx::reshape(a[0], {-1, in});
-            const mx::array taps = mx::transpose(mx::reshape(a[1], {out, in}));
-            const mx::array y = b ? mx::addmm(*b, rows, taps) : mx::matmul(rows, taps);
-            return mx::reshape(y, {a[0].shape(0), a[0].shape(1), a[0].shape(2), out});
+            const mx::array y = tapProducts({{mx::reshape(a[0], {-1, in}), tapMatrix(w, t, 0, 0)}}, strided);
+            return mx::reshape(b ? mx::add(y, *b) : y, {a[0].shape(0), a[0].shape(1), a[0].shape(2), out});
         }
+        // The kernel's own [out, kH, kW, in] (a copy of the tap when cut from a 3-D kernel; only made
+        // where it is used).
+        const mx::array w4 =
+            w.ndim() == 5 ? mx::reshape(mx::slice(w, {0, t, 0, 0, 0}, {out, t + 1, kh, kw, in}), {out, kh, kw, in}) : w;
         if (kh == 3 && kw == 3 && stride == 1 && padding == 1) {
-            if (auto y = nn::convKernel(a[0], a[1], b, false)) return *y;
-            const mx::array y = shiftedConv3x3(a[0], a[1]);
+            if (auto y = nn::convKernel(a[0], w4, b, false)) return *y;
+            const mx::array y = shiftedConv3x3(a[0], w, t);
             return b ? mx::add(y, *b) : y;
         }
-        mx::array y = mx::conv2d(a[0], a[1], {stride, stride}, {padding, padding});
+        mx::array y = mx::conv2d(a[0], w4, {stride, stride}, {padding, padding});
         return b ? mx::add(y, *b) : y;
     });
 }
@@ -133,11 +159,9 @@ std::shared_ptr<WanCausalConv3d> WanCausalConv3d::downsampleTime(int channels) {
 mx::array WanCausalConv3d::operator()(const mx::array& x, const std::optional<mx::array>& cache) const {
     const mx::array& w = *weight_;
     const int b = x.shape(0), h = x.shape(2), width = x.shape(3), c = x.shape(4), out = w.shape(0);
-    const int kh = w.shape(2), kw = w.shape(3);
-    auto tapWeight = [&](int i) { return mx::reshape(mx::slice(w, {0, i, 0, 0, 0}, {out, i + 1, kh, kw, c}), {out, kh, kw, c}); };
 
     if (pointwise_) {
-        const mx::array y = frameConv(mx::reshape(x, {b * x.shape(1), h, width, c}), tapWeight(0), *bias_, 1, 0);
+        const mx::array y = frameConv(mx::reshape(x, {b * x.shape(1), h, width, c}), w, *bias_, 1, 0, 0);
         return mx::reshape(y, {b, x.shape(1), h, width, out});
     }
     mx::array input = x;
@@ -159,7 +183,7 @@ mx::array WanCausalConv3d::operator()(const mx::array& x, const std::optional<mx
         const int j0 = v0 * strideT_ + i - p, jLast = (n - 1) * strideT_ + i - p;
         const int m = n - v0;
         const mx::array frames = mx::slice(input, {0, j0, 0, 0, 0}, {b, jLast + 1, h, width, c}, {1, strideT_, 1, 1, 1});
-        mx::array y = frameConv(mx::reshape(frames, {b * m, h, width, c}), tapWeight(i), std::nullopt, 1, spatialPadding_);
+        mx::array y = frameConv(mx::reshape(frames, {b * m, h, width, c}), w, std::nullopt, 1, spatialPadding_, i);
         y = mx::reshape(y, {b, m, y.shape(1), y.shape(2), out});
         if (v0 > 0) y = mx::pad(y, {{0, 0}, {v0, 0}, {0, 0}, {0, 0}, {0, 0}});
         sum = sum ? mx::add(*sum, y) : y;
