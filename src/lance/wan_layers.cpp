@@ -105,14 +105,14 @@ mx::array lastFrames(const mx::array& x, int count) {
 }
 
 mx::array frameConv(const mx::array& x, const mx::array& weight, const std::optional<mx::array>& bias,
-                    int stride, int padding, int t) {
+                    int stride, int padding, int t, bool cut) {
     std::vector<mx::array> operands{x, weight};
     if (bias) operands.push_back(*bias);
     return nn::productInFloat32(resultType(operands), operands, [&](const std::vector<mx::array>& a) {
         const mx::array& w = a[1];
         const int out = w.shape(0), kh = w.shape(-3), kw = w.shape(-2), in = w.shape(-1);
         const std::optional<mx::array> b = a.size() > 2 ? std::optional(a[2]) : std::nullopt;
-        const bool strided = w.ndim() == 5 ? w.shape(1) * kh * kw > 1 : kh * kw > 1;
+        const bool strided = cut || (w.ndim() == 5 ? w.shape(1) : 1) * kh * kw > 1;
         if (kh == 1 && kw == 1 && stride == 1 && padding == 0) {
             const mx::array y = tapProducts({{mx::reshape(a[0], {-1, in}), tapMatrix(w, t, 0, 0)}}, strided);
             return mx::reshape(b ? mx::add(y, *b) : y, {a[0].shape(0), a[0].shape(1), a[0].shape(2), out});
@@ -183,7 +183,10 @@ mx::array WanCausalConv3d::operator()(const mx::array& x, const std::optional<mx
         const int j0 = v0 * strideT_ + i - p, jLast = (n - 1) * strideT_ + i - p;
         const int m = n - v0;
         const mx::array frames = mx::slice(input, {0, j0, 0, 0, 0}, {b, jLast + 1, h, width, c}, {1, strideT_, 1, 1, 1});
-        mx::array y = frameConv(mx::reshape(frames, {b * m, h, width, c}), w, std::nullopt, 1, spatialPadding_, i);
+        // The tap's own slice of the kernel, so that a half-precision kernel is widened one tap at a time.
+        const mx::array tap = mx::slice(w, {0, i, 0, 0, 0}, {out, i + 1, w.shape(2), w.shape(3), c});
+        mx::array y = frameConv(mx::reshape(frames, {b * m, h, width, c}), tap, std::nullopt, 1, spatialPadding_, 0,
+                                kernelT_ > 1);
         y = mx::reshape(y, {b, m, y.shape(1), y.shape(2), out});
         if (v0 > 0) y = mx::pad(y, {{0, 0}, {v0, 0}, {0, 0}, {0, 0}, {0, 0}});
         sum = sum ? mx::add(*sum, y) : y;

@@ -42,9 +42,10 @@ public:
 
 // A 2-D convolution of frames [N, H, W, C] by a weight [out, kH, kW, C] (or temporal tap t of a
 // weight [out, kT, kH, kW, C]) with the given stride and symmetric zero padding, plus the bias when
-// given; half precision runs on float32 on the CPU.
+// given; half precision runs on float32 on the CPU. `cut`: the weight is a view cut from a larger
+// kernel (not contiguous).
 mx::array frameConv(const mx::array& x, const mx::array& weight, const std::optional<mx::array>& bias,
-                    int stride, int padding, int t = 0);
+                    int stride, int padding, int t = 0, bool cut = false);
 
 // A convolution that is causal in time: front padding only, from zeros or the cached frames of the
 // previous chunk. It runs as a sum of 2-D convolutions over the temporal taps, skipping the taps
