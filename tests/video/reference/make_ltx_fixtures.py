@@ -1,11 +1,18 @@
 """Writes the LTX-Video reference fixtures that tests/video reads.
 
-A tiny random-weight LTX-Video transformer (diffusers' LTXVideoTransformer3DModel, width 64, 32
+Transformer: a tiny random-weight LTX-Video transformer (diffusers' LTXVideoTransformer3DModel, width 64, 32
 heads, 2 blocks) is run on the CPU in float32. Its weights go into checkpoint files under the
 key names of the single-file LTX-Video checkpoint ("model.diffusion_model."), once as float16
 and once with the eight projections of each block pre-quantized to 4 bits (mlx's affine
 layout, groups of 64) and the metadata "moravel.quantization.bits"; the inputs and the
 reference outputs ride along under "input." and "output." keys, which the loader ignores.
+
+Autoencoder: a tiny random-weight diffusers AutoencoderKLLTXVideo with the block structure of
+the timestep-conditioned LTX-Video autoencoder (encoder residual layers 4, 6, 6, 2, 2 between
+spatial, temporal and two spatio-temporal down-sampling layers; decoder stages of five residual
+layers with residual up-sampling) at narrow widths. Its weights go under the checkpoint's "vae."
+keys, with an encoded picture and a decoded clip as references.
+
 Run it with the reference venv:
 
     "$(tests/image/reference/reference_venv.sh)/bin/python" tests/video/reference/make_ltx_fixtures.py
@@ -15,6 +22,7 @@ The files are committed; tests never run Python.
 
 import json
 import os
+import re
 import sys
 
 import numpy as np
@@ -70,6 +78,7 @@ def checkpoint_key(name):
 def transformer_fixture():
     from diffusers import LTXVideoTransformer3DModel
 
+    torch.manual_seed(0)
     width, caption = 64, 256
     config = dict(in_channels=128, out_channels=128, num_attention_heads=32, attention_head_dim=2,
                   cross_attention_dim=width, num_layers=2, caption_channels=caption)
@@ -139,7 +148,83 @@ def transformer_fixture():
           {"moravel.quantization.bits": "4"})
 
 
+def vae_key(name):
+    """diffusers' autoencoder parameter name → the single-file checkpoint's key."""
+    subs = [
+        (r"^encoder\.down_blocks\.(\d+)\.resnets\.", lambda m: f"encoder.down_blocks.{2 * int(m[1])}.res_blocks."),
+        (r"^encoder\.down_blocks\.(\d+)\.downsamplers\.0\.", lambda m: f"encoder.down_blocks.{2 * int(m[1]) + 1}."),
+        (r"^encoder\.mid_block\.resnets\.", lambda m: "encoder.down_blocks.8.res_blocks."),
+        (r"^decoder\.mid_block\.resnets\.", lambda m: "decoder.up_blocks.0.res_blocks."),
+        (r"^decoder\.mid_block\.time_embedder\.", lambda m: "decoder.up_blocks.0.time_embedder."),
+        (r"^decoder\.up_blocks\.(\d+)\.upsamplers\.0\.", lambda m: f"decoder.up_blocks.{2 * int(m[1]) + 1}."),
+        (r"^decoder\.up_blocks\.(\d+)\.resnets\.", lambda m: f"decoder.up_blocks.{2 * int(m[1]) + 2}.res_blocks."),
+        (r"^decoder\.up_blocks\.(\d+)\.time_embedder\.",
+         lambda m: f"decoder.up_blocks.{2 * int(m[1]) + 2}.time_embedder."),
+        (r"^decoder\.time_embedder\.", lambda m: "decoder.last_time_embedder."),
+        (r"^decoder\.scale_shift_table$", lambda m: "decoder.last_scale_shift_table"),
+        (r"^latents_mean$", lambda m: "per_channel_statistics.mean-of-means"),
+        (r"^latents_std$", lambda m: "per_channel_statistics.std-of-means"),
+    ]
+    for pattern, replace in subs:
+        renamed = re.sub(pattern, replace, name)
+        if renamed != name:
+            return "vae." + renamed
+    return "vae." + name
+
+
+def autoencoder_fixture():
+    from diffusers import AutoencoderKLLTXVideo
+
+    torch.manual_seed(1)
+    config = dict(
+        block_out_channels=(4, 8, 8, 16, 16), down_block_types=("LTXVideo095DownBlock3D",) * 4,
+        layers_per_block=(4, 6, 6, 2, 2), spatio_temporal_scaling=(True,) * 4,
+        downsample_type=("spatial", "temporal", "spatiotemporal", "spatiotemporal"),
+        decoder_block_out_channels=(8, 8, 8), decoder_layers_per_block=(5, 5, 5, 5),
+        decoder_spatio_temporal_scaling=(True,) * 3, decoder_inject_noise=(False,) * 4,
+        upsample_residual=(True,) * 3, upsample_factor=(1, 1, 1), timestep_conditioning=True,
+        encoder_causal=True, decoder_causal=False)
+    vae = AutoencoderKLLTXVideo(**config).eval()
+    with torch.no_grad():
+        for name, p in vae.named_parameters():
+            if name.endswith("timestep_scale_multiplier"):
+                continue
+            if name.endswith("scale_shift_table"):
+                p.copy_(f16_exact(0.2 * torch.randn_like(p)))
+            elif name.endswith("bias"):
+                p.copy_(f16_exact(0.05 * torch.randn_like(p)))
+            else:
+                p.copy_(f16_exact(torch.randn_like(p) / (p[0].numel()) ** 0.5))
+        vae.latents_mean.copy_(f16_exact(0.1 * torch.randn(128)))
+        vae.latents_std.copy_(f16_exact(0.5 + torch.rand(128)))
+    mean, std = vae.latents_mean, vae.latents_std
+
+    # Encoder: one 64 × 96 picture → 2 × 3 normalised tokens.
+    picture = f16_exact(torch.rand(64, 96, 3) * 2 - 1)
+    with torch.no_grad():
+        encoded = vae.encoder(picture.permute(2, 0, 1)[None, :, None])[:, :128]
+    encoded = ((encoded[0, :, 0].permute(1, 2, 0) - mean) / std).reshape(1, 6, 128)
+
+    # Decoder: 3 latent frames of 1 × 2 with decode noise at 0.025, timestep 0.05 → 17 frames.
+    latents = f16_exact(torch.randn(1, 6, 128))
+    noise = f16_exact(torch.randn(1, 6, 128))
+    z = (latents * (1 - 0.025) + noise * 0.025) * std + mean
+    z = z.reshape(3, 1, 2, 128).permute(3, 0, 1, 2)[None]
+    with torch.no_grad():
+        decoded = vae.decoder(z, torch.tensor([0.05]))[0].permute(1, 2, 3, 0)
+
+    weights = {vae_key(k): v.detach().numpy().astype(np.float16 if v.numel() > 1 else np.float32)
+               for k, v in vae.state_dict().items()}
+    references = {"input.picture": picture.numpy(), "input.latents": latents.numpy(), "input.noise": noise.numpy(),
+                  "output.encoded": encoded.numpy(), "output.decoded": decoded.numpy().copy()}
+    store({**weights, **references}, "ltx_autoencoder.safetensors", {})
+
+
 if __name__ == "__main__":
     os.makedirs(OUT, exist_ok=True)
     torch.set_grad_enabled(False)
-    transformer_fixture()
+    which = sys.argv[1:] or ["transformer", "autoencoder"]
+    if "transformer" in which:
+        transformer_fixture()
+    if "autoencoder" in which:
+        autoencoder_fixture()
