@@ -180,9 +180,9 @@ def autoencoder_fixture():
         block_out_channels=(4, 8, 8, 16, 16), down_block_types=("LTXVideo095DownBlock3D",) * 4,
         layers_per_block=(4, 6, 6, 2, 2), spatio_temporal_scaling=(True,) * 4,
         downsample_type=("spatial", "temporal", "spatiotemporal", "spatiotemporal"),
-        decoder_block_out_channels=(8, 8, 8), decoder_layers_per_block=(5, 5, 5, 5),
+        decoder_block_out_channels=(8, 8, 16), decoder_layers_per_block=(5, 5, 5, 5),
         decoder_spatio_temporal_scaling=(True,) * 3, decoder_inject_noise=(False,) * 4,
-        upsample_residual=(True,) * 3, upsample_factor=(1, 1, 1), timestep_conditioning=True,
+        upsample_residual=(True,) * 3, upsample_factor=(1, 1, 2), timestep_conditioning=True,
         encoder_causal=True, decoder_causal=False)
     vae = AutoencoderKLLTXVideo(**config).eval()
     with torch.no_grad():
