@@ -18,8 +18,6 @@ namespace {
 const std::string kPrefix = "model.diffusion_model.";
 constexpr int kGroupSize = 64;
 constexpr int kHeads = 32;
-// Attention scores of one query chunk stay below this many elements (256 MB in float32).
-constexpr std::int64_t kScoreBudget = std::int64_t{1} << 26;
 
 mx::array silu(const mx::array& x) {
     return mx::multiply(x, mx::sigmoid(x));
@@ -47,33 +45,6 @@ mx::array applyRotary(const mx::array& x, const mx::array& cos, const mx::array&
     const mx::array rotated =
         mx::reshape(mx::concatenate({mx::negative(halves[1]), halves[0]}, -1), x.shape());
     return mx::add(mx::multiply(x, cos), mx::multiply(rotated, sin));
-}
-
-// Softmax attention over [1, H, N, d] queries and [1, H, L, d] keys and values. On the CPU the
-// products run on BLAS with the library's threaded softmax, a chunk of queries at a time so
-// that the scores stay bounded; elsewhere the fused kernel.
-mx::array attend(const mx::array& q, const mx::array& k, const mx::array& v, float scale) {
-    return nn::productInFloat32(q.dtype(), {q, k, v}, [&](const std::vector<mx::array>& a) {
-        if (mx::default_device().type != mx::Device::cpu || a[0].dtype() != mx::float32)
-            return mx::fast::scaled_dot_product_attention(a[0], a[1], a[2], scale);
-        const int heads = a[0].shape(1), queries = a[0].shape(2), keys = a[1].shape(2);
-        const mx::array keysT = mx::transpose(a[1], {0, 1, 3, 2});
-        auto chunk = [&](const mx::array& part) {
-            const mx::array scores = mx::matmul(mx::multiply(part, mx::array(scale)), keysT);
-            return mx::matmul(nn::softmaxLastAxis(scores), a[2]);
-        };
-        const std::int64_t rows =
-            std::max<std::int64_t>(1, kScoreBudget / (static_cast<std::int64_t>(heads) * keys));
-        if (rows >= queries) return chunk(a[0]);
-        std::vector<mx::array> parts;
-        for (int s = 0; s < queries; s += static_cast<int>(rows)) {
-            const int e = static_cast<int>(std::min<std::int64_t>(queries, s + rows));
-            parts.push_back(chunk(mx::slice(a[0], {0, 0, s, 0}, {1, heads, e, a[0].shape(3)})));
-            // One chunk's scores at a time.
-            mx::eval(parts.back());
-        }
-        return mx::concatenate(parts, 2);
-    });
 }
 
 // The checkpoint's arrays, taken out one by one.
@@ -145,6 +116,45 @@ bool endsWith(const std::string& s, const std::string& end) {
 
 }  // namespace
 
+mx::array ltxAttend(const mx::array& q, const mx::array& k, const mx::array& v, float scale,
+                    std::int64_t scoreBudget) {
+    return nn::productInFloat32(q.dtype(), {q, k, v}, [&](const std::vector<mx::array>& a) {
+        if (mx::default_device().type != mx::Device::cpu || a[0].dtype() != mx::float32)
+            return mx::fast::scaled_dot_product_attention(a[0], a[1], a[2], scale);
+        const int heads = a[0].shape(1), queries = a[0].shape(2), keys = a[1].shape(2), width = a[0].shape(3);
+        auto part = [&](int h0, int h1, int q0, int q1) {
+            const mx::array q = mx::slice(a[0], {0, h0, q0, 0}, {1, h1, q1, width});
+            const mx::array k = mx::slice(a[1], {0, h0, 0, 0}, {1, h1, keys, width});
+            const mx::array v = mx::slice(a[2], {0, h0, 0, 0}, {1, h1, keys, width});
+            const mx::array scores =
+                mx::matmul(mx::multiply(q, mx::array(scale)), mx::transpose(k, {0, 1, 3, 2}));
+            return mx::matmul(nn::softmaxLastAxis(scores), v);
+        };
+        const std::int64_t perHead = static_cast<std::int64_t>(queries) * keys;
+        if (perHead * heads <= scoreBudget) return part(0, heads, 0, queries);
+        // Whole heads where one fits (long query rows keep the products efficient), else query
+        // rows of one head; each piece evaluated before the next.
+        std::vector<mx::array> groups;
+        const int group = static_cast<int>(std::max<std::int64_t>(1, scoreBudget / perHead));
+        for (int h = 0; h < heads; h += group) {
+            const int h1 = std::min(heads, h + group);
+            if (perHead <= scoreBudget) {
+                groups.push_back(part(h, h1, 0, queries));
+                mx::eval(groups.back());
+                continue;
+            }
+            const int rows = static_cast<int>(std::max<std::int64_t>(1, scoreBudget / keys));
+            std::vector<mx::array> pieces;
+            for (int s = 0; s < queries; s += rows) {
+                pieces.push_back(part(h, h1, s, std::min(queries, s + rows)));
+                mx::eval(pieces.back());
+            }
+            groups.push_back(mx::concatenate(pieces, 2));
+        }
+        return groups.size() == 1 ? groups.front() : mx::concatenate(groups, 1);
+    });
+}
+
 LTXLinear ltxLinear(mx::array weight, std::optional<mx::array> bias) {
     if (weight.ndim() != 2) throw std::invalid_argument("ltxLinear: the weight must be [out, in]");
     auto layer = std::make_shared<nn::Linear>(weight.shape(1), weight.shape(0), bias.has_value());
@@ -186,7 +196,7 @@ mx::array LTXAttention::operator()(const mx::array& x, const std::optional<mx::a
         return mx::transpose(mx::reshape(a, {1, a.shape(1), heads, headWidth}), {0, 2, 1, 3});
     };
     const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
-    mx::array o = attend(split(q), split(k), split(v), scale);
+    mx::array o = ltxAttend(split(q), split(k), split(v), scale);
     o = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {1, x.shape(1), width});
     if (o.dtype() != q.dtype()) o = mx::astype(o, q.dtype());
     return (*output)(o);

@@ -110,6 +110,13 @@ public:
 // f_i = exp(i · (−ln 10000 / 128)); shared with the autoencoder's timestep embedding.
 mx::array ltxTimestepFeatures(float t);
 
+// Softmax attention of q [1, H, N, d] over k, v [1, H, L, d] with that scale, as the fused kernel
+// gives it. On the CPU the scores of one piece (whole heads, else query rows of one head) stay
+// within `scoreBudget` elements (256 MB of float32 by default) and the pieces are evaluated one
+// by one.
+mx::array ltxAttend(const mx::array& q, const mx::array& k, const mx::array& v, float scale,
+                    std::int64_t scoreBudget = std::int64_t{1} << 26);
+
 // The layer library's linear layer with this weight [out, in] and bias [out].
 LTXLinear ltxLinear(mx::array weight, std::optional<mx::array> bias);
 

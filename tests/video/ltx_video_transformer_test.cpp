@@ -4,6 +4,7 @@
 #include "video/ltx_video_transformer.h"
 
 #include <gtest/gtest.h>
+#include <mlx/fast.h>
 
 #include <cmath>
 #include <numbers>
@@ -151,6 +152,19 @@ TEST(LTXVideoTransformer, PartsMatchDiffusers) {
     EXPECT_EQ(cos.shape(), (mx::Shape{18, 64}));
     EXPECT_TRUE(closeTo(doubles(cos), reference.values("output.cos_leading"), {2e-3, 0}));
     EXPECT_TRUE(closeTo(doubles(sin), reference.values("output.sin_leading"), {2e-3, 0}));
+}
+
+TEST(LTXVideoTransformer, AttentionInPiecesEqualsTheFusedKernel) {
+    // 3 heads of 10 queries over 7 keys: 210 scores in one go, whole heads (70 each) or rows of
+    // one head (budget below 70).
+    const mx::array q = nn::testing::randomArray({1, 3, 10, 4}, mx::float32, 11);
+    const mx::array k = nn::testing::randomArray({1, 3, 7, 4}, mx::float32, 12);
+    const mx::array v = nn::testing::randomArray({1, 3, 7, 4}, mx::float32, 13);
+    const auto expected = doubles(mx::fast::scaled_dot_product_attention(q, k, v, 0.5f));
+    for (std::int64_t budget : {210, 140, 70, 20, 1}) {
+        SCOPED_TRACE(budget);
+        EXPECT_TRUE(closeTo(doubles(ltxAttend(q, k, v, 0.5f, budget)), expected, {1e-6, 1e-6}));
+    }
 }
 
 TEST(LTXVideoTransformer, TimestepFeaturesAtZeroAreCosinesThenSines) {
