@@ -3,8 +3,9 @@
 # 128-token caption) at the 2B model's widths with random weights, LTX_BENCH_BLOCKS blocks (1 by
 # default; a whole step is 28 of them), against the sum of its matrix products and attention timed
 # alone (goal ≤ 1.2) and against diffusers' LTXVideoTransformer3DModel in the same run; and one
-# decode of LTX_BENCH_VAE latent frames (4 of 10 × 16 by default) by the decoder against diffusers'
-# decoder, with our peak memory. float32 on the CPU, MORAVEL_BENCH_THREADS threads (4).
+# decode of LTX_BENCH_VAE latent frames (4 of 4 × 6 by default: 25 frames of 128 × 192; "4 10 16"
+# gives 320 × 512) by the decoder at LTX-Video's widths against diffusers' decoder, with our peak
+# memory. float32 on the CPU, MORAVEL_BENCH_THREADS threads (4).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${MORAVEL_BUILD_DIR:-$here/build/default}"
@@ -15,7 +16,7 @@ threads="${MORAVEL_BENCH_THREADS:-4}"
 export OMP_NUM_THREADS="$threads" OPENBLAS_NUM_THREADS="$threads" MKL_NUM_THREADS="$threads"
 blocks="${LTX_BENCH_BLOCKS:-1}"
 iterations="${LTX_BENCH_ITERATIONS:-2}"
-read -r frames rows columns <<<"${LTX_BENCH_VAE:-4 10 16}"
+read -r frames rows columns <<<"${LTX_BENCH_VAE:-4 4 6}"
 
 echo "ltx ($threads threads, float32, random weights)"
 read -r step parts < <("$program" transformer "$blocks" 13 16 24 "$iterations")

@@ -10,7 +10,8 @@ import sys
 import time
 
 import torch
-from diffusers import AutoencoderKLLTXVideo, LTXVideoTransformer3DModel
+from diffusers import LTXVideoTransformer3DModel
+from diffusers.models.autoencoders.autoencoder_kl_ltx import LTXVideoDecoder3d
 
 torch.set_grad_enabled(False)
 torch.set_num_threads(int(os.environ.get("OMP_NUM_THREADS", "4")))
@@ -39,15 +40,12 @@ def main():
             rope_interpolation_scale=(8 / 24, 32, 32), return_dict=False))
     else:
         frames, rows, columns = map(int, sys.argv[2:5])
-        vae = AutoencoderKLLTXVideo(
-            block_out_channels=(128, 256, 512, 1024, 2048), down_block_types=("LTXVideo095DownBlock3D",) * 4,
-            layers_per_block=(4, 6, 6, 2, 2), spatio_temporal_scaling=(True,) * 4,
-            downsample_type=("spatial", "temporal", "spatiotemporal", "spatiotemporal"),
-            decoder_block_out_channels=(256, 512, 1024), decoder_layers_per_block=(5, 5, 5, 5),
-            decoder_spatio_temporal_scaling=(True,) * 3, decoder_inject_noise=(False,) * 4,
-            upsample_residual=(True,) * 3, upsample_factor=(2, 2, 2), timestep_conditioning=True).eval()
+        decoder = LTXVideoDecoder3d(
+            block_out_channels=(256, 512, 1024), spatio_temporal_scaling=(True,) * 3, layers_per_block=(5, 5, 5, 5),
+            inject_noise=(False,) * 4, timestep_conditioning=True, upsample_residual=(True,) * 3,
+            upsample_factor=(2, 2, 2), is_causal=False).eval()
         latents = torch.randn(1, 128, frames, rows, columns)
-        seconds = median(1, lambda: vae.decoder(latents, torch.tensor([0.05])))
+        seconds = median(1, lambda: decoder(latents, torch.tensor([0.05])))
     print(f"{seconds:.4f}")
 
 

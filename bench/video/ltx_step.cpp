@@ -163,7 +163,7 @@ std::string writeDecoder() {
             conv(r + ".conv1", c, c);
             conv(r + ".conv2", c, c);
         }
-        if (i < 3) conv("vae.decoder.up_blocks." + std::to_string(2 * i + 1), 8 * widths[i + 1], c);
+        if (i < 3) conv("vae.decoder.up_blocks." + std::to_string(2 * i + 1) + ".conv", 8 * widths[i + 1], c);
     }
     linear("vae.decoder.last_time_embedder.timestep_embedder.linear_1", 256, 256);
     linear("vae.decoder.last_time_embedder.timestep_embedder.linear_2", 256, 256);
