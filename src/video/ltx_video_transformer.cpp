@@ -11,6 +11,7 @@
 #include "nn/linear.h"
 #include "nn/quantized.h"
 #include "runtime/cancellation.h"
+#include "video/ltx_gelu.h"
 
 namespace moravel::video {
 namespace {
@@ -21,14 +22,6 @@ constexpr int kHeads = 32;
 
 mx::array silu(const mx::array& x) {
     return mx::multiply(x, mx::sigmoid(x));
-}
-
-mx::array geluTanh(const mx::array& x) {
-    const mx::Dtype t = x.dtype();
-    const mx::array inner =
-        mx::multiply(mx::array(0.7978845608028654f, t),
-                     mx::add(x, mx::multiply(mx::array(0.044715f, t), mx::multiply(x, mx::multiply(x, x)))));
-    return mx::multiply(mx::multiply(mx::array(0.5f, t), x), mx::add(mx::array(1.0f, t), mx::tanh(inner)));
 }
 
 mx::array onePlus(const mx::array& x) {
@@ -222,7 +215,7 @@ mx::array LTXTransformerBlock::operator()(const mx::array& hidden, const mx::arr
     x = mx::add(x, mx::multiply(selfAttention(h, std::nullopt, std::pair{cos, sin}), row(2)));
     x = mx::add(x, crossAttention(x, caption, std::nullopt));
     h = mx::add(mx::multiply(mx::fast::rms_norm(x, unitWeight, 1e-6f), onePlus(row(4))), row(3));
-    return mx::add(x, mx::multiply((*feedForwardOut)(geluTanh((*feedForwardIn)(h))), row(5)));
+    return mx::add(x, mx::multiply((*feedForwardOut)(ltxGeluTanh((*feedForwardIn)(h))), row(5)));
 }
 
 void LTXTransformerBlock::materialize() const {
@@ -317,7 +310,7 @@ LTXVideoTransformer::LTXVideoTransformer(const std::string& path, mx::Dtype dtyp
 }
 
 mx::array LTXVideoTransformer::projectCaption(const mx::array& text) const {
-    return (*captionLinear2)(geluTanh((*captionLinear1)(mx::astype(text, dtype))));
+    return (*captionLinear2)(ltxGeluTanh((*captionLinear1)(mx::astype(text, dtype))));
 }
 
 std::pair<mx::array, mx::array> LTXVideoTransformer::timestepModulation(float t) const {

@@ -13,6 +13,7 @@
 #include "nn/quantized.h"
 #include "runtime/cancellation.h"
 #include "support/temp_dir.h"
+#include "video/ltx_gelu.h"
 
 namespace moravel::video {
 namespace {
@@ -164,6 +165,24 @@ TEST(LTXVideoTransformer, AttentionInPiecesEqualsTheFusedKernel) {
     for (std::int64_t budget : {210, 140, 70, 20, 1}) {
         SCOPED_TRACE(budget);
         EXPECT_TRUE(closeTo(doubles(ltxAttend(q, k, v, 0.5f, budget)), expected, {1e-6, 1e-6}));
+    }
+}
+
+TEST(LTXVideoTransformer, GeluIsTheTanhApproximation) {
+    // Enough values to be split over threads, and a few in bfloat16.
+    for (const auto& [shape, dtype] :
+         {std::pair{mx::Shape{300, 301}, mx::float32}, std::pair{mx::Shape{5}, mx::float32},
+          std::pair{mx::Shape{7, 3}, mx::bfloat16}}) {
+        SCOPED_TRACE(nn::testing::dtypeName(dtype));
+        const mx::array x = nn::testing::randomArray(shape, dtype, 21, 3.0f);
+        const mx::array y = ltxGeluTanh(x);
+        EXPECT_EQ(y.shape(), shape);
+        EXPECT_EQ(y.dtype(), dtype);
+        std::vector<double> expected;
+        for (double v : doubles(x))
+            expected.push_back(0.5 * v *
+                               (1 + std::tanh(std::sqrt(2 / std::numbers::pi) * (v + 0.044715 * v * v * v))));
+        EXPECT_TRUE(closeTo(doubles(y), expected, nn::testing::toleranceFor(dtype)));
     }
 }
 
