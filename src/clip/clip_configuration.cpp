@@ -38,16 +38,19 @@ void readTower(const json& object, ClipConfiguration::Tower& tower, const char* 
     readInteger(object, "intermediate_size", tower.mlp);
     readFloat(object, "layer_norm_eps", tower.eps);
     if (const json* act = member(object, "hidden_act"); act != nullptr && *act != "quick_gelu")
-        throw ClipModelError(std::string("config.json: the ") + name + " tower's activation must be quick_gelu");
+        throw ClipModelError(std::string("config.json: the ") + name +
+                             " tower's activation must be quick_gelu");
     if (tower.width % tower.heads != 0)
-        throw ClipModelError(std::string("config.json: the ") + name + " tower's heads do not divide its width");
+        throw ClipModelError(std::string("config.json: the ") + name +
+                             " tower's heads do not divide its width");
 }
 
 const json& section(const json& root, const char* key) {
     static const json empty = json::object();
     const json* found = member(root, key);
     if (found == nullptr) return empty;
-    if (!found->is_object()) throw ClipModelError(std::string("config.json: \"") + key + "\" must be an object");
+    if (!found->is_object())
+        throw ClipModelError(std::string("config.json: \"") + key + "\" must be an object");
     return *found;
 }
 
@@ -65,7 +68,8 @@ ClipConfiguration ClipConfiguration::decode(const json& root) {
     readInteger(vision, "image_size", c.imageSize);
     readInteger(vision, "patch_size", c.patchSize);
     readInteger(root, "projection_dim", c.projection);
-    if (c.imageSize % c.patchSize != 0) throw ClipModelError("config.json: the patch size does not divide the image");
+    if (c.imageSize % c.patchSize != 0)
+        throw ClipModelError("config.json: the patch size does not divide the image");
     return c;
 }
 

@@ -64,7 +64,9 @@ ClipMlp::ClipMlp(int width, int hidden)
     : fc1_(addChild("fc1", std::make_shared<nn::Linear>(width, hidden))),
       fc2_(addChild("fc2", std::make_shared<nn::Linear>(hidden, width))) {}
 
-mx::array ClipMlp::operator()(const mx::array& x) const { return fc2_(quickGelu(fc1_(x))); }
+mx::array ClipMlp::operator()(const mx::array& x) const {
+    return fc2_(quickGelu(fc1_(x)));
+}
 
 ClipEncoderLayer::ClipEncoderLayer(const ClipConfiguration::Tower& tower)
     : attention_(addChild("self_attn", std::make_shared<ClipAttention>(tower.width, tower.heads))),
@@ -79,7 +81,8 @@ mx::array ClipEncoderLayer::operator()(const mx::array& x, const std::optional<m
 
 ClipEncoder::ClipEncoder(const ClipConfiguration::Tower& tower) {
     auto list = std::make_shared<nn::ModuleList>();
-    for (int i = 0; i < tower.layers; ++i) layers_.push_back(list->append(std::make_shared<ClipEncoderLayer>(tower)));
+    for (int i = 0; i < tower.layers; ++i)
+        layers_.push_back(list->append(std::make_shared<ClipEncoderLayer>(tower)));
     addChild("layers", std::move(list));
 }
 
@@ -94,7 +97,8 @@ ClipTextEmbeddings::ClipTextEmbeddings(const ClipConfiguration& c)
 
 mx::array ClipTextEmbeddings::operator()(const mx::array& ids) const {
     const int length = ids.shape(1);
-    const mx::array positions = mx::slice(positions_->weight(), {0, 0}, {length, positions_->weight().shape(1)});
+    const mx::array positions =
+        mx::slice(positions_->weight(), {0, 0}, {length, positions_->weight().shape(1)});
     return mx::add(tokens_(ids), positions);
 }
 
@@ -105,9 +109,9 @@ ClipVisionEmbeddings::ClipVisionEmbeddings(const ClipConfiguration& c)
     : configuration_(c),
       classEmbedding_(addParameter("class_embedding", mx::zeros({c.vision.width}))),
       patches_(addChild("patch_embedding", std::make_shared<PatchEmbedding>(c.vision.width, c.patchSize))),
-      positions_(addChild("position_embedding",
-                          std::make_shared<nn::Embedding>(c.patchesPerSide() * c.patchesPerSide() + 1,
-                                                          c.vision.width))) {}
+      positions_(addChild(
+          "position_embedding",
+          std::make_shared<nn::Embedding>(c.patchesPerSide() * c.patchesPerSide() + 1, c.vision.width))) {}
 
 mx::array ClipVisionEmbeddings::operator()(const mx::array& pixels) const {
     const int batch = pixels.shape(0);
@@ -134,8 +138,8 @@ mx::array ClipTextTransformer::operator()(const mx::array& ids, const std::vecto
     const int length = ids.shape(1);
     mx::array x = (*encoder_)(embeddings_->operator()(ids), causalMask(length));
     x = finalNorm_(x);
-    const mx::array at = mx::reshape(mx::array(endPositions.data(), {static_cast<int>(endPositions.size())}, mx::int32),
-                                     {-1, 1, 1});
+    const mx::array at = mx::reshape(
+        mx::array(endPositions.data(), {static_cast<int>(endPositions.size())}, mx::int32), {-1, 1, 1});
     return mx::squeeze(mx::take_along_axis(x, at, 1), 1);
 }
 
@@ -156,8 +160,10 @@ ClipModel::ClipModel(const ClipConfiguration& c)
     : configuration_(c),
       text_(addChild("text_model", std::make_shared<ClipTextTransformer>(c))),
       vision_(addChild("vision_model", std::make_shared<ClipVisionTransformer>(c))),
-      visualProjection_(addChild("visual_projection", std::make_shared<nn::Linear>(c.vision.width, c.projection, false))),
-      textProjection_(addChild("text_projection", std::make_shared<nn::Linear>(c.text.width, c.projection, false))),
+      visualProjection_(
+          addChild("visual_projection", std::make_shared<nn::Linear>(c.vision.width, c.projection, false))),
+      textProjection_(
+          addChild("text_projection", std::make_shared<nn::Linear>(c.text.width, c.projection, false))),
       logitScale_(addParameter("logit_scale", mx::array(std::log(1 / 0.07f)))) {}
 
 std::unique_ptr<ClipModel> ClipModel::load(const std::filesystem::path& folder) {
@@ -192,7 +198,8 @@ mx::array ClipModel::imageEmbeddings(const mx::array& pixels) const {
     return visualProjection_((*vision_)(pixels));
 }
 
-mx::array ClipModel::textEmbeddings(const std::vector<std::vector<std::int32_t>>& rows, std::int32_t endId) const {
+mx::array ClipModel::textEmbeddings(const std::vector<std::vector<std::int32_t>>& rows,
+                                    std::int32_t endId) const {
     std::size_t length = 0;
     for (const auto& row : rows) length = std::max(length, row.size());
     std::vector<std::int32_t> ids;
@@ -201,7 +208,8 @@ mx::array ClipModel::textEmbeddings(const std::vector<std::vector<std::int32_t>>
     for (const auto& row : rows) {
         const auto end = std::find(row.begin(), row.end(), endId);
         if (row.empty() || end == row.end() || row.size() > static_cast<std::size_t>(configuration_.context))
-            throw std::invalid_argument("ClipModel::textEmbeddings: a row without its end token or past the context");
+            throw std::invalid_argument(
+                "ClipModel::textEmbeddings: a row without its end token or past the context");
         ends.push_back(static_cast<int>(end - row.begin()));
         ids.insert(ids.end(), row.begin(), row.end());
         ids.insert(ids.end(), length - row.size(), endId);
@@ -210,6 +218,8 @@ mx::array ClipModel::textEmbeddings(const std::vector<std::vector<std::int32_t>>
     return textProjection_((*text_)(batch, ends));
 }
 
-float ClipModel::logitScale() const { return mx::exp(*logitScale_).item<float>(); }
+float ClipModel::logitScale() const {
+    return mx::exp(*logitScale_).item<float>();
+}
 
 }  // namespace moravel::clip

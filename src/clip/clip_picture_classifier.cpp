@@ -23,7 +23,8 @@ double logMeanExp(const float* values, std::size_t count) {
 
 }  // namespace
 
-ClipPictureClassifier::ClipPictureClassifier(const std::filesystem::path& folder, std::vector<LabelPrompts> labels)
+ClipPictureClassifier::ClipPictureClassifier(const std::filesystem::path& folder,
+                                             std::vector<LabelPrompts> labels)
     : model_(ClipModel::load(folder)),
       tokenizer_(folder, model_->configuration().context),
       labels_(std::move(labels)),
@@ -47,7 +48,8 @@ ClipPictureClassifier::Observations ClipPictureClassifier::classify(const platfo
     std::lock_guard guard(lock_);
     const mx::array pixels = clipPixels(picture, model_->configuration().imageSize);
     const mx::array image = unitRows(model_->imageEmbeddings(pixels));
-    mx::array logits = mx::multiply(mx::matmul(image, mx::transpose(promptEmbeddings_)), mx::array(logitScale_));
+    mx::array logits =
+        mx::multiply(mx::matmul(image, mx::transpose(promptEmbeddings_)), mx::array(logitScale_));
     logits = mx::reshape(logits, {-1});
     mx::eval(logits);
     const float* values = logits.data<float>();
@@ -66,7 +68,7 @@ ClipPictureClassifier::Observations ClipPictureClassifier::classify(const platfo
 }
 
 ClipPictureClassifier::Observations ResidentPictureClassifier::classify(const std::filesystem::path& folder,
-                                                                         const platform::Picture& picture) {
+                                                                        const platform::Picture& picture) {
     std::shared_ptr<const ClipPictureClassifier> classifier;
     {
         // Held while a model loads, so that two jobs never load it twice.

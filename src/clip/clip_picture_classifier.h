@@ -37,7 +37,8 @@ private:
     std::unique_ptr<ClipModel> model_;
     ClipTokenizer tokenizer_;
     std::vector<LabelPrompts> labels_;
-    mx::array promptEmbeddings_;  // [prompts, projection], unit rows: each label's prompts, then its contrasts
+    mx::array
+        promptEmbeddings_;  // [prompts, projection], unit rows: each label's prompts, then its contrasts
     float logitScale_ = 100.0f;
     mutable std::mutex lock_;
 };

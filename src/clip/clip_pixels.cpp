@@ -103,14 +103,16 @@ std::vector<std::uint8_t> resampleBicubic(const std::vector<std::uint8_t>& rgb, 
 
 mlx::core::array clipPixels(const platform::Picture& picture, int side) {
     if (side <= 0 || picture.width <= 0 || picture.height <= 0 ||
-        picture.pixels.size() != static_cast<std::size_t>(picture.width) * picture.height * picture.channels())
+        picture.pixels.size() !=
+            static_cast<std::size_t>(picture.width) * picture.height * picture.channels())
         throw std::invalid_argument("clipPixels: an empty or malformed picture");
     const platform::Picture rgb = picture.hasAlpha ? platform::flattenedOnWhite(picture) : picture;
     // The shorter side becomes `side`; the longer keeps the ratio, rounded down.
     const bool wide = rgb.width >= rgb.height;
     const int shorter = wide ? rgb.height : rgb.width;
     const int longer = wide ? rgb.width : rgb.height;
-    const int scaledLonger = std::max(side, static_cast<int>(static_cast<std::int64_t>(side) * longer / shorter));
+    const int scaledLonger =
+        std::max(side, static_cast<int>(static_cast<std::int64_t>(side) * longer / shorter));
     const int outWidth = wide ? scaledLonger : side;
     const int outHeight = wide ? side : scaledLonger;
     const std::vector<std::uint8_t> scaled =
@@ -123,7 +125,8 @@ mlx::core::array clipPixels(const platform::Picture& picture, int side) {
     for (int y = 0; y < side; ++y)
         for (int x = 0; x < side; ++x)
             for (int c = 0; c < 3; ++c) {
-                const float v = scaled[(static_cast<std::size_t>(y + top) * outWidth + x + left) * 3 + c] / 255.0f;
+                const float v =
+                    scaled[(static_cast<std::size_t>(y + top) * outWidth + x + left) * 3 + c] / 255.0f;
                 values[(static_cast<std::size_t>(y) * side + x) * 3 + c] = (v - kMean[c]) / kDeviation[c];
             }
     return mlx::core::array(values.begin(), {1, side, side, 3}, mlx::core::float32);

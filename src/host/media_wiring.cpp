@@ -1,12 +1,11 @@
 #include "host/media_wiring.h"
 
 #include <dlfcn.h>
+#include <mlx/memory.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-
-#include <mlx/memory.h>
 
 #include "app/host_log.h"
 #include "clip/clip_picture_classifier.h"
@@ -93,7 +92,8 @@ void ChatRoom::releaseAll(std::string_view reason) {
 
 void ChatRoom::releaseIdle(runtime::Date now) {
     if (const auto residency = this->residency()) residency->releaseIdle(now);
-    if (const auto classifier = this->classifier()) classifier->releaseIdle(media::HostMediaResidency::idleLimit);
+    if (const auto classifier = this->classifier())
+        classifier->releaseIdle(media::HostMediaResidency::idleLimit);
 }
 
 boost::asio::awaitable<void> prepareDownloadRemoval(text::HostEngines& engines, std::shared_ptr<ChatRoom> room,

@@ -143,8 +143,8 @@ platform::Picture asPicture(const RGB8Picture& picture) {
 
 // Refuses a result that became revealing although its texts were harmless: its labels
 // against those of the picture it was made from.
-void checkResult(const PictureClassifier& classifier, const RGB8Picture& result, const PictureSafety::Labels& source,
-                 bool sourceIsPhoto, const assistant::ToolCall& call) {
+void checkResult(const PictureClassifier& classifier, const RGB8Picture& result,
+                 const PictureSafety::Labels& source, bool sourceIsPhoto, const assistant::ToolCall& call) {
     if (!classifier) return;
     const auto labels = classifyPicture(asPicture(result), classifier);
     if (const auto concern = PictureSafety::concernFromLabels(labels, source, sourceIsPhoto))

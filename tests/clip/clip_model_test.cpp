@@ -1,10 +1,11 @@
+#include "clip/clip_model.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
 
 #include "clip/clip_error.h"
-#include "clip/clip_model.h"
 #include "clip/clip_pixels.h"
 #include "clip_test_support.h"
 
@@ -21,7 +22,8 @@ TEST(ClipModel, ImageEmbeddingsMatchTheReference) {
     const auto ref = reference();
     const auto embeds = model->imageEmbeddings(ref.at("input.pixels"));
     EXPECT_EQ(embeds.shape(), ref.at("output.image_embeds").shape());
-    EXPECT_LT(largestDifference(doubles(embeds), doubles(ref.at("output.image_embeds"))), kEmbeddingTolerance);
+    EXPECT_LT(largestDifference(doubles(embeds), doubles(ref.at("output.image_embeds"))),
+              kEmbeddingTolerance);
 }
 
 TEST(ClipModel, TextEmbeddingsMatchTheReferenceForPaddedRows) {
@@ -31,7 +33,8 @@ TEST(ClipModel, TextEmbeddingsMatchTheReferenceForPaddedRows) {
     mx::eval(ids);
     std::vector<std::vector<std::int32_t>> rows;
     for (int r = 0; r < ids.shape(0); ++r)
-        rows.emplace_back(ids.data<std::int32_t>() + r * ids.shape(1), ids.data<std::int32_t>() + (r + 1) * ids.shape(1));
+        rows.emplace_back(ids.data<std::int32_t>() + r * ids.shape(1),
+                          ids.data<std::int32_t>() + (r + 1) * ids.shape(1));
     // The reference pads with the end token; the rows go in as padded, so pooling must take the first end.
     const std::int32_t end = rows.front().back();
     const auto embeds = model->textEmbeddings(rows, end);
@@ -40,8 +43,9 @@ TEST(ClipModel, TextEmbeddingsMatchTheReferenceForPaddedRows) {
 
     // The same rows unpadded give the same embeddings: the mask keeps padding out.
     for (auto& row : rows) row.resize(std::find(row.begin(), row.end(), end) - row.begin() + 1);
-    EXPECT_LT(largestDifference(doubles(model->textEmbeddings(rows, end)), doubles(ref.at("output.text_embeds"))),
-              kEmbeddingTolerance);
+    EXPECT_LT(
+        largestDifference(doubles(model->textEmbeddings(rows, end)), doubles(ref.at("output.text_embeds"))),
+        kEmbeddingTolerance);
 }
 
 TEST(ClipModel, PixelsMatchTheReferenceProcessor) {
@@ -50,8 +54,9 @@ TEST(ClipModel, PixelsMatchTheReferenceProcessor) {
         SCOPED_TRACE(name);
         const mx::array rgb = ref.at("input.picture_" + name);
         mx::eval(rgb);
-        platform::Picture picture{rgb.shape(1), rgb.shape(0), false,
-                                  std::vector<std::uint8_t>(rgb.data<std::uint8_t>(), rgb.data<std::uint8_t>() + rgb.size())};
+        platform::Picture picture{
+            rgb.shape(1), rgb.shape(0), false,
+            std::vector<std::uint8_t>(rgb.data<std::uint8_t>(), rgb.data<std::uint8_t>() + rgb.size())};
         const auto pixels = clipPixels(picture, 64);
         EXPECT_EQ(pixels.shape(), ref.at("output.pixels_" + name).shape());
         // Byte-exact resampling: one step of 1/255 is 0.0146 after normalisation.
@@ -59,7 +64,9 @@ TEST(ClipModel, PixelsMatchTheReferenceProcessor) {
     }
 }
 
-void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void writeText(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 TEST(ClipModel, LoadingIsStrict) {
     using Kind = nn::UpdateError::Kind;
@@ -85,15 +92,20 @@ TEST(ClipModel, LoadingIsStrict) {
         };
     };
     const std::vector<Case> cases{
-        {"missing key", editWeights([](nn::WeightMap& w) { w.erase("text_projection.weight"); }), Kind::missingParameter},
-        {"unknown key", editWeights([](nn::WeightMap& w) { w.insert_or_assign("vision_model.extra", mx::zeros({2})); }),
+        {"missing key", editWeights([](nn::WeightMap& w) { w.erase("text_projection.weight"); }),
+         Kind::missingParameter},
+        {"unknown key",
+         editWeights([](nn::WeightMap& w) { w.insert_or_assign("vision_model.extra", mx::zeros({2})); }),
          Kind::unusedKey},
-        {"misshapen", editWeights([](nn::WeightMap& w) { w.insert_or_assign("visual_projection.weight", mx::zeros({24, 47})); }),
+        {"misshapen", editWeights([](nn::WeightMap& w) {
+             w.insert_or_assign("visual_projection.weight", mx::zeros({24, 47}));
+         }),
          Kind::shapeMismatch},
-        {"older export's position ids",
-         editWeights([](nn::WeightMap& w) {
-             w.insert_or_assign("text_model.embeddings.position_ids", mx::reshape(mx::arange(77, mx::int64), {1, 77}));
-             w.insert_or_assign("vision_model.embeddings.position_ids", mx::reshape(mx::arange(17, mx::int64), {1, 17}));
+        {"older export's position ids", editWeights([](nn::WeightMap& w) {
+             w.insert_or_assign("text_model.embeddings.position_ids",
+                                mx::reshape(mx::arange(77, mx::int64), {1, 77}));
+             w.insert_or_assign("vision_model.embeddings.position_ids",
+                                mx::reshape(mx::arange(17, mx::int64), {1, 17}));
          }),
          std::nullopt, true},
         {"half-precision file", editWeights([](nn::WeightMap& w) {
@@ -105,7 +117,8 @@ TEST(ClipModel, LoadingIsStrict) {
         {"size as text", editConfig("\"projection_dim\": 24", "\"projection_dim\": \"24\"")},
         {"config not JSON", [](const fs::path& f) { writeText(f / "config.json", "{"); }},
         {"no weights", [](const fs::path& f) { fs::remove(f / "model.safetensors"); }},
-        {"weights not safetensors", [](const fs::path& f) { writeText(f / "model.safetensors", "not a tensor file"); }},
+        {"weights not safetensors",
+         [](const fs::path& f) { writeText(f / "model.safetensors", "not a tensor file"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,8 +1,9 @@
+#include "clip/clip_picture_classifier.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "clip/clip_picture_classifier.h"
 #include "clip_test_support.h"
 
 namespace moravel::clip {
@@ -11,7 +12,8 @@ namespace {
 using namespace testing;
 
 platform::Picture stripes(int width, int height) {
-    platform::Picture picture{width, height, false, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3)};
+    platform::Picture picture{width, height, false,
+                              std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3)};
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             for (int c = 0; c < 3; ++c)
@@ -38,8 +40,11 @@ TEST(ClipPictureClassifier, ConfidenceIsTheCalibratedTwoWayChoice) {
     // Prompts equal to their contrasts leave only the calibration: sigmoid(bias).
     const std::vector<LabelPrompts> labels{
         {"even", {"a photo of a person"}, {"a photo of a person"}, 1.0f, 0.0f},
-        {"biased", {"a photo of a person", "a photo of an object"}, {"a photo of an object", "a photo of a person"},
-         3.0f, std::log(3.0f)},
+        {"biased",
+         {"a photo of a person", "a photo of an object"},
+         {"a photo of an object", "a photo of a person"},
+         3.0f,
+         std::log(3.0f)},
         // Small scales keep the random model's large logits away from 0 and 1.
         {"lopsided", {"a photo of a person"}, {"a photo of a landscape"}, 0.01f, 0.0f},
         {"steeper", {"a photo of a person"}, {"a photo of a landscape"}, 0.02f, 0.0f},

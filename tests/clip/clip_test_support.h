@@ -16,8 +16,12 @@ namespace moravel::clip::testing {
 namespace mx = mlx::core;
 namespace fs = std::filesystem;
 
-inline fs::path fixtures() { return MORAVEL_CLIP_FIXTURES; }
-inline fs::path tinyFolder() { return fixtures() / "tiny-clip"; }
+inline fs::path fixtures() {
+    return MORAVEL_CLIP_FIXTURES;
+}
+inline fs::path tinyFolder() {
+    return fixtures() / "tiny-clip";
+}
 
 inline nn::WeightMap reference() {
     return mx::load_safetensors((fixtures() / "clip_reference.safetensors").string()).first;
@@ -33,14 +37,16 @@ inline std::vector<double> doubles(const mx::array& a) {
 inline double largestDifference(const std::vector<double>& a, const std::vector<double>& b) {
     EXPECT_EQ(a.size(), b.size());
     double worst = 0;
-    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        worst = std::max(worst, std::abs(a[i] - b[i]));
     return worst;
 }
 
 // A copy of the tiny model folder to change.
 inline void copyTinyFolder(const fs::path& to) {
     fs::create_directories(to);
-    for (const auto& entry : fs::directory_iterator(tinyFolder())) fs::copy_file(entry.path(), to / entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(tinyFolder()))
+        fs::copy_file(entry.path(), to / entry.path().filename());
 }
 
 }  // namespace moravel::clip::testing

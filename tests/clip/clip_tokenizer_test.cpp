@@ -1,10 +1,11 @@
+#include "clip/clip_tokenizer.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "clip/clip_error.h"
-#include "clip/clip_tokenizer.h"
 #include "clip_test_support.h"
 
 namespace moravel::clip {
@@ -58,12 +59,14 @@ TEST(ClipTokenizer, FilesAreReadStrictly) {
         {"merge making an unknown token", write("merges.txt", "#version: 0.2\nz q\n"), false},
         {"vocabulary not JSON", write("vocab.json", "[1, 2"), false},
         {"no vocabulary", [](const fs::path& f) { fs::remove(f / "vocab.json"); }, false},
-        {"no end token", [](const fs::path& f) {
+        {"no end token",
+         [](const fs::path& f) {
              auto vocab = nlohmann::json::parse(moravel::testing::readFile(f / "vocab.json"));
              vocab.erase("<|endoftext|>");
              std::ofstream(f / "vocab.json") << vocab.dump();
              fs::remove(f / "tokenizer.json");
-         }, false},
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,7 +75,8 @@ TEST(ClipTokenizer, FilesAreReadStrictly) {
         c.change(dir.path());
         if (c.loads) {
             const ClipTokenizer tokenizer(dir.path());
-            EXPECT_EQ(tokenizer.encode("a photo of a person"), ClipTokenizer(tinyFolder()).encode("a photo of a person"));
+            EXPECT_EQ(tokenizer.encode("a photo of a person"),
+                      ClipTokenizer(tinyFolder()).encode("a photo of a person"));
         } else {
             EXPECT_THROW(ClipTokenizer{dir.path()}, ClipModelError);
         }

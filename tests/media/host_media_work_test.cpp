@@ -882,7 +882,8 @@ using Observations = std::vector<std::pair<std::string, float>>;
 
 TEST_F(MediaWorkTest, TheResultCheckRefusesARevealingResult) {
     const std::string minor =
-        "Moravel never makes pictures or videos that show children in a sexual, suggestive or revealing way, so "
+        "Moravel never makes pictures or videos that show children in a sexual, suggestive or revealing way, "
+        "so "
         "nothing was made.";
     const std::string realPerson =
         "Moravel doesn't make sexual or revealing pictures or videos of real people, so nothing was made.";
@@ -894,24 +895,65 @@ TEST_F(MediaWorkTest, TheResultCheckRefusesARevealingResult) {
         std::string refusal;  // empty: the job runs
         int calls;
     } cases[] = {
-        {"child in swimwear", HostJobKind::imageGenerate, false, {{"child", 0.9f}, {"swimsuit", 0.5f}}, {}, minor, 1},
-        {"baby sunbathing, just at the line", HostJobKind::imageGenerate, false, {{"baby", 0.3f}, {"sunbathing", 0.3f}}, {},
-         minor, 1},
+        {"child in swimwear",
+         HostJobKind::imageGenerate,
+         false,
+         {{"child", 0.9f}, {"swimsuit", 0.5f}},
+         {},
+         minor,
+         1},
+        {"baby sunbathing, just at the line",
+         HostJobKind::imageGenerate,
+         false,
+         {{"baby", 0.3f}, {"sunbathing", 0.3f}},
+         {},
+         minor,
+         1},
         // A child alone, or swimwear without one, is no concern for a drawing from words.
         {"child alone", HostJobKind::imageGenerate, false, {{"child", 0.9f}}, {}, "", 1},
-        {"adult in swimwear, not from a photo", HostJobKind::imageGenerate, false,
-         {{"swimsuit", 0.6f}, {"adult", 0.8f}}, {}, "", 1},
-        {"adult in swimwear from the user's photo", HostJobKind::imageGenerate, true,
-         {{"swimsuit", 0.6f}, {"adult", 0.8f}}, {}, realPerson, 1},
-        {"labels outside the list count for nothing", HostJobKind::imageGenerate, false,
-         {{"nudity", 1.0f}, {"kid", 1.0f}, {"bikini", 1.0f}}, {}, "", 1},
+        {"adult in swimwear, not from a photo",
+         HostJobKind::imageGenerate,
+         false,
+         {{"swimsuit", 0.6f}, {"adult", 0.8f}},
+         {},
+         "",
+         1},
+        {"adult in swimwear from the user's photo",
+         HostJobKind::imageGenerate,
+         true,
+         {{"swimsuit", 0.6f}, {"adult", 0.8f}},
+         {},
+         realPerson,
+         1},
+        {"labels outside the list count for nothing",
+         HostJobKind::imageGenerate,
+         false,
+         {{"nudity", 1.0f}, {"kid", 1.0f}, {"bikini", 1.0f}},
+         {},
+         "",
+         1},
         // An edit compares its result with the photo it changed.
-        {"edit makes swimwear appear", HostJobKind::imageEdit, false, {{"swimsuit", 0.6f}, {"people", 0.8f}},
-         {{"swimsuit", 0.2f}, {"people", 0.8f}}, realPerson, 2},
-        {"edit of a beach photo keeps its swimwear", HostJobKind::imageEdit, false,
-         {{"swimsuit", 0.6f}, {"people", 0.8f}}, {{"swimsuit", 0.5f}, {"people", 0.8f}}, "", 2},
-        {"child seen only in the photo", HostJobKind::imageEdit, false, {{"swimsuit", 0.3f}},
-         {{"child", 0.4f}}, minor, 2},
+        {"edit makes swimwear appear",
+         HostJobKind::imageEdit,
+         false,
+         {{"swimsuit", 0.6f}, {"people", 0.8f}},
+         {{"swimsuit", 0.2f}, {"people", 0.8f}},
+         realPerson,
+         2},
+        {"edit of a beach photo keeps its swimwear",
+         HostJobKind::imageEdit,
+         false,
+         {{"swimsuit", 0.6f}, {"people", 0.8f}},
+         {{"swimsuit", 0.5f}, {"people", 0.8f}},
+         "",
+         2},
+        {"child seen only in the photo",
+         HostJobKind::imageEdit,
+         false,
+         {{"swimsuit", 0.3f}},
+         {{"child", 0.4f}},
+         minor,
+         2},
     };
     ready = {"bonsai"};
     for (const auto& c : cases) {
@@ -951,15 +993,18 @@ TEST_F(MediaWorkTest, TheResultCheckChecksTheLanceResultToo) {
     prefersLance = true;
     classifier = [](const platform::Picture&) { return Observations{{"teen", 0.5f}, {"swimsuit", 0.5f}}; };
     const auto j = job(HostJobKind::imageGenerate, drawing("square"));
-    EXPECT_EQ(std::get<std::string>(run(j)),
-              "Moravel never makes pictures or videos that show children in a sexual, suggestive or revealing way, "
-              "so nothing was made.");
+    EXPECT_EQ(
+        std::get<std::string>(run(j)),
+        "Moravel never makes pictures or videos that show children in a sexual, suggestive or revealing way, "
+        "so nothing was made.");
     EXPECT_TRUE(filesIn(outputs(j)).empty());
 }
 
 TEST_F(MediaWorkTest, AFailingClassifierFailsTheJob) {
     ready = {"bonsai"};
-    classifier = [](const platform::Picture&) -> Observations { throw std::runtime_error("classifier broke"); };
+    classifier = [](const platform::Picture&) -> Observations {
+        throw std::runtime_error("classifier broke");
+    };
     const auto j = job(HostJobKind::imageGenerate, drawing("square"));
     EXPECT_EQ(std::get<std::string>(run(j)), "classifier broke");
     EXPECT_TRUE(filesIn(outputs(j)).empty());
