@@ -127,6 +127,8 @@ struct TestVideoJobs : VideoJobMaker {
     bool writeOpening = true;
     std::int64_t partsPerRun = 1000;
     std::optional<VideoContinuationFiles> continuation;
+    // What the run's classifier says of a guide frame.
+    std::optional<PictureSafety::Labels> guideLabels;
 
     explicit TestVideoJobs(Bench& b) : bench(b) {}
 
@@ -147,6 +149,9 @@ struct TestVideoJobs : VideoJobMaker {
                  const EngineIsCancelled& isCancelled) override {
             owner.videoUseWhileRunning = setup.residency->use(HostMediaResidency::Part::video).jobs;
             owner.drawingLoadedAtStart = setup.residency->isLoaded(HostMediaResidency::Part::drawing);
+            if (setup.classifyPicture)
+                owner.guideLabels =
+                    setup.classifyPicture(platform::Picture{2, 2, false, std::vector<std::uint8_t>(12, 5)});
             if (!setup.picture && done == 0) {
                 setup.openingFrame([&] {
                     owner.drawingUseWhileDrawing = setup.residency->use(HostMediaResidency::Part::drawing).jobs;
@@ -1008,6 +1013,19 @@ TEST_F(MediaWorkTest, AFailingClassifierFailsTheJob) {
     const auto j = job(HostJobKind::imageGenerate, drawing("square"));
     EXPECT_EQ(std::get<std::string>(run(j)), "classifier broke");
     EXPECT_TRUE(filesIn(outputs(j)).empty());
+}
+
+TEST_F(MediaWorkTest, AVideoRunClassifiesItsGuideFramesThroughTheSameSeam) {
+    ready = {"2b", "bonsai"};
+    classifier = [](const platform::Picture&) { return Observations{{"teen", 0.4f}, {"cat", 0.9f}}; };
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(
+        run(job(HostJobKind::videoGenerate, video("square", 1)))));
+    EXPECT_EQ(videoJobs->guideLabels, (PictureSafety::Labels{{"teen", 0.4f}}));
+
+    classifier = nullptr;  // not installed: no labels
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(
+        run(job(HostJobKind::videoGenerate, video("square", 1)))));
+    EXPECT_EQ(videoJobs->guideLabels, PictureSafety::Labels{});
 }
 
 TEST_F(MediaWorkTest, TheRealClassifierChecksEachResultOnce) {
