@@ -1,11 +1,12 @@
 #include "host/media_wiring.h"
 
 #include <dlfcn.h>
-#include <mlx/memory.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+
+#include <mlx/memory.h>
 
 #include "app/host_log.h"
 #include "clip/clip_picture_classifier.h"
