@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
     ClipModel model(shipped);
     model.eval();
     model.evalParameters();
+    model.prepare();
     if (mode == "picture") {
         const int side = std::atoi(argv[2]);
         const mx::array prompts = mx::random::normal({std::atoi(argv[3]), shipped.projection});

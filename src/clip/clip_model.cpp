@@ -49,13 +49,34 @@ ClipAttention::ClipAttention(int width, int heads)
       v_(addChild("v_proj", std::make_shared<nn::Linear>(width, width))),
       out_(addChild("out_proj", std::make_shared<nn::Linear>(width, width))) {}
 
+void ClipAttention::prepare() {
+    mx::array weight = mx::transpose(mx::concatenate({q_->weight(), k_->weight(), v_->weight()}, 0));
+    mx::array bias = mx::concatenate({*q_->bias(), *k_->bias(), *v_->bias()}, 0);
+    weight = mx::contiguous(weight);
+    mx::eval({weight, bias});
+    joined_.emplace(std::move(weight), std::move(bias));
+}
+
 mx::array ClipAttention::operator()(const mx::array& x, const std::optional<mx::array>& mask) const {
-    const mx::array q = heads(mx::multiply(q_(x), mx::array(scale_)), heads_);
-    const mx::array k = heads(k_(x), heads_);
-    const mx::array v = heads(v_(x), heads_);
-    mx::array scores = mx::matmul(q, mx::transpose(k, {0, 1, 3, 2}));
+    std::optional<mx::array> q, k, v;
+    if (joined_ && x.dtype() == mx::float32) {
+        // One product for the three projections.
+        const mx::array qkv = mx::addmm(joined_->second, x, joined_->first);
+        const int width = x.shape(2);
+        const auto part = [&](int i) {
+            return mx::slice(qkv, {0, 0, i * width}, {x.shape(0), x.shape(1), (i + 1) * width});
+        };
+        q = heads(mx::multiply(part(0), mx::array(scale_)), heads_);
+        k = heads(part(1), heads_);
+        v = heads(part(2), heads_);
+    } else {
+        q = heads(mx::multiply(q_(x), mx::array(scale_)), heads_);
+        k = heads(k_(x), heads_);
+        v = heads(v_(x), heads_);
+    }
+    mx::array scores = mx::matmul(*q, mx::transpose(*k, {0, 1, 3, 2}));
     if (mask) scores = mx::add(scores, *mask);
-    mx::array o = mx::matmul(nn::softmaxLastAxis(scores), v);
+    mx::array o = mx::matmul(nn::softmaxLastAxis(scores), *v);
     o = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {x.shape(0), x.shape(1), -1});
     return out_(o);
 }
@@ -84,6 +105,10 @@ ClipEncoder::ClipEncoder(const ClipConfiguration::Tower& tower) {
     for (int i = 0; i < tower.layers; ++i)
         layers_.push_back(list->append(std::make_shared<ClipEncoderLayer>(tower)));
     addChild("layers", std::move(list));
+}
+
+void ClipEncoder::prepare() {
+    for (const auto& layer : layers_) layer->prepare();
 }
 
 mx::array ClipEncoder::operator()(mx::array x, const std::optional<mx::array>& mask) const {
@@ -191,6 +216,7 @@ std::unique_ptr<ClipModel> ClipModel::load(const std::filesystem::path& folder) 
     model->update(weights);
     model->eval();
     model->evalParameters();
+    model->prepare();
     return model;
 }
 
@@ -216,6 +242,11 @@ mx::array ClipModel::textEmbeddings(const std::vector<std::vector<std::int32_t>>
     }
     const mx::array batch(ids.data(), {static_cast<int>(rows.size()), static_cast<int>(length)}, mx::int32);
     return textProjection_((*text_)(batch, ends));
+}
+
+void ClipModel::prepare() {
+    text_->prepare();
+    vision_->prepare();
 }
 
 float ClipModel::logitScale() const {

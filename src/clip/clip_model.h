@@ -21,10 +21,13 @@ public:
     std::string typeName() const override { return "ClipAttention"; }
     // x [B, S, W]; `mask` is added to the scores ([S, S], or none).
     mx::array operator()(const mx::array& x, const std::optional<mx::array>& mask) const;
+    // Joins the three input projections into one product, from the weights as they are now.
+    void prepare();
 
 private:
     int heads_;
     float scale_;
+    std::optional<std::pair<mx::array, mx::array>> joined_;  // [W, 3W] and [3W]
     nn::Child<nn::Linear> q_, k_, v_, out_;
 };
 
@@ -44,6 +47,7 @@ public:
     explicit ClipEncoderLayer(const ClipConfiguration::Tower& tower);
     std::string typeName() const override { return "ClipEncoderLayer"; }
     mx::array operator()(const mx::array& x, const std::optional<mx::array>& mask) const;
+    void prepare() { attention_->prepare(); }
 
 private:
     nn::Child<ClipAttention> attention_;
@@ -57,6 +61,7 @@ public:
     explicit ClipEncoder(const ClipConfiguration::Tower& tower);
     std::string typeName() const override { return "ClipEncoder"; }
     mx::array operator()(mx::array x, const std::optional<mx::array>& mask) const;
+    void prepare();
 
 private:
     std::vector<nn::Child<ClipEncoderLayer>> layers_;
@@ -99,6 +104,7 @@ public:
     std::string typeName() const override { return "ClipTextTransformer"; }
     // ids [B, S] (int32) → the final-normed state at each row's end token, [B, W].
     mx::array operator()(const mx::array& ids, const std::vector<int>& endPositions) const;
+    void prepare() { encoder_->prepare(); }
 
 private:
     nn::Child<ClipTextEmbeddings> embeddings_;
@@ -112,6 +118,7 @@ public:
     std::string typeName() const override { return "ClipVisionTransformer"; }
     // pixels [B, S, S, 3] normalised, channels last → the post-normed class state, [B, W].
     mx::array operator()(const mx::array& pixels) const;
+    void prepare() { encoder_->prepare(); }
 
 private:
     nn::Child<ClipVisionEmbeddings> embeddings_;
@@ -138,6 +145,9 @@ public:
 
     const ClipConfiguration& configuration() const { return configuration_; }
     float logitScale() const;
+    // Derives the joined projections from the current weights; `load` does it. Weights
+    // changed afterwards need it again.
+    void prepare();
 
 private:
     ClipConfiguration configuration_;
