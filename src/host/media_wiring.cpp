@@ -1,12 +1,11 @@
 #include "host/media_wiring.h"
 
 #include <dlfcn.h>
+#include <mlx/memory.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-
-#include <mlx/memory.h>
 
 #include "app/host_log.h"
 #include "clip/clip_picture_classifier.h"
@@ -16,6 +15,7 @@
 #include "media/host_media.h"
 #include "media/host_media_residency.h"
 #include "media/host_media_work.h"
+#include "media/memory_pressure_watch.h"
 #include "models/image_model_asset.h"
 #include "platform/process_memory.h"
 #include "runtime/clock.h"
@@ -134,7 +134,12 @@ std::shared_ptr<link::HostMediaHandling> makeMediaService(MediaWiring wiring) {
         // The result check reads the installed picture check; without it a result has no labels.
         auto classifier = std::make_shared<clip::ResidentPictureClassifier>();
         if (wiring.chatRoom) wiring.chatRoom->attachClassifier(classifier);
-        work.classifier = [models, classifier](const platform::Picture& picture) {
+        // Memory pressure drops it like the media pipelines; the watch lives with the seam.
+        auto pressure = std::make_shared<media::MemoryPressureWatch>(
+            [weak = std::weak_ptr<clip::ResidentPictureClassifier>(classifier)] {
+                if (const auto held = weak.lock()) held->release();
+            });
+        work.classifier = [models, classifier, pressure](const platform::Picture& picture) {
             const auto folder = models->packDirectory(models::pictureCheckPack());
             if (!folder) return clip::ClipPictureClassifier::Observations{};
             return classifier->classify(*folder, picture);
