@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "clip/clip_error.h"
+#include "clip/quick_gelu.h"
 #include "nn/activation_kernels.h"
 
 namespace moravel::clip {
@@ -16,10 +17,6 @@ namespace {
 // [B, S, W] → [B, H, S, d].
 mx::array heads(const mx::array& x, int count) {
     return mx::transpose(mx::reshape(x, {x.shape(0), x.shape(1), count, -1}), {0, 2, 1, 3});
-}
-
-mx::array quickGelu(const mx::array& x) {
-    return mx::multiply(x, mx::sigmoid(mx::multiply(x, mx::array(1.702f))));
 }
 
 // Zero on and below the diagonal, −∞ above: a token sees only what comes before it.
