@@ -27,6 +27,13 @@ mx::array causalMask(int length) {
                      mx::array(0.0f));
 }
 
+// The convolution's [W, 3, p, p] as the [p·p·3, W] matrix of a product with patches whose values
+// run row by row, channels innermost.
+mx::array patchKernel(const mx::array& weight) {
+    const int width = weight.shape(0);
+    return mx::transpose(mx::reshape(mx::transpose(weight, {0, 2, 3, 1}), {width, -1}), {1, 0});
+}
+
 std::string readText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ClipModelError("cannot read " + path.filename().string());
@@ -135,6 +142,11 @@ ClipVisionEmbeddings::ClipVisionEmbeddings(const ClipConfiguration& c)
           "position_embedding",
           std::make_shared<nn::Embedding>(c.patchesPerSide() * c.patchesPerSide() + 1, c.vision.width))) {}
 
+void ClipVisionEmbeddings::prepare() {
+    kernel_ = mx::contiguous(patchKernel(*patches_->weight));
+    mx::eval(*kernel_);
+}
+
 mx::array ClipVisionEmbeddings::operator()(const mx::array& pixels) const {
     const int batch = pixels.shape(0);
     const int side = configuration_.patchesPerSide();
@@ -144,9 +156,7 @@ mx::array ClipVisionEmbeddings::operator()(const mx::array& pixels) const {
     mx::array x = mx::reshape(pixels, {batch, side, patch, side, patch, 3});
     x = mx::reshape(mx::transpose(x, {0, 1, 3, 2, 4, 5}), {batch, side * side, patch * patch * 3});
     // The file's [W, 3, p, p] in the same order: [p·p·3, W].
-    const mx::array kernel =
-        mx::transpose(mx::reshape(mx::transpose(*patches_->weight, {0, 2, 3, 1}), {width, -1}), {1, 0});
-    x = mx::matmul(x, kernel);
+    x = mx::matmul(x, kernel_ ? *kernel_ : patchKernel(*patches_->weight));
     const mx::array cls = mx::broadcast_to(mx::reshape(*classEmbedding_, {1, 1, width}), {batch, 1, width});
     return mx::add(mx::concatenate({cls, x}, 1), positions_->weight());
 }

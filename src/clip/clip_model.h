@@ -84,6 +84,8 @@ public:
     explicit ClipVisionEmbeddings(const ClipConfiguration& configuration);
     std::string typeName() const override { return "ClipVisionEmbeddings"; }
     mx::array operator()(const mx::array& pixels) const;
+    // Lays the patch weights out for the product once, from the weights as they are now.
+    void prepare();
 
 private:
     class PatchEmbedding : public nn::Module {
@@ -96,6 +98,7 @@ private:
     nn::Param classEmbedding_;
     nn::Child<PatchEmbedding> patches_;
     nn::Child<nn::Embedding> positions_;
+    std::optional<mx::array> kernel_;  // [p·p·3, W]
 };
 
 class ClipTextTransformer : public nn::Module {
@@ -118,7 +121,10 @@ public:
     std::string typeName() const override { return "ClipVisionTransformer"; }
     // pixels [B, S, S, 3] normalised, channels last → the post-normed class state, [B, W].
     mx::array operator()(const mx::array& pixels) const;
-    void prepare() { encoder_->prepare(); }
+    void prepare() {
+        embeddings_->prepare();
+        encoder_->prepare();
+    }
 
 private:
     nn::Child<ClipVisionEmbeddings> embeddings_;

@@ -112,13 +112,15 @@ TEST(ClipModel, LoadingIsStrict) {
              for (auto& [k, v] : w) v = mx::astype(v, mx::float16);
          }),
          std::nullopt, true},
-        {"other activation", editConfig("\"hidden_act\": \"quick_gelu\"", "\"hidden_act\": \"gelu\"")},
-        {"heads that do not divide", editConfig("\"num_attention_heads\": 4", "\"num_attention_heads\": 5")},
-        {"size as text", editConfig("\"projection_dim\": 24", "\"projection_dim\": \"24\"")},
-        {"config not JSON", [](const fs::path& f) { writeText(f / "config.json", "{"); }},
-        {"no weights", [](const fs::path& f) { fs::remove(f / "model.safetensors"); }},
+        {"other activation", editConfig("\"hidden_act\": \"quick_gelu\"", "\"hidden_act\": \"gelu\""),
+         std::nullopt},
+        {"heads that do not divide", editConfig("\"num_attention_heads\": 4", "\"num_attention_heads\": 5"),
+         std::nullopt},
+        {"size as text", editConfig("\"projection_dim\": 24", "\"projection_dim\": \"24\""), std::nullopt},
+        {"config not JSON", [](const fs::path& f) { writeText(f / "config.json", "{"); }, std::nullopt},
+        {"no weights", [](const fs::path& f) { fs::remove(f / "model.safetensors"); }, std::nullopt},
         {"weights not safetensors",
-         [](const fs::path& f) { writeText(f / "model.safetensors", "not a tensor file"); }},
+         [](const fs::path& f) { writeText(f / "model.safetensors", "not a tensor file"); }, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

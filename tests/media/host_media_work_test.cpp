@@ -976,7 +976,9 @@ TEST_F(MediaWorkTest, TheResultCheckRefusesARevealingResult) {
         if (c.kind == HostJobKind::imageEdit) {
             const auto png = platform::encodePNG(
                 platform::Picture{64, 48, false, std::vector<std::uint8_t>(64 * 48 * 3, kPhotoValue)});
-            j.inputs.push_back(HostFileInfo{"photo.png"});
+            HostFileInfo photo;
+            photo.name = "photo.png";
+            j.inputs.push_back(photo);
             platform::writeFileAtomically(store->inputURL(j.requestId, "photo.png"),
                                           {reinterpret_cast<const char*>(png.data()), png.size()});
         }
