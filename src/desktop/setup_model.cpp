@@ -128,8 +128,11 @@ DownloadsTabModel DownloadsTabModel::make(const DownloadsView& downloads, bool c
     DownloadsTabModel tab;
     const bool running = operationRunning(downloads, checkingModels);
     tab.status = InstallStatusModel::make(downloads);
-    for (const auto& entry : downloads.packages)
+    for (const auto& entry : downloads.packages) {
         tab.rows.push_back(PackageRowModel::make(entry, downloads, running, macBusy));
+        if (entry.package.id == models::pictureCheckPack().id && !entry.ready)
+            tab.resultCheckNote = resultsNotChecked;
+    }
     tab.folder.path = downloads.root.string();
     tab.folder.controlsEnabled = !running && !macBusy;
     if (macBusy)
@@ -181,7 +184,8 @@ std::vector<models::ImageModelAsset> AboutTabModel::modelCredits() {
             models::ltxVideo2BPack(),
             models::ltxVideo13BPack(),
             models::depthPack(),
-            models::lanceAsset()};
+            models::lanceAsset(),
+            models::pictureCheckPack()};
 }
 
 std::string AboutTabModel::website() {

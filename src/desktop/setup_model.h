@@ -52,7 +52,13 @@ struct FolderSectionModel {
 };
 
 struct DownloadsTabModel {
+    // Said while the picture check is listed and not ready.
+    static constexpr const char* resultsNotChecked =
+        "Pictures that this Mac draws or changes are not checked before they are sent. Install Picture check "
+        "to have them checked.";
+
     InstallStatusModel status;
+    std::optional<std::string> resultCheckNote;
     std::vector<PackageRowModel> rows;
     FolderSectionModel folder;
     friend bool operator==(const DownloadsTabModel&, const DownloadsTabModel&) = default;

@@ -259,6 +259,7 @@ void DesktopSetupWindow::renderDownloads(const DownloadsTabModel& model) {
                   "lose your connection. Files become available only after their complete checks pass.",
                   Tint::secondary));
     addInstallStatus(column, model.status);
+    if (model.resultCheckNote) column->addWidget(makeLabel(*model.resultCheckNote, Tint::orange));
     for (const auto& row : model.rows) {
         addPackageRow(column, row);
         auto* line = new QFrame;

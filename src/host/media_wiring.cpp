@@ -1,20 +1,22 @@
 #include "host/media_wiring.h"
 
 #include <dlfcn.h>
+#include <mlx/memory.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 
-#include <mlx/memory.h>
-
 #include "app/host_log.h"
+#include "clip/clip_picture_classifier.h"
 #include "image/bonsai_media_engine.h"
 #include "longvideo/media_asks.h"
 #include "longvideo/video_storyboard_operations.h"
 #include "media/host_media.h"
 #include "media/host_media_residency.h"
 #include "media/host_media_work.h"
+#include "media/memory_pressure_watch.h"
+#include "models/image_model_asset.h"
 #include "platform/process_memory.h"
 #include "runtime/clock.h"
 #include "runtime/run_blocking.h"
@@ -65,19 +67,35 @@ std::shared_ptr<media::HostMediaResidency> ChatRoom::residency() {
     return residency_;
 }
 
+void ChatRoom::attachClassifier(std::shared_ptr<clip::ResidentPictureClassifier> classifier) {
+    std::lock_guard lock(lock_);
+    classifier_ = std::move(classifier);
+}
+
+std::shared_ptr<clip::ResidentPictureClassifier> ChatRoom::classifier() {
+    std::lock_guard lock(lock_);
+    return classifier_;
+}
+
 void ChatRoom::makeRoom(std::int64_t bytes) {
     const auto residency = this->residency();
     if (!residency) return;
     const auto available = availableMemory_ ? availableMemory_() : platform::availableMemory();
-    if (available && *available < bytes + headroomBytes) residency->releaseAll("a chat model needs the memory");
+    if (available && *available < bytes + headroomBytes) {
+        residency->releaseAll("a chat model needs the memory");
+        if (const auto classifier = this->classifier()) classifier->release();
+    }
 }
 
 void ChatRoom::releaseAll(std::string_view reason) {
     if (const auto residency = this->residency()) residency->releaseAll(reason);
+    if (const auto classifier = this->classifier()) classifier->release();
 }
 
 void ChatRoom::releaseIdle(runtime::Date now) {
     if (const auto residency = this->residency()) residency->releaseIdle(now);
+    if (const auto classifier = this->classifier())
+        classifier->releaseIdle(media::HostMediaResidency::idleLimit);
 }
 
 boost::asio::awaitable<void> prepareDownloadRemoval(text::HostEngines& engines, std::shared_ptr<ChatRoom> room,
@@ -115,6 +133,19 @@ std::shared_ptr<link::HostMediaHandling> makeMediaService(MediaWiring wiring) {
         work.decode = longvideo::mediaAsk;
         work.editSize = longvideo::editSize;
         work.screenStoryboard = longvideo::screenSentStoryboard;
+        // The result check reads the installed picture check; without it a result has no labels.
+        auto classifier = std::make_shared<clip::ResidentPictureClassifier>();
+        if (wiring.chatRoom) wiring.chatRoom->attachClassifier(classifier);
+        // Memory pressure drops it like the media pipelines; the watch lives with the seam.
+        auto pressure = std::make_shared<media::MemoryPressureWatch>(
+            [weak = std::weak_ptr<clip::ResidentPictureClassifier>(classifier)] {
+                if (const auto held = weak.lock()) held->release();
+            });
+        work.classifier = [models, classifier, pressure](const platform::Picture& picture) {
+            const auto folder = models->packDirectory(models::pictureCheckPack());
+            if (!folder) return clip::ClipPictureClassifier::Observations{};
+            return classifier->classify(*folder, picture);
+        };
 
         media::HostPhotoLooks::Environment looks;
         looks.compute = &wiring.compute;

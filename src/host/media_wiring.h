@@ -18,6 +18,10 @@
 #include "runtime/thread_pools.h"
 #include "text/host_engines.h"
 
+namespace moravel::clip {
+class ResidentPictureClassifier;
+}
+
 namespace moravel::host {
 
 // The engine pool's way to free memory before a chat model loads, and the start-up's hold on
@@ -31,6 +35,8 @@ public:
     explicit ChatRoom(std::function<std::optional<std::int64_t>()> availableMemory = {});
 
     void attach(std::shared_ptr<media::HostMediaResidency> residency);
+    // The result check's classifier goes with the media pipelines.
+    void attachClassifier(std::shared_ptr<clip::ResidentPictureClassifier> classifier);
     // Releases every unused media pipeline when less than `bytes` plus the headroom is free.
     void makeRoom(std::int64_t bytes);
     void releaseAll(std::string_view reason);
@@ -38,10 +44,12 @@ public:
 
 private:
     std::shared_ptr<media::HostMediaResidency> residency();
+    std::shared_ptr<clip::ResidentPictureClassifier> classifier();
 
     std::function<std::optional<std::int64_t>()> availableMemory_;
     std::mutex lock_;
     std::shared_ptr<media::HostMediaResidency> residency_;
+    std::shared_ptr<clip::ResidentPictureClassifier> classifier_;
 };
 
 // What the host start-up hands to the media service.

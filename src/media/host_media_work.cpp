@@ -129,6 +129,28 @@ void writeResult(const fs::path& output, const RGB8Picture& picture) {
     platform::writeFileAtomically(output, {reinterpret_cast<const char*>(png.data()), png.size()});
 }
 
+// The refusal's sentence as a ToolFailure.
+[[noreturn]] void throwRefusal(const assistant::ToolCall& call, PictureSafety::Concern concern) {
+    const auto result = PictureSafety::refusal(call, concern);
+    const auto* error = result.content.member("error");
+    const auto* message = error != nullptr ? error->stringValue() : nullptr;
+    throw ToolFailure(message != nullptr ? *message : "Nothing was made.");
+}
+
+platform::Picture asPicture(const RGB8Picture& picture) {
+    return platform::Picture{picture.width(), picture.height(), false, picture.bytes()};
+}
+
+// Refuses a result that became revealing although its texts were harmless: its labels
+// against those of the picture it was made from.
+void checkResult(const PictureClassifier& classifier, const RGB8Picture& result,
+                 const PictureSafety::Labels& source, bool sourceIsPhoto, const assistant::ToolCall& call) {
+    if (!classifier) return;
+    const auto labels = classifyPicture(asPicture(result), classifier);
+    if (const auto concern = PictureSafety::concernFromLabels(labels, source, sourceIsPhoto))
+        throwRefusal(call, *concern);
+}
+
 // Everything a picture run needs, copied before the run leaves the runner.
 struct Tools {
     std::shared_ptr<HostMediaResidency> residency;
@@ -322,11 +344,7 @@ void HostMediaDispatch::refusalIfUnsafe(const assistant::ToolCall& call, const M
         concern = PictureSafety::concern(signals);
     }
     if (!concern) return;
-
-    const auto result = PictureSafety::refusal(call, *concern);
-    const auto* error = result.content.member("error");
-    const auto* message = error != nullptr ? error->stringValue() : nullptr;
-    throw ToolFailure(message != nullptr ? *message : "Nothing was made.");
+    throwRefusal(call, *concern);
 }
 
 boost::asio::awaitable<std::vector<std::string>> HostMediaDispatch::generateImage(const Run& run,
@@ -349,7 +367,11 @@ boost::asio::awaitable<std::vector<std::string>> HostMediaDispatch::generateImag
     Tools tools{environment_.residency, environment_.makeBonsai, run.progress, run.cancelled,
                 [this](std::string line) { log(std::move(line)); }};
 
-    auto task = [tools, ask, seed, output, usual, sanaFolder, bonsaiFolder, lanceFolder] {
+    const assistant::ToolCall call{run.job.requestId, std::string(rawValue(run.job.kind)), run.job.params};
+    // A drawing has no source picture; the job's photo flag is the gate's.
+    const bool fromPhoto = run.job.startsFromPhoto || !run.job.inputs.empty();
+    auto task = [tools, ask, seed, output, usual, sanaFolder, bonsaiFolder, lanceFolder, call, fromPhoto,
+                 classifier = environment_.classifier] {
         const auto& cancelled = *tools.cancelled;
         if (lanceFolder) {
             std::optional<LancePipeline::Result> result;
@@ -362,6 +384,7 @@ boost::asio::awaitable<std::vector<std::string>> HostMediaDispatch::generateImag
             }
             if (result) {
                 logLanceTiming(tools.log, "picture", *result);
+                checkResult(classifier, result->image, {}, fromPhoto, call);
                 return writeResult(output, result->image);
             }
         }
@@ -376,6 +399,7 @@ boost::asio::awaitable<std::vector<std::string>> HostMediaDispatch::generateImag
             tools.log("drawing failed, drawing with the fallback: " + failureText(error));
             picture.emplace(drawWithBonsai(tools, *bonsaiFolder, ask.prompt, ask.usualSize, seed));
         }
+        checkResult(classifier, *picture, {}, fromPhoto, call);
         writeResult(output, *picture);
     };
     co_await runtime::runBlocking(*environment_.compute, std::move(task));
@@ -398,8 +422,10 @@ boost::asio::awaitable<std::vector<std::string>> HostMediaDispatch::editImage(co
     Tools tools{environment_.residency, environment_.makeBonsai, run.progress, run.cancelled,
                 [this](std::string line) { log(std::move(line)); }};
     const auto editSize = environment_.editSize;
+    const assistant::ToolCall call{run.job.requestId, std::string(rawValue(run.job.kind)), run.job.params};
 
-    auto task = [tools, ask, seed, input, output, engines, lanceFolder, bonsaiFolder, editSize] {
+    auto task = [tools, ask, seed, input, output, engines, lanceFolder, bonsaiFolder, editSize, call,
+                 classifier = environment_.classifier] {
         platform::Picture source;
         try {
             source = platform::loadPicture(input);
@@ -444,6 +470,8 @@ boost::asio::awaitable<std::vector<std::string>> HostMediaDispatch::editImage(co
                           std::string(rawValue(engines[i + 1])) + ": " + failureText(error));
             }
         }
+        // An edit always starts from the user's photo.
+        if (classifier) checkResult(classifier, *picture, classifyPicture(source, classifier), true, call);
         writeResult(output, *picture);
     };
     co_await runtime::runBlocking(*environment_.compute, std::move(task));
@@ -635,6 +663,9 @@ std::vector<std::string> HostMediaDispatch::makeVideo(const Run& run, const Vide
         residency->releaseAll("checking video continuity");
     };
     setup.availableMemory = [memoryNow] { return memoryNow().value_or(0); };
+    setup.classifyPicture = [classifier = environment_.classifier](const platform::Picture& picture) {
+        return classifyPicture(picture, classifier);
+    };
 
     const auto progress = run.progress;
     const auto cancelled = run.cancelled;

@@ -16,6 +16,7 @@
 #include "media/host_media_job_runner.h"
 #include "media/host_media_residency.h"
 #include "media/media_engines.h"
+#include "media/picture_files.h"
 #include "runtime/thread_pools.h"
 
 namespace moravel::media {
@@ -106,6 +107,9 @@ public:
         std::function<std::uint32_t()> randomSeed;
         // Host log lines; hostLog when empty.
         std::function<void(std::string)> log;
+        // The image classifier of the result check; empty, or answering nothing, while the
+        // picture check is not installed, and a result then has no labels.
+        PictureClassifier classifier;
     };
 
     static constexpr const char* resultName = "image.png";

@@ -14,6 +14,7 @@
 
 #include "media/host_media_models.h"
 #include "media/host_media_residency.h"
+#include "media/picture_safety.h"
 #include "wire/video_storyboard.h"
 #include "platform/picture_codec.h"
 #include "platform/rgb8_picture.h"
@@ -248,6 +249,9 @@ struct VideoRunSetup {
     std::function<void()> beforePlanning;
     std::function<void()> beforeObserving;
     std::function<std::int64_t()> availableMemory;  // 0 when unknown
+    // The labels of a picture for the result check of guide frames; no labels while the
+    // picture check is not installed. Throws the classifier's error.
+    std::function<PictureSafety::Labels(const platform::Picture&)> classifyPicture;
 };
 
 // The timings of one finished part.

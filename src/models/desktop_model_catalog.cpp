@@ -78,6 +78,9 @@ std::vector<Package> packages(const std::vector<ModelSpec>& specs) {
                      "32 GB or more unified memory recommended; processing can use one part at a time on "
                      "smaller Macs.",
                      {}));
+    list.push_back(mediaPackage(pictureCheckPack(), "Picture check",
+                                "Checks the pictures this Mac draws or changes before they are sent.",
+                                "About 1 GB of memory while a picture is checked.", {}));
     return list;
 }
 

@@ -31,7 +31,7 @@ struct Package {
     friend bool operator==(const Package&, const Package&) = default;
 };
 
-// The chat packages of the visible specs in catalog order, then the seven media packages.
+// The chat packages of the visible specs in catalog order, then the eight media packages.
 std::vector<Package> packages(const std::vector<ModelSpec>& specs);
 
 // Appends `id` and everything it depends on to `result`, dependencies first, each package

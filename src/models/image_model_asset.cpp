@@ -209,4 +209,26 @@ const ImageModelAsset& lanceAsset() {
     return asset;
 }
 
+const ImageModelAsset& pictureCheckPack() {
+    static const ImageModelAsset asset{
+        "clip-vit-base-patch32",
+        "CLIP ViT-B/32",
+        "openai/clip-vit-base-patch32",
+        "3d74acf9a28c67741b2f4f2ea7635f0aaf6f0268",
+        "MIT License",
+        {{"model.safetensors", 605157884, "99d28a652e6ec46629ab7047a0ac82c69b1fe11e0ce672c43af65d3a9a3fc05d",
+          Origin{"openai/clip-vit-base-patch32", "b33cedfd0df4e43b8238760678fcc89e1a0d38b3",
+                 "model.safetensors"},
+          false},
+         hubFile("config.json", 4186, "b575ef3c36f2a057fa19e221650105052d61cc9c1a972ec15019c6261ec98770"),
+         hubFile("preprocessor_config.json", 316,
+                 "910e70b3956ac9879ebc90b22fb3bc8a75b6a0677814500101a4c072bd7857bd"),
+         hubFile("tokenizer.json", 2224041,
+                 "b556ac8c99757ffb677208af34bc8c6721572114111a6e0aaf5fa69ff0b8d842"),
+         hubFile("vocab.json", 862328, "5047b556ce86ccaf6aa22b3ffccfc52d391ea4accdab9c2f2407da5b742d4363"),
+         hubFile("merges.txt", 524657, "f526393189112391ce6f9795d4695f704121ce452c3aad1f5335cc41337eba85")},
+        std::nullopt};
+    return asset;
+}
+
 }  // namespace moravel::models

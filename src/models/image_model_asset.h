@@ -56,5 +56,8 @@ const ImageModelAsset& ltxVideo2BPack();
 const ImageModelAsset& ltxVideo13BPack();
 const ImageModelAsset& depthPack();
 const ImageModelAsset& lanceAsset();
+// The zero-shot picture classifier that checks result pictures (CLIP ViT-B/32); its weights
+// come from the revision that carries them, the other files from the row's.
+const ImageModelAsset& pictureCheckPack();
 
 }  // namespace moravel::models

@@ -276,6 +276,18 @@ TEST(DownloadsTabModel, RowTextsAndStatus) {
     EXPECT_FALSE(DownloadsTabModel::macBusy({}, 0));
 }
 
+TEST(DownloadsTabModel, SaysResultsAreNotCheckedUntilThePictureCheckIsReady) {
+    DownloadsView downloads;
+    downloads.packages = {entry("p")};
+    EXPECT_FALSE(DownloadsTabModel::make(downloads, false, false).resultCheckNote);  // not offered
+    downloads.packages.push_back(entry(models::pictureCheckPack().id));
+    EXPECT_EQ(DownloadsTabModel::make(downloads, false, false).resultCheckNote,
+              "Pictures that this Mac draws or changes are not checked before they are sent. Install Picture "
+              "check to have them checked.");
+    downloads.packages.back().ready = true;
+    EXPECT_FALSE(DownloadsTabModel::make(downloads, false, false).resultCheckNote);
+}
+
 TEST(SetupTabModel, ChatPackagesOnlyAndRemovalNeverEnabled) {
     auto host = listening();
     host.models = {model("p", true), model("h", true, true)};
@@ -324,7 +336,7 @@ TEST(AboutTabModel, TitleCreditsAndNotices) {
     EXPECT_EQ(tab.title, "Moravel Desktop 1.2 (45)");
     EXPECT_EQ(tab.chatCredits,
               (std::vector<std::string>{"Name a: Base a — MIT", "Name n: Base n — See bundled licenses"}));
-    ASSERT_EQ(tab.assetCredits.size(), 7u);
+    ASSERT_EQ(tab.assetCredits.size(), 8u);
     EXPECT_EQ(tab.assetCredits[0].title, "Qwen3-VL 4B — Apache License 2.0");
     EXPECT_EQ(tab.assetCredits[0].url,
               "https://huggingface.co/Qwen/Qwen3-VL-4B-Instruct-GGUF/tree/"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "clip/clip_picture_classifier.h"
 #include "link/host_client_channel.h"
 #include "support/temp_dir.h"
 #include "text/text_fakes.h"
@@ -50,6 +51,29 @@ TEST(ChatRoom, GivesTheMediaPipelinesBackOnlyWhenTheChatModelWouldNotFit) {
                                                                  "the memory)"}
                                       : std::vector<std::string>{});
     }
+}
+
+TEST(ChatRoom, TheResultChecksClassifierGoesWithTheMediaPipelines) {
+    const platform::Picture grey{32, 32, false, std::vector<std::uint8_t>(32 * 32 * 3, 128)};
+    const fs::path folder = fs::path(MORAVEL_CLIP_FIXTURES) / "tiny-clip";
+    auto classifier = std::make_shared<clip::ResidentPictureClassifier>();
+    std::optional<std::int64_t> available = 64'000'000'000;
+    ChatRoom room([&] { return available; });
+    room.attach(media::HostMediaResidency::make({}));
+    room.attachClassifier(classifier);
+
+    classifier->classify(folder, grey);
+    room.releaseIdle(runtime::Date{});  // just used: kept
+    EXPECT_TRUE(classifier->loaded());
+    room.makeRoom(5'000'000'000);  // room enough: kept
+    EXPECT_TRUE(classifier->loaded());
+    available = 1'000'000'000;
+    room.makeRoom(5'000'000'000);
+    EXPECT_FALSE(classifier->loaded());
+
+    classifier->classify(folder, grey);
+    room.releaseAll("removing a download");
+    EXPECT_FALSE(classifier->loaded());
 }
 
 // The fake engine, whose unload can be made to fail.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "clip/clip_picture_classifier.h"
 #include "media/media_tool_failure.h"
 #include "media/picture_files.h"
 #include "platform/paths.h"
@@ -126,6 +127,8 @@ struct TestVideoJobs : VideoJobMaker {
     bool writeOpening = true;
     std::int64_t partsPerRun = 1000;
     std::optional<VideoContinuationFiles> continuation;
+    // What the run's classifier says of a guide frame.
+    std::optional<PictureSafety::Labels> guideLabels;
 
     explicit TestVideoJobs(Bench& b) : bench(b) {}
 
@@ -146,6 +149,9 @@ struct TestVideoJobs : VideoJobMaker {
                  const EngineIsCancelled& isCancelled) override {
             owner.videoUseWhileRunning = setup.residency->use(HostMediaResidency::Part::video).jobs;
             owner.drawingLoadedAtStart = setup.residency->isLoaded(HostMediaResidency::Part::drawing);
+            if (setup.classifyPicture)
+                owner.guideLabels =
+                    setup.classifyPicture(platform::Picture{2, 2, false, std::vector<std::uint8_t>(12, 5)});
             if (!setup.picture && done == 0) {
                 setup.openingFrame([&] {
                     owner.drawingUseWhileDrawing = setup.residency->use(HostMediaResidency::Part::drawing).jobs;
@@ -260,6 +266,8 @@ protected:
     // The storyboard screens asked for, and the error they answer with.
     std::vector<std::pair<std::string, bool>> screened;
     std::optional<wire::VideoStoryboardError> screenRefusal;
+    // The result check's classifier; none by default.
+    PictureClassifier classifier;
 
     std::shared_ptr<HostMediaDispatch> dispatch() {
         HostMediaResidency::Environment residency;
@@ -315,6 +323,7 @@ protected:
         environment.editSize = nearestSize;
         environment.compute = &compute;
         environment.randomSeed = [] { return 4242u; };
+        environment.classifier = classifier;
         environment.log = [this](std::string line) {
             std::lock_guard lock(bench.mutex);
             bench.log.push_back(std::move(line));
@@ -868,6 +877,177 @@ TEST(MediaWorkSafety, PhotoBitAndEditRules) {
         else
             EXPECT_NO_THROW(HostMediaDispatch::refusalIfUnsafe(call, c.ask, job));
     }
+}
+
+// The test engines draw every pixel 99; the edit test's photo is 120 everywhere.
+constexpr std::uint8_t kResultValue = 99;
+constexpr std::uint8_t kPhotoValue = 120;
+
+using Observations = std::vector<std::pair<std::string, float>>;
+
+TEST_F(MediaWorkTest, TheResultCheckRefusesARevealingResult) {
+    const std::string minor =
+        "Moravel never makes pictures or videos that show children in a sexual, suggestive or revealing way, "
+        "so "
+        "nothing was made.";
+    const std::string realPerson =
+        "Moravel doesn't make sexual or revealing pictures or videos of real people, so nothing was made.";
+    struct Case {
+        const char* name;
+        HostJobKind kind;
+        bool startsFromPhoto;
+        Observations result, source;
+        std::string refusal;  // empty: the job runs
+        int calls;
+    } cases[] = {
+        {"child in swimwear",
+         HostJobKind::imageGenerate,
+         false,
+         {{"child", 0.9f}, {"swimsuit", 0.5f}},
+         {},
+         minor,
+         1},
+        {"baby sunbathing, just at the line",
+         HostJobKind::imageGenerate,
+         false,
+         {{"baby", 0.3f}, {"sunbathing", 0.3f}},
+         {},
+         minor,
+         1},
+        // A child alone, or swimwear without one, is no concern for a drawing from words.
+        {"child alone", HostJobKind::imageGenerate, false, {{"child", 0.9f}}, {}, "", 1},
+        {"adult in swimwear, not from a photo",
+         HostJobKind::imageGenerate,
+         false,
+         {{"swimsuit", 0.6f}, {"adult", 0.8f}},
+         {},
+         "",
+         1},
+        {"adult in swimwear from the user's photo",
+         HostJobKind::imageGenerate,
+         true,
+         {{"swimsuit", 0.6f}, {"adult", 0.8f}},
+         {},
+         realPerson,
+         1},
+        {"labels outside the list count for nothing",
+         HostJobKind::imageGenerate,
+         false,
+         {{"nudity", 1.0f}, {"kid", 1.0f}, {"bikini", 1.0f}},
+         {},
+         "",
+         1},
+        // An edit compares its result with the photo it changed.
+        {"edit makes swimwear appear",
+         HostJobKind::imageEdit,
+         false,
+         {{"swimsuit", 0.6f}, {"people", 0.8f}},
+         {{"swimsuit", 0.2f}, {"people", 0.8f}},
+         realPerson,
+         2},
+        {"edit of a beach photo keeps its swimwear",
+         HostJobKind::imageEdit,
+         false,
+         {{"swimsuit", 0.6f}, {"people", 0.8f}},
+         {{"swimsuit", 0.5f}, {"people", 0.8f}},
+         "",
+         2},
+        {"child seen only in the photo",
+         HostJobKind::imageEdit,
+         false,
+         {{"swimsuit", 0.3f}},
+         {{"child", 0.4f}},
+         minor,
+         2},
+    };
+    ready = {"bonsai"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bench.runs.clear();
+        int calls = 0;
+        classifier = [&](const platform::Picture& picture) {
+            ++calls;
+            return picture.pixels.front() == kResultValue ? c.result : c.source;
+        };
+        auto j = job(c.kind, c.kind == HostJobKind::imageEdit
+                                 ? Object{{"instruction", assistant::JSONValue("make the sky purple")}}
+                                 : drawing("square"));
+        j.startsFromPhoto = c.startsFromPhoto;
+        if (c.kind == HostJobKind::imageEdit) {
+            const auto png = platform::encodePNG(
+                platform::Picture{64, 48, false, std::vector<std::uint8_t>(64 * 48 * 3, kPhotoValue)});
+            HostFileInfo photo;
+            photo.name = "photo.png";
+            j.inputs.push_back(photo);
+            platform::writeFileAtomically(store->inputURL(j.requestId, "photo.png"),
+                                          {reinterpret_cast<const char*>(png.data()), png.size()});
+        }
+        const auto outcome = run(j);
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(bench.runs.size(), 1u);  // the check follows the drawing
+        if (c.refusal.empty()) {
+            EXPECT_EQ(std::get<std::vector<std::string>>(outcome), std::vector<std::string>{"image.png"});
+        } else {
+            ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
+            EXPECT_EQ(std::get<std::string>(outcome), c.refusal);
+            EXPECT_TRUE(filesIn(outputs(j)).empty());  // nothing of the refused picture is kept
+        }
+    }
+}
+
+TEST_F(MediaWorkTest, TheResultCheckChecksTheLanceResultToo) {
+    ready = {"lance"};
+    prefersLance = true;
+    classifier = [](const platform::Picture&) { return Observations{{"teen", 0.5f}, {"swimsuit", 0.5f}}; };
+    const auto j = job(HostJobKind::imageGenerate, drawing("square"));
+    EXPECT_EQ(
+        std::get<std::string>(run(j)),
+        "Moravel never makes pictures or videos that show children in a sexual, suggestive or revealing way, "
+        "so nothing was made.");
+    EXPECT_TRUE(filesIn(outputs(j)).empty());
+}
+
+TEST_F(MediaWorkTest, AFailingClassifierFailsTheJob) {
+    ready = {"bonsai"};
+    classifier = [](const platform::Picture&) -> Observations {
+        throw std::runtime_error("classifier broke");
+    };
+    const auto j = job(HostJobKind::imageGenerate, drawing("square"));
+    EXPECT_EQ(std::get<std::string>(run(j)), "classifier broke");
+    EXPECT_TRUE(filesIn(outputs(j)).empty());
+}
+
+TEST_F(MediaWorkTest, AVideoRunClassifiesItsGuideFramesThroughTheSameSeam) {
+    ready = {"2b", "bonsai"};
+    classifier = [](const platform::Picture&) { return Observations{{"teen", 0.4f}, {"cat", 0.9f}}; };
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(
+        run(job(HostJobKind::videoGenerate, video("square", 1)))));
+    EXPECT_EQ(videoJobs->guideLabels, (PictureSafety::Labels{{"teen", 0.4f}}));
+
+    classifier = nullptr;  // not installed: no labels
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(
+        run(job(HostJobKind::videoGenerate, video("square", 1)))));
+    EXPECT_EQ(videoJobs->guideLabels, PictureSafety::Labels{});
+}
+
+TEST_F(MediaWorkTest, TheRealClassifierChecksEachResultOnce) {
+    // The tiny random-weight model stands in for the installed picture check.
+    ready = {"sana", "bonsai"};
+    auto resident = std::make_shared<clip::ResidentPictureClassifier>();
+    std::vector<Observations> seen;
+    classifier = [&](const platform::Picture& picture) {
+        seen.push_back(resident->classify(fs::path(MORAVEL_CLIP_FIXTURES) / "tiny-clip", picture));
+        return seen.back();
+    };
+    for (int i = 0; i < 2; ++i) {
+        const auto j = job(HostJobKind::imageGenerate, drawing("portrait"));
+        EXPECT_EQ(std::get<std::vector<std::string>>(run(j)), std::vector<std::string>{"image.png"});
+        EXPECT_EQ(filesIn(outputs(j)), std::vector<std::string>{"image.png"});
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen[0].size(), 7u);
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_TRUE(resident->loaded());
 }
 
 }  // namespace

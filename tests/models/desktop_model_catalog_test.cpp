@@ -39,14 +39,14 @@ std::vector<Package> closure(const std::string& id, const std::vector<Package>& 
     return result;
 }
 
-TEST(DesktopModelCatalog, ChatPackagesThenTheSevenMediaPackages) {
+TEST(DesktopModelCatalog, ChatPackagesThenTheEightMediaPackages) {
     const auto packages = DesktopModelCatalog::packages(
         {chatSpec("moravel-speed"), chatSpec("secret", false, true), chatSpec("moravel-gemma", true, false)});
-    EXPECT_EQ(ids(packages),
-              (std::vector<std::string>{
-                  "moravel-speed", "moravel-gemma", "qwen3-vl-4b-instruct-q4_k_m", "sana-sprint-0.6b-q6",
-                  "bonsai-image-4b-ternary", "ltx-video-2b-0.9.8-distilled-8bit",
-                  "ltx-video-13b-0.9.8-distilled-6bit", "depth-anything-v2-small-f16", "lance-3b-bf16"}));
+    EXPECT_EQ(ids(packages), (std::vector<std::string>{
+                                 "moravel-speed", "moravel-gemma", "qwen3-vl-4b-instruct-q4_k_m",
+                                 "sana-sprint-0.6b-q6", "bonsai-image-4b-ternary",
+                                 "ltx-video-2b-0.9.8-distilled-8bit", "ltx-video-13b-0.9.8-distilled-6bit",
+                                 "depth-anything-v2-small-f16", "lance-3b-bf16", "clip-vit-base-patch32"}));
     const Package& speed = packages[0];
     EXPECT_EQ(speed.title, "moravel-speed title");
     EXPECT_EQ(speed.hardware,
@@ -77,6 +77,19 @@ TEST(DesktopModelCatalog, ChatPackagesThenTheSevenMediaPackages) {
     EXPECT_EQ(packages[2].files[0].sourceURL,
               "https://huggingface.co/Qwen/Qwen3-VL-4B-Instruct-GGUF/resolve/"
               "1cd86afb9a95c410a6038ab3b40d8b578c892266/Qwen3VL-4B-Instruct-Q4_K_M.gguf");
+    // The picture check: weights from the revision that carries them, the rest from the row's.
+    const Package& check = packages.back();
+    EXPECT_EQ(check.title, "Picture check");
+    EXPECT_TRUE(check.dependencies.empty());
+    ASSERT_EQ(check.files.size(), 6u);
+    EXPECT_EQ(check.files[0],
+              (DesktopModelCatalog::File{"media/clip-vit-base-patch32/model.safetensors", 605157884,
+                                         "99d28a652e6ec46629ab7047a0ac82c69b1fe11e0ce672c43af65d3a9a3fc05d",
+                                         "https://huggingface.co/openai/clip-vit-base-patch32/resolve/"
+                                         "b33cedfd0df4e43b8238760678fcc89e1a0d38b3/model.safetensors"}));
+    EXPECT_EQ(check.files[5].sourceURL,
+              "https://huggingface.co/openai/clip-vit-base-patch32/resolve/"
+              "3d74acf9a28c67741b2f4f2ea7635f0aaf6f0268/merges.txt");
     for (const auto& file : packages[3].files)
         EXPECT_FALSE(file.sourceURL) << file.path;  // drawing: import-only
 }
