@@ -158,7 +158,11 @@ std::shared_ptr<HostMedia> makeHostMedia(HostMediaSetup setup) {
                                            setup.runnerEnvironment);
     auto now = setup.runnerEnvironment.clock != nullptr ? setup.runnerEnvironment.clock->date()
                                                         : std::chrono::system_clock::now();
-    boost::asio::co_spawn(setup.runnerEnvironment.executor, runner->restore(now), boost::asio::detached);
+    // The restore starts later on the pool: it must not reach a runner that is already gone.
+    auto restore = [weak = std::weak_ptr<HostMediaJobRunner>(runner), now]() -> boost::asio::awaitable<void> {
+        if (auto alive = weak.lock()) co_await alive->restore(now);
+    };
+    boost::asio::co_spawn(setup.runnerEnvironment.executor, std::move(restore), boost::asio::detached);
     auto* compute = setup.looksEnvironment.compute;
     auto looks = HostPhotoLooks::make(models, *setup.activity, std::move(setup.looksEnvironment));
     HostMedia::Parts parts;
