@@ -36,12 +36,18 @@ void expectFiles(const ImageModelAsset& asset, const std::vector<ExpectedFile>& 
     }
 }
 
-const ExpectedFile kLicence{"LTX-Video-Open-Weights-License-0.X.txt", 14536,
-                            "30eabbcc090dd3bd70cffaa14338142df82f348f7bd91b2f63f0c6099ccf50e0", false,
-                            nullptr, nullptr};
-const ExpectedFile kT5{"t5-v1_1-xxl-encoder-Q4_K_M.gguf", 2896123072,
-                       "6be2b0b7e2de7cf2919340c88cb802a103a997ce46c53131cec91958c1db1af4", false,
-                       "005a6ea51a7d0b84d677b3e633bb52a8c85a83d9", "t5-v1_1-xxl-encoder-Q4_K_M.gguf"};
+const ExpectedFile kLicence{"LTX-Video-Open-Weights-License-0.X.txt",
+                            14536,
+                            "30eabbcc090dd3bd70cffaa14338142df82f348f7bd91b2f63f0c6099ccf50e0",
+                            false,
+                            nullptr,
+                            nullptr};
+const ExpectedFile kT5{"t5-v1_1-xxl-encoder-Q4_K_M.gguf",
+                       2896123072,
+                       "6be2b0b7e2de7cf2919340c88cb802a103a997ce46c53131cec91958c1db1af4",
+                       false,
+                       "005a6ea51a7d0b84d677b3e633bb52a8c85a83d9",
+                       "t5-v1_1-xxl-encoder-Q4_K_M.gguf"};
 
 TEST(VideoModelAsset, TwoBAssetIsPinnedAsPublished) {
     const auto& asset = VideoModelAsset::pinned();
@@ -49,16 +55,17 @@ TEST(VideoModelAsset, TwoBAssetIsPinnedAsPublished) {
     EXPECT_EQ(asset.displayName, "LTX-Video 2B 0.9.8 distilled (8-bit)");
     EXPECT_EQ(asset.repository, "Lightricks/LTX-Video");
     EXPECT_EQ(asset.revision, "8984fa25007f376c1a299016d0957a37a2f797bb");
-    EXPECT_EQ(asset.license, "LTXV Open Weights License 0.X; T5 encoder Apache License 2.0; RIFE MIT License");
+    EXPECT_EQ(asset.license,
+              "LTXV Open Weights License 0.X; T5 encoder Apache License 2.0; RIFE MIT License");
     EXPECT_EQ(asset.assetPack, "moravel-video-f506a8b16296");
-    expectFiles(asset, {kLicence,
-                        {"ltxv-2b-0.9.8-distilled-q8.safetensors", 4579213306,
-                         "0404544bffb2c3a1a6638fefcd378d333c3197a4dca4d7e79d00306e55d08262", true, nullptr,
-                         nullptr},
-                        kT5,
-                        {"rife/model.safetensors", 22674262,
-                         "40bd5bdc9b41d22ad2fad79da325dcd68988a90d8b8e8fb7b67ed5eedebccf5f", false,
-                         "6b650eaa5664aab280119511fe944861491aa15e", "model.safetensors"}});
+    expectFiles(asset,
+                {kLicence,
+                 {"ltxv-2b-0.9.8-distilled-q8.safetensors", 4579213306,
+                  "0404544bffb2c3a1a6638fefcd378d333c3197a4dca4d7e79d00306e55d08262", true, nullptr, nullptr},
+                 kT5,
+                 {"rife/model.safetensors", 22674262,
+                  "40bd5bdc9b41d22ad2fad79da325dcd68988a90d8b8e8fb7b67ed5eedebccf5f", false,
+                  "6b650eaa5664aab280119511fe944861491aa15e", "model.safetensors"}});
     EXPECT_EQ(asset.files[3].origin->repository, "mlx-community/RIFE-4.25");
     EXPECT_EQ(&VideoModelAsset::pinned(), &asset);  // made once
 }
@@ -71,11 +78,11 @@ TEST(VideoModelAsset, ThirteenBAssetHasNoInterpolatorAndNoPack) {
     EXPECT_EQ(asset.revision, "8984fa25007f376c1a299016d0957a37a2f797bb");
     EXPECT_EQ(asset.license, "LTXV Open Weights License 0.X; T5 encoder Apache License 2.0");
     EXPECT_EQ(asset.assetPack, std::nullopt);
-    expectFiles(asset, {kLicence,
-                        {"ltxv-13b-0.9.8-distilled-q6.safetensors", 13278492903,
-                         "6b2a6010627857084877ea39ab350c33d52c02d478de36be5eb8304ab3aba81d", true, nullptr,
-                         nullptr},
-                        kT5});
+    expectFiles(asset,
+                {kLicence,
+                 {"ltxv-13b-0.9.8-distilled-q6.safetensors", 13278492903,
+                  "6b2a6010627857084877ea39ab350c33d52c02d478de36be5eb8304ab3aba81d", true, nullptr, nullptr},
+                 kT5});
     EXPECT_EQ(asset.files[2].origin, VideoModelAsset::pinned().files[2].origin);
 }
 

@@ -68,8 +68,8 @@ TEST(VideoGenerationReport, ResumedRunReportsOnlyItsOwnSegments) {
     c.mean = {0, 1, 0};
     run.reports = {a, b, c};
 
-    const auto report = makeVideoGenerationReport(
-        run, state, {400, 77, false, true, false, 1, 90.5, 4.5, 2, std::nullopt});
+    const auto report =
+        makeVideoGenerationReport(run, state, {400, 77, false, true, false, 1, 90.5, 4.5, 2, std::nullopt});
 
     EXPECT_EQ(report.width, 768);
     EXPECT_EQ(report.height, 512);
@@ -175,14 +175,42 @@ TEST(VideoGenerationReport, DrawnFirstFrameOnlyForADescriptionThatExtendsNothing
 }
 
 TEST(VideoGenerationReport, JSONKeysInFieldOrderAndWarningOnlyWhenPresent) {
-    const std::vector<std::string> expectedKeys = {
-        "width", "height", "frames", "seed", "drewFirstFrame", "extended", "resumedFromDisk", "segments",
-        "totalSegments", "targetSegments", "stopped", "seconds", "drawSeconds", "guideFrames",
-        "guideSeconds", "segmentSeconds", "segmentPeakBytes", "segmentFootprintBytes",
-        "segmentAvailableBytes", "segmentCacheBytes", "stepSeconds", "textEncoderSeconds",
-        "transformerLoadSeconds", "decodeSeconds", "interpolationSeconds", "writeSeconds",
-        "assembleSeconds", "resumedAtSegment", "resumedAtStep", "holds", "thermalPauses", "peakMLXBytes",
-        "seamDelta", "withinDelta", "brightnessDrift", "warning"};
+    const std::vector<std::string> expectedKeys = {"width",
+                                                   "height",
+                                                   "frames",
+                                                   "seed",
+                                                   "drewFirstFrame",
+                                                   "extended",
+                                                   "resumedFromDisk",
+                                                   "segments",
+                                                   "totalSegments",
+                                                   "targetSegments",
+                                                   "stopped",
+                                                   "seconds",
+                                                   "drawSeconds",
+                                                   "guideFrames",
+                                                   "guideSeconds",
+                                                   "segmentSeconds",
+                                                   "segmentPeakBytes",
+                                                   "segmentFootprintBytes",
+                                                   "segmentAvailableBytes",
+                                                   "segmentCacheBytes",
+                                                   "stepSeconds",
+                                                   "textEncoderSeconds",
+                                                   "transformerLoadSeconds",
+                                                   "decodeSeconds",
+                                                   "interpolationSeconds",
+                                                   "writeSeconds",
+                                                   "assembleSeconds",
+                                                   "resumedAtSegment",
+                                                   "resumedAtStep",
+                                                   "holds",
+                                                   "thermalPauses",
+                                                   "peakMLXBytes",
+                                                   "seamDelta",
+                                                   "withinDelta",
+                                                   "brightnessDrift",
+                                                   "warning"};
     VideoReportRun run;
     auto segment = reportSegment(0, 4, 10);
     segment.stepSeconds = {0.5};
