@@ -123,7 +123,7 @@ TEST(WireObject, NullReadsAsAbsent) {
     EXPECT_EQ(object.optionalString("a"), std::nullopt);
     EXPECT_THROW(object.string("a"), HostDecodingError);
     EXPECT_EQ(object.optionalString("b"), "x");
-    EXPECT_THROW(WireObject(nlohmann::json::array()), HostDecodingError);
+    EXPECT_THROW((void)WireObject(nlohmann::json::array()), HostDecodingError);
 }
 
 }  // namespace
