@@ -181,9 +181,9 @@ TEST(VideoStoryboardOperations, FittedReexpressesThePlan) {
     const auto shorter = fitted(three, 2, 2.0);
     EXPECT_EQ(shorter.beats, (std::vector<VideoStoryboard::Beat>{{"a", "a1", 1}, {"b", "b1", 2}}));
 
-    for (const auto& [target, seconds] : std::vector<std::pair<std::int64_t, double>>{
+    for (const auto& bad : std::vector<std::pair<std::int64_t, double>>{
              {0, 2.0}, {301, 2.0}, {4, 0.0}, {4, std::numeric_limits<double>::infinity()}})
-        EXPECT_EQ(failure([&] { fitted(two, target, seconds); }), Error::invalidSegmentRange());
+        EXPECT_EQ(failure([&] { fitted(two, bad.first, bad.second); }), Error::invalidSegmentRange());
     // A start that lands on the new end leaves nothing to plan.
     EXPECT_EQ(failure([&] {
                   fitted(storyboard({{"a", "b", 4}}, 2, 4), 1, 2.0);
