@@ -22,6 +22,7 @@
 #include "link/loopback_attack.h"
 #include "link/server_fixture.h"
 #include "platform/process_memory.h"
+#include "support/sanitized.h"
 
 namespace moravel::link::testing {
 namespace {
@@ -240,7 +241,7 @@ TEST_F(ServerAttackTest, StrangerFloodLeavesPhonesAndMemoryAlone) {
     // The next timer tick after a burst trims the allocator.
     advance(HostServer::rotationInterval);
     std::this_thread::sleep_for(200ms);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !MORAVEL_SANITIZED
     EXPECT_LT(residentBytes(), resting + 8 * 1024 * 1024) << "resting " << resting;
 #endif
     EXPECT_LT(timedHello(phone), 1000ms);
