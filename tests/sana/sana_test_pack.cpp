@@ -33,7 +33,7 @@ std::unordered_map<std::string, mx::array> randomWeights(const nn::Module& modul
 }  // namespace
 
 SanaTransformerConfiguration tinyTransformerConfiguration() {
-    return {32, 32, 2, 8, 2, 2, 8, tinyGemma2Configuration().hiddenSize, 2.5f, 1e-6f, 0.1f};
+    return {32, 32, 4, 8, 2, 2, 8, tinyGemma2Configuration().hiddenSize, 2.5f, 1e-6f, 0.1f};
 }
 
 DCAEConfiguration tinyDecoderConfiguration() {

@@ -31,7 +31,7 @@ struct TinyPackOptions {
 };
 
 Gemma2Configuration tinyGemma2Configuration();
-// 32 latent channels in and out, caption width of the tiny text encoder, two blocks.
+// 32 latent channels in and out, width 32, caption width of the tiny text encoder, two blocks.
 SanaTransformerConfiguration tinyTransformerConfiguration();
 // Six levels (32 pixels a cell) of a few channels, an attention block at the latent grid.
 DCAEConfiguration tinyDecoderConfiguration();
