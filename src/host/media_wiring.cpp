@@ -17,6 +17,7 @@
 #include "media/host_media_work.h"
 #include "platform/process_memory.h"
 #include "runtime/clock.h"
+#include "sana/sana_media_engine.h"
 #include "runtime/run_blocking.h"
 #include "text/llm_chat_engine.h"
 
@@ -100,6 +101,7 @@ std::shared_ptr<link::HostMediaHandling> makeMediaService(MediaWiring wiring) {
         const auto clearArrayCache = [] { mlx::core::clear_cache(); };
         media::HostMediaResidency::Environment machine;
         machine.clearCache = clearArrayCache;
+        machine.makeDrawing = sana::sanaSprintPipelineFactory();
         auto residency = media::HostMediaResidency::make(std::move(machine));
         residency->watchMemoryPressure();
         if (wiring.chatRoom) wiring.chatRoom->attach(residency);
