@@ -16,9 +16,9 @@ layers="${SPRINT_BENCH_LAYERS:-20}"
 iterations="${SPRINT_BENCH_ITERATIONS:-1}"
 export OMP_NUM_THREADS="$threads" OPENBLAS_NUM_THREADS="$threads" MKL_NUM_THREADS="$threads"
 
-read -r ours peak < <("$program" "$layers" "$iterations")
-read -r tiled tiledPeak < <("$program" "$layers" "$iterations" 20)
 theirs="$("$venv/bin/python" "$here/bench/sana/sprint_reference.py" "$layers" "$iterations")"
+read -r tiled tiledPeak < <("$program" "$layers" "$iterations" 20)
+read -r ours peak < <("$program" "$layers" "$iterations")
 
 echo "sana-sprint 1024x1024, 2 steps ($layers transformer layers, float32, $threads threads)"
 printf '  ours %8.2f s   diffusers %8.2f s   ratio %.2f   mlx peak %.0f MB\n' "$ours" "$theirs" \
