@@ -19,6 +19,7 @@
 #include "models/image_model_asset.h"
 #include "platform/process_memory.h"
 #include "runtime/clock.h"
+#include "sana/sana_media_engine.h"
 #include "runtime/run_blocking.h"
 #include "text/llm_chat_engine.h"
 #include "video/living_photo_renderer.h"
@@ -119,6 +120,7 @@ std::shared_ptr<link::HostMediaHandling> makeMediaService(MediaWiring wiring) {
         const auto clearArrayCache = [] { mlx::core::clear_cache(); };
         media::HostMediaResidency::Environment machine;
         machine.clearCache = clearArrayCache;
+        machine.makeDrawing = sana::sanaSprintPipelineFactory();
         auto residency = media::HostMediaResidency::make(std::move(machine));
         residency->watchMemoryPressure();
         if (wiring.chatRoom) wiring.chatRoom->attach(residency);

@@ -1,5 +1,6 @@
 #include "sana_test_pack.h"
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 
@@ -12,7 +13,50 @@ mx::Dtype storageType(const std::string& text) {
     return mx::float32;
 }
 
+// Random normal weights for every parameter of a module; norm weights around one.
+std::unordered_map<std::string, mx::array> randomWeights(const nn::Module& module, std::uint64_t seed,
+                                                         mx::Dtype storage) {
+    std::unordered_map<std::string, mx::array> out;
+    for (const auto& [key, value] : module.parameters()) {
+        const auto key_ = mx::random::key(seed++);
+        mx::array v(0.0f);
+        if (key.find("norm") != std::string::npos && key.ends_with(".weight"))
+            v = mx::add(mx::array(1.0f), mx::random::normal(value.shape(), mx::float32, 0.0f, 0.1f, key_));
+        else
+            v = mx::random::normal(value.shape(), mx::float32, 0.0f,
+                                   0.5f / std::sqrt(static_cast<float>(value.size() / value.shape(0))), key_);
+        out.emplace(key, mx::astype(v, storage));
+    }
+    return out;
+}
+
 }  // namespace
+
+SanaTransformerConfiguration tinyTransformerConfiguration() {
+    return {32, 32, 4, 8, 2, 2, 8, tinyGemma2Configuration().hiddenSize, 2.5f, 1e-6f, 0.1f};
+}
+
+DCAEConfiguration tinyDecoderConfiguration() {
+    // Six levels: 32 pixels per latent cell, as the pipeline's latent grid needs.
+    return {32, 8, {4, 4, 4, 4, 8, 32},
+            {"ResBlock", "ResBlock", "ResBlock", "ResBlock", "ResBlock", "EfficientViTBlock"},
+            {1, 0, 0, 0, 1, 1}, 0.41407f};
+}
+
+void writeTinyDenoiserAndDecoder(const std::filesystem::path& root, mx::Dtype storage) {
+    std::filesystem::create_directories(root / "transformer");
+    std::filesystem::create_directories(root / "vae");
+    const auto transformer = tinyTransformerConfiguration();
+    writeJson(root / "transformer" / "config.json", transformer.encode());
+    mx::save_safetensors((root / "transformer" / "model.safetensors").string(),
+                         randomWeights(SanaTransformer(transformer), 1000, storage));
+    const auto decoder = tinyDecoderConfiguration();
+    nlohmann::json vae = decoder.encode();
+    vae["_class_name"] = "AutoencoderDC";  // a key the decoder does not read
+    writeJson(root / "vae" / "config.json", vae);
+    mx::save_safetensors((root / "vae" / "decoder.safetensors").string(),
+                         randomWeights(DCAEDecoder(decoder), 2000, storage));
+}
 
 void writeJson(const std::filesystem::path& path, const nlohmann::json& json) {
     std::filesystem::create_directories(path.parent_path());
@@ -93,9 +137,7 @@ nn::WeightMap writeTinyPack(const std::filesystem::path& root, const TinyPackOpt
     config["sliding_window"] = 4096;
     config["final_logit_softcapping"] = 30.0;
     writeJson(root / "text_encoder" / "config.json", config);
-    // Filled by the transformer's and the decoder's own fixtures.
-    writeJson(root / "transformer" / "config.json", nlohmann::json::object());
-    writeJson(root / "vae" / "config.json", nlohmann::json::object());
+    writeTinyDenoiserAndDecoder(root, storageType(options.storageDType));
 
     Gemma2TextEncoder encoder(c);
     nn::WeightMap dense;

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "nn/module.h"
+#include "sana/dcae_decoder.h"
 #include "sana/gemma2_text_encoder.h"
+#include "sana/sana_transformer.h"
 
 // A tiny SANA pack written with random weights, so that tests run the real loading code in
-// milliseconds: pack.json, a small Gemma-like tokenizer.json, the Gemma-2 text encoder and
-// placeholder configurations of the transformer and decoder.
+// milliseconds: pack.json, a small Gemma-like tokenizer.json, the Gemma-2 text encoder, the SANA
+// transformer and the DC-AE decoder.
 namespace moravel::sana::testing {
 
 namespace mx = mlx::core;
@@ -29,6 +31,13 @@ struct TinyPackOptions {
 };
 
 Gemma2Configuration tinyGemma2Configuration();
+// 32 latent channels in and out, width 32, caption width of the tiny text encoder, two blocks.
+SanaTransformerConfiguration tinyTransformerConfiguration();
+// Six levels (32 pixels a cell) of a few channels, an attention block at the latent grid.
+DCAEConfiguration tinyDecoderConfiguration();
+
+// Writes transformer/ and vae/ (configuration and random weights in storage) into root.
+void writeTinyDenoiserAndDecoder(const std::filesystem::path& root, mx::Dtype storage);
 
 // A tokenizer.json of "<pad>" 0, "<eos>" 1, "<bos>" 2, "<unk>" 3, "<start_of_turn>" 4,
 // "<end_of_turn>" 5, the 256 byte tokens from 6, then "▁", the line break, ASCII letters, digits,
