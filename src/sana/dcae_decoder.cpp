@@ -7,6 +7,7 @@
 
 #include "nn/convolution.h"
 #include "nn/linear.h"
+#include "sana/config_json.h"
 #include "sana/sana_pack_error.h"
 
 namespace moravel::sana {
@@ -14,17 +15,8 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void wrongType(const char* key, const char* type, const json& value) {
-    throw json::type_error::create(302, std::string("\"") + key + "\" must be " + type, &value);
-}
-
-int integerValue(const json& value, const char* key) {
-    if (!value.is_number_integer()) wrongType(key, "an integer", value);
-    const auto n = value.get<std::int64_t>();
-    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
-        throw json::out_of_range::create(406, std::string("\"") + key + "\" is out of range", &value);
-    return static_cast<int>(n);
-}
+using config_json::integerValue;
+using config_json::wrongType;
 
 const json& list(const json& object, const char* key) {
     const json& value = object.at(key);

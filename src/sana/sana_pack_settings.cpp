@@ -5,6 +5,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "sana/config_json.h"
+
 namespace moravel::sana {
 namespace {
 
@@ -14,25 +16,9 @@ const json& member(const json& object, const char* key) {
     return object.at(key);
 }
 
-[[noreturn]] void wrongType(const char* key, const char* type, const json& value) {
-    throw json::type_error::create(302, std::string("\"") + key + "\" must be " + type, &value);
-}
-
-// nlohmann converts between number kinds silently; a pack that says 4.5 bits is refused instead.
-int integer(const json& object, const char* key) {
-    const json& value = member(object, key);
-    if (!value.is_number_integer()) wrongType(key, "an integer", value);
-    const auto n = value.get<std::int64_t>();
-    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
-        throw json::out_of_range::create(406, std::string("\"") + key + "\" is out of range", &value);
-    return static_cast<int>(n);
-}
-
-float number(const json& object, const char* key) {
-    const json& value = member(object, key);
-    if (!value.is_number()) wrongType(key, "a number", value);
-    return value.get<float>();
-}
+using config_json::integer;
+using config_json::number;
+using config_json::wrongType;
 
 std::string text(const json& object, const char* key) {
     const json& value = member(object, key);

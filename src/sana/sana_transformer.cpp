@@ -8,6 +8,7 @@
 #include "nn/float32_product.h"
 #include "nn/linear.h"
 #include "sana/gemma2_text_encoder.h"
+#include "sana/config_json.h"
 #include "sana/sana_pack_error.h"
 
 namespace moravel::sana {
@@ -15,24 +16,9 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void wrongType(const char* key, const char* type, const json& value) {
-    throw json::type_error::create(302, std::string("\"") + key + "\" must be " + type, &value);
-}
-
-int integer(const json& object, const char* key) {
-    const json& value = object.at(key);
-    if (!value.is_number_integer()) wrongType(key, "an integer", value);
-    const auto n = value.get<std::int64_t>();
-    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
-        throw json::out_of_range::create(406, std::string("\"") + key + "\" is out of range", &value);
-    return static_cast<int>(n);
-}
-
-float number(const json& object, const char* key) {
-    const json& value = object.at(key);
-    if (!value.is_number()) wrongType(key, "a number", value);
-    return value.get<float>();
-}
+using config_json::integer;
+using config_json::number;
+using config_json::wrongType;
 
 void require(bool condition, const std::string& what) {
     if (!condition) throw SanaPackError::unexpected("transformer configuration: " + what);
