@@ -9,6 +9,7 @@
 
 #include "../longvideo/video_probe.h"
 #include "host_process.h"
+#include "pinned_pack.h"
 #include "models/image_model_asset.h"
 #include "models/verification_cache.h"
 #include "platform/picture_codec.h"
@@ -21,11 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-// The pack's files are pinned at the release's sizes and digests. The tiny model's weights are
-// grown with zeros (past its last tensor, which no reader reaches), its configuration is written
-// compactly with only what differs from the release's shapes and padded with white space, and
-// the host's verification cache learns the pinned digests for exactly these files, as it would
-// after hashing a real download once.
+// The tiny depth model, its configuration holding only what differs from the release's shapes,
+// passing as the pinned download of the catalogue's depth pack.
 void installTinyDepthPack(const fs::path& pack) {
     const fs::path fixture = fs::path(MORAVEL_VIDEO_FIXTURES) / "depth_anything_tiny";
     fs::create_directories(pack);
@@ -38,24 +36,7 @@ void installTinyDepthPack(const fs::path& pack) {
         config["backbone_config"][key] = full["backbone_config"][key];
     std::ofstream(pack / "config.json", std::ios::binary) << config.dump();
     std::ofstream(pack / "preprocessor_config.json", std::ios::binary) << "{}";
-    std::map<std::string, std::string> digests;
-    for (const auto& file : models::depthPack().files) {
-        const fs::path path = pack / file.path;
-        const auto size = static_cast<std::int64_t>(fs::file_size(path));
-        ASSERT_LE(size, file.bytes) << file.path;
-        if (path.extension() == ".json")
-            std::ofstream(path, std::ios::binary | std::ios::app) << std::string(file.bytes - size, '\n');
-        else
-            fs::resize_file(path, static_cast<std::uintmax_t>(file.bytes));
-        digests[fs::weakly_canonical(path).string()] = file.sha256;
-    }
-    models::VerificationCache cache(models::VerificationCache::shared().file(),
-                                    {[](std::string) {}, [&](const fs::path& file) {
-                                         const auto found = digests.find(file.string());
-                                         return found == digests.end() ? std::string() : found->second;
-                                     }});
-    for (const auto& file : models::depthPack().files)
-        ASSERT_TRUE(cache.verifyModelFile(pack / file.path, file.sha256, file.bytes)) << file.path;
+    ::moravel::testing::pinTinyPack(pack, models::depthPack());
 }
 
 TEST(HeadlessHostLivingPhoto, APictureSentByThePhoneComesBackAsALoopingVideo) {

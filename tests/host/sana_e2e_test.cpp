@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host_process.h"
+#include "pinned_pack.h"
 #include "models/image_model_asset.h"
 #include "models/verification_cache.h"
 #include "platform/picture_codec.h"
@@ -22,38 +23,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace testing;
 
-// The pack's files are pinned at the real model's sizes and digests. Each tiny file is grown to
-// its pinned size (white space after a text file, zeros after the rest, which no reader goes
-// past), and the host's verification cache learns the pinned digests for exactly these files,
-// as it would after hashing a real download once.
+// A tiny SANA pack, passing as the pinned download of the catalogue's pack.
 void installTinySanaPack(const fs::path& pack) {
     sana::testing::writeTinyPack(pack);
-    std::map<std::string, std::string> digests;
-    for (const auto& file : models::sanaSprintPack().files) {
-        const fs::path path = pack / file.path;
-        const auto extension = path.extension();
-        if (!fs::exists(path)) {
-            std::ofstream(path, std::ios::binary) << "tiny\n";
-        } else if (extension == ".json") {
-            const auto compact = nlohmann::ordered_json::parse(std::ifstream(path)).dump();
-            std::ofstream(path, std::ios::binary | std::ios::trunc) << compact;
-        }
-        const auto size = static_cast<std::int64_t>(fs::file_size(path));
-        ASSERT_LE(size, file.bytes) << file.path;
-        if (extension == ".json" || extension == ".txt") {
-            std::ofstream(path, std::ios::binary | std::ios::app) << std::string(file.bytes - size, '\n');
-        } else {
-            fs::resize_file(path, static_cast<std::uintmax_t>(file.bytes));
-        }
-        digests[fs::weakly_canonical(path).string()] = file.sha256;
-    }
-    const auto cacheFile = models::VerificationCache::shared().file();
-    models::VerificationCache cache(cacheFile, {[](std::string) {}, [&](const fs::path& file) {
-                                                    const auto found = digests.find(file.string());
-                                                    return found == digests.end() ? std::string() : found->second;
-                                                }});
-    for (const auto& file : models::sanaSprintPack().files)
-        ASSERT_TRUE(cache.verifyModelFile(pack / file.path, file.sha256, file.bytes)) << file.path;
+    ::moravel::testing::pinTinyPack(pack, models::sanaSprintPack());
 }
 
 TEST(HeadlessHostSana, AnImageJobDrawsThePictureAskedForAndTheSameSeedDrawsItAgain) {
