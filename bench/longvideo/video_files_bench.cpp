@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "longvideo/video_assembler.h"
-#include "longvideo/video_frame_writer.h"
+#include "videobase/video_assembler.h"
+#include "videobase/video_frame_writer.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include "clip/clip_picture_classifier.h"
 #include "image/bonsai_media_engine.h"
 #include "longvideo/media_asks.h"
-#include "longvideo/video_storyboard_operations.h"
+#include "videobase/video_storyboard_operations.h"
 #include "media/host_media.h"
 #include "media/host_media_residency.h"
 #include "media/host_media_work.h"

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
-#include "longvideo/video_job_state.h"
+#include "videobase/video_job_state.h"
 #include "longvideo/video_storyboard_generation.h"
 #include "runtime/cancellation.h"
 #include "text/host_engines.h"

@@ -11,7 +11,7 @@
 
 #include "llm/vision_language_model.h"
 #include "longvideo/closed_object_schema.h"
-#include "longvideo/video_storyboard_operations.h"
+#include "videobase/video_storyboard_operations.h"
 #include "models/verification_cache.h"
 #include "platform/process_memory.h"
 #include "runtime/cancellation.h"

@@ -22,7 +22,7 @@
 #include "llm/picture_bitmap.h"
 #include "llm/vision_language_model.h"
 #include "llm/vision_model_asset.h"
-#include "longvideo/video_continuity.h"
+#include "videobase/video_continuity.h"
 #include "platform/picture_codec.h"
 
 namespace moravel::models {

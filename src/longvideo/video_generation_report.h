@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "longvideo/video_job_state.h"
+#include "videobase/video_job_state.h"
 
 namespace moravel::longvideo {
 

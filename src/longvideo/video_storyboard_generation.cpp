@@ -17,8 +17,8 @@
 #include "assistant/utf8_text.h"
 #include "llm/output_parser.h"
 #include "longvideo/closed_object_schema.h"
-#include "longvideo/video_storyboard_operations.h"
-#include "longvideo/video_text_rules.h"
+#include "videobase/video_storyboard_operations.h"
+#include "videobase/video_text_rules.h"
 #include "text/tools_block.h"
 
 namespace moravel::longvideo::VideoStoryboardGeneration {

@@ -13,7 +13,7 @@
 #include "assistant/generation_settings.h"
 #include "assistant/inference_request.h"
 #include "assistant/tool.h"
-#include "longvideo/video_continuity.h"
+#include "videobase/video_continuity.h"
 #include "models/prompt_format.h"
 #include "wire/video_storyboard.h"
 

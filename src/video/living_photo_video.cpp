@@ -4,7 +4,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "longvideo/ffmpeg_io.h"
+#include "videobase/ffmpeg_io.h"
 #include "video/living_photo_renderer.h"
 
 namespace moravel::video {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "longvideo/video_continuity.h"
+#include "videobase/video_continuity.h"
 
 struct llama_model;
 

@@ -1,10 +1,10 @@
-#include "longvideo/video_assembler.h"
+#include "videobase/video_assembler.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "longvideo/video_frame_writer.h"
+#include "videobase/video_frame_writer.h"
 #include "longvideo/video_probe.h"
 #include "runtime/cancellation.h"
 #include "support/temp_dir.h"

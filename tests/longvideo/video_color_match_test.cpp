@@ -1,9 +1,9 @@
-#include "longvideo/video_color_match.h"
+#include "videobase/video_color_match.h"
 
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
-#include "longvideo/video_seam.h"
+#include "videobase/video_seam.h"
 
 namespace moravel::longvideo::VideoColorMatch {
 namespace {

@@ -1,4 +1,4 @@
-#include "longvideo/video_frame_writer.h"
+#include "videobase/video_frame_writer.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "longvideo/video_assembler.h"
+#include "videobase/video_assembler.h"
 
 namespace {
 

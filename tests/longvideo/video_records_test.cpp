@@ -4,9 +4,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "longvideo/video_continuity.h"
-#include "longvideo/video_job_state.h"
-#include "longvideo/video_storyboard_operations.h"
+#include "videobase/video_continuity.h"
+#include "videobase/video_job_state.h"
+#include "videobase/video_storyboard_operations.h"
 #include "wire/wire_errors.h"
 #include "wire/wire_json.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "longvideo/video_continuity.h"
+#include "videobase/video_continuity.h"
 #include "wire/video_storyboard.h"
 
 namespace moravel::longvideo {

@@ -1,4 +1,4 @@
-#include "longvideo/video_frame_writer.h"
+#include "videobase/video_frame_writer.h"
 
 #include <cmath>
 #include <limits>
@@ -8,7 +8,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "longvideo/ffmpeg_io.h"
+#include "videobase/ffmpeg_io.h"
 #include "runtime/cancellation.h"
 
 namespace moravel::longvideo::VideoFrameWriter {

@@ -1,4 +1,4 @@
-#include "longvideo/video_assembler.h"
+#include "videobase/video_assembler.h"
 
 #include <cmath>
 #include <cstring>
@@ -8,7 +8,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-#include "longvideo/ffmpeg_io.h"
+#include "videobase/ffmpeg_io.h"
 #include "runtime/cancellation.h"
 
 namespace moravel::longvideo::VideoAssembler {

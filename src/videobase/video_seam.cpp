@@ -1,4 +1,4 @@
-#include "longvideo/video_seam.h"
+#include "videobase/video_seam.h"
 
 #include <mlx/mlx.h>
 

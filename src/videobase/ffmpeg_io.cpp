@@ -1,4 +1,4 @@
-#include "longvideo/ffmpeg_io.h"
+#include "videobase/ffmpeg_io.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "longvideo/video_color_match.h"
+#include "videobase/video_color_match.h"
 
 namespace moravel::longvideo::VideoColorMatch {
 

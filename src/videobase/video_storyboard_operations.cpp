@@ -1,9 +1,9 @@
-#include "longvideo/video_storyboard_operations.h"
+#include "videobase/video_storyboard_operations.h"
 
 #include <cmath>
 
 #include "assistant/picture_safety.h"
-#include "longvideo/video_text_rules.h"
+#include "videobase/video_text_rules.h"
 
 namespace moravel::longvideo {
 

@@ -1,4 +1,4 @@
-#include "longvideo/video_color_match.h"
+#include "videobase/video_color_match.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

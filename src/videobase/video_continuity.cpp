@@ -1,4 +1,4 @@
-#include "longvideo/video_continuity.h"
+#include "videobase/video_continuity.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant/picture_safety.h"
-#include "longvideo/video_text_rules.h"
+#include "videobase/video_text_rules.h"
 #include "wire/wire_json.h"
 
 namespace moravel::longvideo {

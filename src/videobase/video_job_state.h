@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "longvideo/video_color_match.h"
-#include "longvideo/video_continuity.h"
+#include "videobase/video_color_match.h"
+#include "videobase/video_continuity.h"
 #include "platform/uuid.h"
 #include "wire/video_storyboard.h"
 

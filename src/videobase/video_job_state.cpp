@@ -1,4 +1,4 @@
-#include "longvideo/video_job_state.h"
+#include "videobase/video_job_state.h"
 
 #include <limits>
 #include <nlohmann/json.hpp>
