@@ -32,7 +32,8 @@ std::optional<DrawingStep> bonsaiDrawingStep(const media::BonsaiImagePipeline::S
 
 DrawnFrame runBonsaiForVideo(const std::string& prompt, int width, int height, std::uint64_t seed,
                              const DrawingProgress& progress, const media::EngineIsCancelled& isCancelled,
-                             const std::filesystem::path& root, const media::BonsaiPipelineFactory& makePipeline,
+                             const std::filesystem::path& root,
+                             const media::BonsaiPipelineFactory& makePipeline,
                              std::optional<media::BonsaiImagePipeline::Reference> reference) {
     if (!makePipeline) throw std::invalid_argument("drawVideoFrameWithBonsai: no pipeline factory");
     auto pipeline = makePipeline(root);
@@ -85,15 +86,16 @@ DrawnFrame drawFirstVideoFrame(const std::string& prompt, int width, int height,
     return runFallback();
 }
 
-DrawnFrame drawFirstFrameWithSanaSprint(const std::string& prompt, int width, int height, std::uint64_t seed,
-                                        const DrawingProgress& progress, const media::EngineIsCancelled& isCancelled,
-                                        const std::function<std::shared_ptr<media::SanaSprintPipeline>()>& pipeline) {
+DrawnFrame drawFirstFrameWithSanaSprint(
+    const std::string& prompt, int width, int height, std::uint64_t seed, const DrawingProgress& progress,
+    const media::EngineIsCancelled& isCancelled,
+    const std::function<std::shared_ptr<media::SanaSprintPipeline>()>& pipeline) {
     const auto drawn = sanaSprintOpeningFrameSize(width, height);
     auto sana = pipeline();
     if (!sana) throw std::invalid_argument("drawFirstFrameWithSanaSprint: no pipeline");
-    const media::SanaSprintPipeline::Request request{prompt, static_cast<int>(drawn.width),
-                                                     static_cast<int>(drawn.height), seed, kSanaSprintSteps,
-                                                     std::nullopt};
+    const media::SanaSprintPipeline::Request request{
+        prompt,      static_cast<int>(drawn.width), static_cast<int>(drawn.height), seed, kSanaSprintSteps,
+        std::nullopt};
     auto result = sana->generate(
         request,
         [&progress](const media::SanaSprintPipeline::Stage& stage) {
@@ -104,28 +106,32 @@ DrawnFrame drawFirstFrameWithSanaSprint(const std::string& prompt, int width, in
                 progress(std::nullopt);
         },
         isCancelled);
-    const auto peak = std::max({result.textEncoderPeakBytes, result.denoisePeakBytes, result.decodePeakBytes});
+    const auto peak =
+        std::max({result.textEncoderPeakBytes, result.denoisePeakBytes, result.decodePeakBytes});
     return {resizedFirstFrame(result.image, width, height), peak};
 }
 
 platform::RGB8Picture resizedFirstFrame(const platform::RGB8Picture& image, int width, int height) {
     if (image.width() == width && image.height() == height) return image;
-    auto stretched = media::stretchedPicture(platform::Picture{image.width(), image.height(), false, image.bytes()},
-                                             width, height);
+    auto stretched = media::stretchedPicture(
+        platform::Picture{image.width(), image.height(), false, image.bytes()}, width, height);
     if (!stretched) throw media::ToolFailure(firstFrameUnpreparedText);
     return platform::RGB8Picture(stretched->width, stretched->height, std::move(stretched->pixels));
 }
 
 DrawnFrame drawVideoFrameWithBonsai(const std::string& prompt, int width, int height, std::uint64_t seed,
-                                    const DrawingProgress& progress, const media::EngineIsCancelled& isCancelled,
+                                    const DrawingProgress& progress,
+                                    const media::EngineIsCancelled& isCancelled,
                                     const std::filesystem::path& root,
                                     const media::BonsaiPipelineFactory& makePipeline) {
-    return runBonsaiForVideo(prompt, width, height, seed, progress, isCancelled, root, makePipeline, std::nullopt);
+    return runBonsaiForVideo(prompt, width, height, seed, progress, isCancelled, root, makePipeline,
+                             std::nullopt);
 }
 
 DrawnFrame editVideoFrameWithBonsai(const platform::Picture& frame, const std::string& instruction, int width,
                                     int height, std::uint64_t seed, const DrawingProgress& progress,
-                                    const media::EngineIsCancelled& isCancelled, const std::filesystem::path& root,
+                                    const media::EngineIsCancelled& isCancelled,
+                                    const std::filesystem::path& root,
                                     const media::BonsaiPipelineFactory& makePipeline) {
     auto reference = media::rgbReferencePixels(frame, width, height);
     return runBonsaiForVideo(instruction, width, height, seed, progress, isCancelled, root, makePipeline,

@@ -47,9 +47,9 @@ struct DrawnFrame {
     std::uint64_t peakBytes = 0;
 };
 
-using FrameDrawer = std::function<DrawnFrame(const std::string& prompt, int width, int height, std::uint64_t seed,
-                                             const DrawingProgress& progress,
-                                             const media::EngineIsCancelled& isCancelled)>;
+using FrameDrawer =
+    std::function<DrawnFrame(const std::string& prompt, int width, int height, std::uint64_t seed,
+                             const DrawingProgress& progress, const media::EngineIsCancelled& isCancelled)>;
 
 // The primary drawer (empty: none) unless memory is short and a fallback exists; the fallback
 // once after a primary failure that is not a cancellation while the run goes on. Throws
@@ -61,9 +61,10 @@ DrawnFrame drawFirstVideoFrame(const std::string& prompt, int width, int height,
 
 // Two steps of SANA-Sprint near one megapixel, redrawn at the video's size; peakBytes is the
 // largest peak of its three phases. The pipeline callback's and the pipeline's errors pass on.
-DrawnFrame drawFirstFrameWithSanaSprint(const std::string& prompt, int width, int height, std::uint64_t seed,
-                                        const DrawingProgress& progress, const media::EngineIsCancelled& isCancelled,
-                                        const std::function<std::shared_ptr<media::SanaSprintPipeline>()>& pipeline);
+DrawnFrame drawFirstFrameWithSanaSprint(
+    const std::string& prompt, int width, int height, std::uint64_t seed, const DrawingProgress& progress,
+    const media::EngineIsCancelled& isCancelled,
+    const std::function<std::shared_ptr<media::SanaSprintPipeline>()>& pipeline);
 
 // The image unchanged when it has the size, else stretched over width × height. Throws
 // media::ToolFailure(firstFrameUnpreparedText) when no picture of that size can be made.
@@ -72,7 +73,8 @@ platform::RGB8Picture resizedFirstFrame(const platform::RGB8Picture& image, int 
 // A Bonsai pipeline of its own for this one call (made by `makePipeline` on `root`): 4 steps,
 // bucketed prompt, float16. peakBytes is the pipeline's MLX peak. Errors pass on.
 DrawnFrame drawVideoFrameWithBonsai(const std::string& prompt, int width, int height, std::uint64_t seed,
-                                    const DrawingProgress& progress, const media::EngineIsCancelled& isCancelled,
+                                    const DrawingProgress& progress,
+                                    const media::EngineIsCancelled& isCancelled,
                                     const std::filesystem::path& root,
                                     const media::BonsaiPipelineFactory& makePipeline);
 
@@ -81,7 +83,8 @@ DrawnFrame drawVideoFrameWithBonsai(const std::string& prompt, int width, int he
 // be read." for a frame without pixels.
 DrawnFrame editVideoFrameWithBonsai(const platform::Picture& frame, const std::string& instruction, int width,
                                     int height, std::uint64_t seed, const DrawingProgress& progress,
-                                    const media::EngineIsCancelled& isCancelled, const std::filesystem::path& root,
+                                    const media::EngineIsCancelled& isCancelled,
+                                    const std::filesystem::path& root,
                                     const media::BonsaiPipelineFactory& makePipeline);
 
 }  // namespace moravel::longvideo

@@ -35,10 +35,12 @@ protected:
     FrameDrawer sanaDrawer(const fs::path& root) {
         return [this, root](const std::string& prompt, int width, int height, std::uint64_t seed,
                             const DrawingProgress& progress, const media::EngineIsCancelled& isCancelled) {
-            return drawFirstFrameWithSanaSprint(prompt, width, height, seed, progress, isCancelled, [this, root] {
-                ++sanaPipelines;
-                return std::dynamic_pointer_cast<media::SanaSprintPipeline>(sana::sanaSprintPipelineFactory()(root));
-            });
+            return drawFirstFrameWithSanaSprint(
+                prompt, width, height, seed, progress, isCancelled, [this, root] {
+                    ++sanaPipelines;
+                    return std::dynamic_pointer_cast<media::SanaSprintPipeline>(
+                        sana::sanaSprintPipelineFactory()(root));
+                });
         };
     }
 
@@ -49,16 +51,17 @@ protected:
         };
         return [make](const std::string& prompt, int width, int height, std::uint64_t seed,
                       const DrawingProgress& progress, const media::EngineIsCancelled& isCancelled) {
-            return drawVideoFrameWithBonsai(prompt, width, height, seed, progress, isCancelled, *packs / "bonsai",
-                                            make);
+            return drawVideoFrameWithBonsai(prompt, width, height, seed, progress, isCancelled,
+                                            *packs / "bonsai", make);
         };
     }
 
-    DrawnFrame draw(const FrameDrawer& primary, std::int64_t available, const media::EngineIsCancelled& isCancelled,
-                    int width = 256, int height = 256) {
+    DrawnFrame draw(const FrameDrawer& primary, std::int64_t available,
+                    const media::EngineIsCancelled& isCancelled, int width = 256, int height = 256) {
         return drawFirstVideoFrame(
-            "a red fox in the snow", width, height, 7, [this](std::optional<DrawingStep> step) { steps.push_back(step); },
-            isCancelled, primary, bonsaiDrawer(), [available] { return available; });
+            "a red fox in the snow", width, height, 7,
+            [this](std::optional<DrawingStep> step) { steps.push_back(step); }, isCancelled, primary,
+            bonsaiDrawer(), [available] { return available; });
     }
 
     static ::moravel::testing::TempDir* packs;
@@ -79,7 +82,8 @@ std::vector<DrawingStep> denoisingSteps(const std::vector<std::optional<DrawingS
 }
 
 TEST_F(OpeningFrameOnTinyModels, SanaSprintDrawsTheFrameAtTheVideoSize) {
-    const auto frame = draw(sanaDrawer(*packs / "sana"), plentyOfMemory, [] { return false; }, 384, 256);
+    const auto frame = draw(
+        sanaDrawer(*packs / "sana"), plentyOfMemory, [] { return false; }, 384, 256);
     EXPECT_EQ(sanaPipelines, 1);
     EXPECT_EQ(bonsaiPipelines, 0);
     EXPECT_EQ(frame.image.width(), 384);
@@ -100,24 +104,27 @@ TEST_F(OpeningFrameOnTinyModels, BonsaiDrawsWhenSanaSprintFailsOrLacksMemory) {
     EXPECT_GT(broken.peakBytes, 0u);
     EXPECT_EQ(denoisingSteps(steps), (std::vector<DrawingStep>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
 
-    const auto short_ = draw(sanaDrawer(*packs / "sana"), firstFrameMemoryGateBytes - 1, [] { return false; });
+    const auto short_ =
+        draw(sanaDrawer(*packs / "sana"), firstFrameMemoryGateBytes - 1, [] { return false; });
     EXPECT_EQ(sanaPipelines, 1) << "SANA-Sprint is not even made below the gate";
     EXPECT_EQ(bonsaiPipelines, 2);
     EXPECT_EQ(short_.image, broken.image) << "the same seed draws the same frame";
 }
 
 TEST_F(OpeningFrameOnTinyModels, ACancelledDrawingDoesNotFallBack) {
-    EXPECT_THROW(draw(sanaDrawer(*packs / "sana"), plentyOfMemory, [] { return true; }), runtime::CancellationError);
+    EXPECT_THROW(draw(sanaDrawer(*packs / "sana"), plentyOfMemory, [] { return true; }),
+                 runtime::CancellationError);
     EXPECT_EQ(sanaPipelines, 1);
     EXPECT_EQ(bonsaiPipelines, 0);
 }
 
 TEST_F(OpeningFrameOnTinyModels, BonsaiEditsAFrameIntoAGuideFrame) {
     const auto opening = draw({}, plentyOfMemory, [] { return false; });
-    const platform::Picture frame{opening.image.width(), opening.image.height(), false, opening.image.bytes()};
-    const auto guide = editVideoFrameWithBonsai(frame, "Seat the fox on the chair.", 256, 256, 7, nullptr,
-                                                [] { return false; }, *packs / "bonsai",
-                                                image::bonsaiPipelineFactory());
+    const platform::Picture frame{opening.image.width(), opening.image.height(), false,
+                                  opening.image.bytes()};
+    const auto guide = editVideoFrameWithBonsai(
+        frame, "Seat the fox on the chair.", 256, 256, 7, nullptr, [] { return false; }, *packs / "bonsai",
+        image::bonsaiPipelineFactory());
     EXPECT_EQ(guide.image.width(), 256);
     EXPECT_EQ(guide.image.height(), 256);
     EXPECT_GT(guide.peakBytes, 0u);

@@ -17,7 +17,8 @@ using media::SanaSprintPipeline;
 using platform::RGB8Picture;
 
 RGB8Picture flatPicture(int width, int height, std::uint8_t value = 90) {
-    return RGB8Picture(width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3, value));
+    return RGB8Picture(width, height,
+                       std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3, value));
 }
 
 TEST(OpeningFramePlanning, SanaSprintDrawsNearOneMegapixel) {
@@ -71,7 +72,8 @@ struct ScriptedDrawer {
             height = h;
             seed = s;
             if (progress) progress(DrawingStep{1, 1});
-            if (answer == Answer::failure) throw std::runtime_error("drawer " + std::to_string(shade) + " failed");
+            if (answer == Answer::failure)
+                throw std::runtime_error("drawer " + std::to_string(shade) + " failed");
             if (answer == Answer::cancellation) throw runtime::CancellationError();
             return {flatPicture(w, h, shade), shade};
         };
@@ -95,9 +97,9 @@ TEST(FirstVideoFrame, TheMemoryGateSendsTheFrameToTheFallbackOnlyBelowItsBytes) 
         SCOPED_TRACE(c.name);
         ScriptedDrawer sana{.shade = 1};
         ScriptedDrawer bonsai{.shade = 2};
-        const auto frame =
-            drawFirstVideoFrame("a fox", 384, 320, 7, nullptr, [] { return false; }, sana.drawer(),
-                                c.withFallback ? bonsai.drawer() : FrameDrawer{}, [&] { return c.available; });
+        const auto frame = drawFirstVideoFrame(
+            "a fox", 384, 320, 7, nullptr, [] { return false; }, sana.drawer(),
+            c.withFallback ? bonsai.drawer() : FrameDrawer{}, [&] { return c.available; });
         EXPECT_EQ(sana.calls, c.primaryCalls);
         EXPECT_EQ(bonsai.calls, c.fallbackCalls);
         EXPECT_EQ(frame.peakBytes, c.primaryCalls == 1 ? 1u : 2u);
@@ -118,8 +120,8 @@ TEST(FirstVideoFrame, AFailingPrimaryFallsBackOnceUnlessTheRunIsCancelled) {
     };
     const Case cases[] = {
         {"a failure falls back", Answer::failure, Answer::picture, false, true, nullptr, 1},
-        {"the fallback's own failure is reported", Answer::failure, Answer::failure, false, true, "drawer 2 failed",
-         1},
+        {"the fallback's own failure is reported", Answer::failure, Answer::failure, false, true,
+         "drawer 2 failed", 1},
         {"a cancellation never falls back", Answer::cancellation, Answer::picture, false, true,
          "The task was cancelled.", 0},
         {"a failure of a cancelled run never falls back", Answer::failure, Answer::picture, true, true,
@@ -136,8 +138,9 @@ TEST(FirstVideoFrame, AFailingPrimaryFallsBackOnceUnlessTheRunIsCancelled) {
         std::optional<DrawnFrame> frame;
         try {
             frame = drawFirstVideoFrame(
-                "a fox on a hill", 384, 320, 99, [&](std::optional<DrawingStep> step) { steps.push_back(step); },
-                [&] { return c.cancelled; }, sana.drawer(), c.withFallback ? bonsai.drawer() : FrameDrawer{},
+                "a fox on a hill", 384, 320, 99,
+                [&](std::optional<DrawingStep> step) { steps.push_back(step); }, [&] { return c.cancelled; },
+                sana.drawer(), c.withFallback ? bonsai.drawer() : FrameDrawer{},
                 [] { return std::numeric_limits<std::int64_t>::max(); });
         } catch (const std::exception& failure) {
             error = failure.what();
@@ -151,7 +154,8 @@ TEST(FirstVideoFrame, AFailingPrimaryFallsBackOnceUnlessTheRunIsCancelled) {
             EXPECT_EQ(frame->image.bytes().front(), 2);
             // Both drawers are asked the same, and both report through the one callback.
             EXPECT_EQ(bonsai.prompt, "a fox on a hill");
-            EXPECT_EQ(std::tie(bonsai.width, bonsai.height, bonsai.seed), std::tie(sana.width, sana.height, sana.seed));
+            EXPECT_EQ(std::tie(bonsai.width, bonsai.height, bonsai.seed),
+                      std::tie(sana.width, sana.height, sana.seed));
             EXPECT_EQ(bonsai.seed, 99u);
             EXPECT_EQ(steps.size(), 2u);
         }
@@ -166,15 +170,17 @@ TEST(FirstVideoFrame, WithoutAPrimaryTheFallbackDrawsAndWithoutEitherNothingIsSe
     EXPECT_EQ(frame.peakBytes, 2u);
 
     bonsai.answer = ScriptedDrawer::Answer::failure;
-    EXPECT_THROW(drawFirstVideoFrame("a fox", 64, 64, 1, nullptr, nullptr, {}, bonsai.drawer(), [] { return 0; }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        drawFirstVideoFrame("a fox", 64, 64, 1, nullptr, nullptr, {}, bonsai.drawer(), [] { return 0; }),
+        std::runtime_error);
 
     try {
         drawFirstVideoFrame("a fox", 64, 64, 1, nullptr, nullptr, {}, {}, [] { return 0; });
         ADD_FAILURE() << "drew without a drawer";
     } catch (const media::ToolFailure& failure) {
-        EXPECT_EQ(failure.reason(),
-                  "A video from a description starts with a drawing, and drawing is not set up on the Mac yet.");
+        EXPECT_EQ(
+            failure.reason(),
+            "A video from a description starts with a drawing, and drawing is not set up on the Mac yet.");
     }
 }
 
@@ -203,13 +209,15 @@ TEST(FirstVideoFrame, SanaSprintDrawsTwoStepsNearOneMegapixelAndTheFrameTakesThe
     struct Case {
         int width, height, drawnWidth, drawnHeight;
     };
-    for (const Case& c : {Case{768, 512, 1248, 832}, Case{1280, 720, 1376, 768}, Case{1024, 1024, 1024, 1024}}) {
+    for (const Case& c :
+         {Case{768, 512, 1248, 832}, Case{1280, 720, 1376, 768}, Case{1024, 1024, 1024, 1024}}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         auto sana = std::make_shared<RecordingSanaSprint>();
         std::vector<std::optional<DrawingStep>> steps;
         const auto frame = drawFirstFrameWithSanaSprint(
-            "a red fox", c.width, c.height, 42, [&](std::optional<DrawingStep> step) { steps.push_back(step); },
-            [] { return false; }, [sana] { return sana; });
+            "a red fox", c.width, c.height, 42,
+            [&](std::optional<DrawingStep> step) { steps.push_back(step); }, [] { return false; },
+            [sana] { return sana; });
         ASSERT_TRUE(sana->asked.has_value());
         EXPECT_EQ(sana->asked->prompt, "a red fox");
         EXPECT_EQ(sana->asked->width, c.drawnWidth);
@@ -220,15 +228,15 @@ TEST(FirstVideoFrame, SanaSprintDrawsTwoStepsNearOneMegapixelAndTheFrameTakesThe
         EXPECT_EQ(frame.image.width(), c.width);
         EXPECT_EQ(frame.image.height(), c.height);
         EXPECT_EQ(frame.peakBytes, 70u);
-        EXPECT_EQ(steps, (std::vector<std::optional<DrawingStep>>{std::nullopt, std::nullopt, DrawingStep{1, 2},
-                                                                  DrawingStep{2, 2}, std::nullopt}));
+        EXPECT_EQ(steps,
+                  (std::vector<std::optional<DrawingStep>>{std::nullopt, std::nullopt, DrawingStep{1, 2},
+                                                           DrawingStep{2, 2}, std::nullopt}));
     }
 
     // The pipeline callback's error passes on.
-    EXPECT_THROW(drawFirstFrameWithSanaSprint("a fox", 64, 64, 1, nullptr, nullptr,
-                                              []() -> std::shared_ptr<SanaSprintPipeline> {
-                                                  throw std::runtime_error("no pack");
-                                              }),
+    EXPECT_THROW(drawFirstFrameWithSanaSprint(
+                     "a fox", 64, 64, 1, nullptr, nullptr,
+                     []() -> std::shared_ptr<SanaSprintPipeline> { throw std::runtime_error("no pack"); }),
                  std::runtime_error);
 }
 
@@ -238,7 +246,8 @@ TEST(FirstVideoFrame, TheResizedFrameIsStretchedNotCropped) {
     std::vector<std::uint8_t> bytes;
     for (int x = 0; x < 4; ++x) {
         const bool red = x < 2;
-        bytes.insert(bytes.end(), {static_cast<std::uint8_t>(red ? 255 : 0), 0, static_cast<std::uint8_t>(red ? 0 : 255)});
+        bytes.insert(bytes.end(),
+                     {static_cast<std::uint8_t>(red ? 255 : 0), 0, static_cast<std::uint8_t>(red ? 0 : 255)});
     }
     const RGB8Picture source(4, 1, bytes);
     const auto resized = resizedFirstFrame(source, 2, 2);
@@ -268,7 +277,8 @@ struct RecordingBonsai {
                             const media::EngineIsCancelled&) override {
                 owner_.asked.push_back(request);
                 stage({Stage::Kind::loadingTextEncoder});
-                for (int step = 1; step <= request.steps; ++step) stage({Stage::Kind::denoising, step, request.steps});
+                for (int step = 1; step <= request.steps; ++step)
+                    stage({Stage::Kind::denoising, step, request.steps});
                 stage({Stage::Kind::decoding});
                 Result result{flatPicture(request.width, request.height), request};
                 result.peakMLXBytes = 1234;
@@ -289,12 +299,13 @@ TEST(VideoFrameWithBonsai, DrawsAndEditsInFourFloat16StepsWithTheBucketedPrompt)
     RecordingBonsai bonsai;
     std::vector<std::optional<DrawingStep>> steps;
     const auto drawn = drawVideoFrameWithBonsai(
-        "a fox", 384, 320, 5, [&](std::optional<DrawingStep> step) { steps.push_back(step); }, nullptr, "/packs/bonsai",
-        bonsai.factory());
+        "a fox", 384, 320, 5, [&](std::optional<DrawingStep> step) { steps.push_back(step); }, nullptr,
+        "/packs/bonsai", bonsai.factory());
     EXPECT_EQ(drawn.peakBytes, 1234u);
     EXPECT_EQ(drawn.image.width(), 384);
-    EXPECT_EQ(steps, (std::vector<std::optional<DrawingStep>>{std::nullopt, DrawingStep{1, 4}, DrawingStep{2, 4},
-                                                              DrawingStep{3, 4}, DrawingStep{4, 4}, std::nullopt}));
+    EXPECT_EQ(steps,
+              (std::vector<std::optional<DrawingStep>>{std::nullopt, DrawingStep{1, 4}, DrawingStep{2, 4},
+                                                       DrawingStep{3, 4}, DrawingStep{4, 4}, std::nullopt}));
 
     // A frame twice as wide as the target is filled in and centred: its middle half is kept.
     std::vector<std::uint8_t> pixels;
@@ -303,8 +314,8 @@ TEST(VideoFrameWithBonsai, DrawsAndEditsInFourFloat16StepsWithTheBucketedPrompt)
         pixels.insert(pixels.end(), {value, value, value});
     }
     const platform::Picture frame{8, 1, false, pixels};
-    const auto edited = editVideoFrameWithBonsai(frame, "Seat the fox.", 4, 4, 6, nullptr, nullptr, "/packs/bonsai",
-                                                 bonsai.factory());
+    const auto edited = editVideoFrameWithBonsai(frame, "Seat the fox.", 4, 4, 6, nullptr, nullptr,
+                                                 "/packs/bonsai", bonsai.factory());
     EXPECT_EQ(edited.image.width(), 4);
 
     ASSERT_EQ(bonsai.asked.size(), 2u);
@@ -328,8 +339,8 @@ TEST(VideoFrameWithBonsai, DrawsAndEditsInFourFloat16StepsWithTheBucketedPrompt)
     EXPECT_EQ(std::count(reference.rgb.begin(), reference.rgb.end(), 200), 4 * 4 * 3);
 
     try {
-        editVideoFrameWithBonsai(platform::Picture{}, "Seat the fox.", 4, 4, 6, nullptr, nullptr, "/packs/bonsai",
-                                 bonsai.factory());
+        editVideoFrameWithBonsai(platform::Picture{}, "Seat the fox.", 4, 4, 6, nullptr, nullptr,
+                                 "/packs/bonsai", bonsai.factory());
         ADD_FAILURE() << "edited a frame without pixels";
     } catch (const media::ToolFailure& failure) {
         EXPECT_EQ(failure.reason(), "The picture could not be read.");

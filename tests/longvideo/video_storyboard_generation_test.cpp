@@ -169,6 +169,18 @@ TEST(VideoStoryboardGeneration, TheRequestObjectShowsTheReferenceAndWhatWasAlrea
               R"({"reference":"a red chair. a quiet room","request":")" + withContext.prompt + R"("})");
     EXPECT_EQ(requestObjectOf(Generation::makeRequest(firstPlan(), settings())).jsonText(),
               R"({"request":")" + firstPlan().prompt + R"("})");
+    // The reference keeps its first 320 bytes and never ends inside a character.
+    struct Cut {
+        std::string context, reference;
+    };
+    for (const auto& cut : {Cut{std::string(319, 'a') + "\xc3\xa9t\xc3\xa9", std::string(319, 'a')},
+                            Cut{std::string(318, 'a') + "\xc3\xa9t\xc3\xa9", std::string(318, 'a') + "\xc3\xa9"},
+                            Cut{std::string(330, 'b'), std::string(320, 'b')}}) {
+        auto longContext = firstPlan();
+        longContext.contextTexts = std::vector<std::string>{cut.context};
+        EXPECT_EQ(*requestObjectOf(Generation::makeRequest(longContext, settings())).objectValue()->at("reference").stringValue(),
+                  cut.reference);
+    }
 
     struct Row {
         std::int64_t start;
