@@ -177,6 +177,101 @@ Picture resampled(std::int32_t sourceWidth, std::int32_t sourceHeight, bool hasA
     return result;
 }
 
+// Where each source column (or row) goes in a reduction: `tapsFor` turned around, so that
+// pixels that come in any order can be added straight into the output.
+struct Spread {
+    std::vector<std::int32_t> first;  // entries of source i: first[i] to first[i + 1]
+    std::vector<std::pair<std::int32_t, float>> entries;  // output index, weight
+};
+
+Spread spreadOf(const Taps& taps, std::int32_t source) {
+    Spread spread;
+    spread.first.assign(static_cast<std::size_t>(source) + 1, 0);
+    const auto outputs = static_cast<std::int32_t>(taps.start.size());
+    for (std::int32_t out = 0; out < outputs; ++out)
+        for (std::int32_t k = 0; k < taps.count[out]; ++k) ++spread.first[taps.start[out] + k + 1];
+    for (std::int32_t i = 0; i < source; ++i) spread.first[i + 1] += spread.first[i];
+    spread.entries.resize(spread.first[source]);
+    std::vector<std::int32_t> filled(spread.first.begin(), spread.first.end() - 1);
+    for (std::int32_t out = 0; out < outputs; ++out) {
+        for (std::int32_t k = 0; k < taps.count[out]; ++k) {
+            const float weight = taps.weights[static_cast<std::size_t>(out) * taps.width + k];
+            spread.entries[filled[taps.start[out] + k]++] = {out, weight};
+        }
+    }
+    return spread;
+}
+
+// A picture whose pixels come one by one in any order, each exactly once, made at `width` ×
+// `height` with the filter of `resampled`: only the output and its sums are held.
+class ScatteredPicture {
+public:
+    ScatteredPicture(std::int32_t sourceWidth, std::int32_t sourceHeight, bool hasAlpha, std::int32_t width,
+                     std::int32_t height)
+        : picture_{width, height, hasAlpha, {}},
+          whole_(sourceWidth == width && sourceHeight == height),
+          channels_(hasAlpha ? 4 : 3) {
+        picture_.pixels.resize(static_cast<std::size_t>(width) * height * channels_);
+        if (whole_) return;
+        across_ = spreadOf(tapsFor(sourceWidth, width), sourceWidth);
+        down_ = spreadOf(tapsFor(sourceHeight, height), sourceHeight);
+        sums_.assign(picture_.pixels.size(), 0.0f);
+    }
+
+    void add(std::int32_t x, std::int32_t y, const std::uint8_t* pixel) {
+        if (whole_) {
+            std::memcpy(&picture_.pixels[(static_cast<std::size_t>(y) * picture_.width + x) * channels_], pixel,
+                        channels_);
+            return;
+        }
+        float value[4] = {pixel[0], pixel[1], pixel[2], 0};
+        if (channels_ == 4) {
+            const float alpha = pixel[3] * (1.0f / 255);
+            for (int c = 0; c < 3; ++c) value[c] *= alpha;
+            value[3] = pixel[3];
+        }
+        for (std::int32_t i = down_.first[y]; i < down_.first[y + 1]; ++i) {
+            const auto [row, rowWeight] = down_.entries[i];
+            float* sums = &sums_[static_cast<std::size_t>(row) * picture_.width * channels_];
+            for (std::int32_t j = across_.first[x]; j < across_.first[x + 1]; ++j) {
+                const auto [column, columnWeight] = across_.entries[j];
+                const float weight = rowWeight * columnWeight;
+                float* sum = sums + static_cast<std::size_t>(column) * channels_;
+                for (int c = 0; c < channels_; ++c) sum[c] += weight * value[c];
+            }
+        }
+    }
+
+    Picture finish() {
+        if (!whole_) {
+            auto toByte = [](float value) {
+                return static_cast<std::uint8_t>(std::clamp(value + 0.5f, 0.0f, 255.0f));
+            };
+            for (std::size_t at = 0; at < sums_.size(); at += channels_) {
+                const float* sum = &sums_[at];
+                std::uint8_t* pixel = &picture_.pixels[at];
+                if (channels_ == 4) {
+                    const float unpremultiply = sum[3] > 0 ? 255.0f / sum[3] : 0.0f;
+                    for (int c = 0; c < 3; ++c) pixel[c] = toByte(sum[c] * unpremultiply);
+                    pixel[3] = toByte(sum[3]);
+                } else {
+                    for (int c = 0; c < 3; ++c) pixel[c] = toByte(sum[c]);
+                }
+            }
+            sums_ = {};
+        }
+        return std::move(picture_);
+    }
+
+private:
+    Picture picture_;
+    bool whole_;
+    int channels_;
+    Spread across_;
+    Spread down_;
+    std::vector<float> sums_;
+};
+
 // The rows fitted into `maximumEdge`, as `resampled` makes them.
 Picture fittedFromRows(std::int32_t width, std::int32_t height, bool hasAlpha, std::int32_t maximumEdge,
                        const RowSource& rows) {
@@ -456,8 +551,8 @@ struct PngDecoder {
     Bytes data;
     std::size_t at = 0;
     PngLayout layout;
-    std::vector<std::uint8_t> pixels;  // one row, or every row of an interlaced picture
-    int passes = 1;
+    std::vector<std::uint8_t> pixels;  // one row
+    bool interlaced = false;
 
     explicit PngDecoder(Bytes bytes) : data(bytes) {
         png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onPngError, onPngWarning);
@@ -495,7 +590,8 @@ bool startPng(PngDecoder& decoder) {
     png_set_scale_16(decoder.png);
     png_set_gray_to_rgb(decoder.png);
     png_set_alpha_mode(decoder.png, PNG_ALPHA_PNG, PNG_DEFAULT_sRGB);
-    decoder.passes = png_set_interlace_handling(decoder.png);
+    // No interlace handling: an interlaced picture's passes come as their own small rows.
+    decoder.interlaced = png_get_interlace_type(decoder.png, decoder.info) != PNG_INTERLACE_NONE;
     png_read_update_info(decoder.png, decoder.info);
     return true;
 }
@@ -525,24 +621,34 @@ Picture decodePng(Bytes data, std::int32_t maximumEdge, const PictureLimits& lim
         fail(PictureError::Kind::unreadable);
     const auto w = static_cast<std::int32_t>(width);
     const auto h = static_cast<std::int32_t>(height);
-    if (decoder->passes == 1) {
-        decoder->pixels.resize(rowBytes);
+    decoder->pixels.resize(rowBytes);
+    if (!decoder->interlaced) {
         return fittedFromRows(w, h, channels == 4, maximumEdge, [&](std::int32_t) {
             png_bytep row = decoder->pixels.data();
             if (!readPngRows(*decoder, &row, 1)) fail(PictureError::Kind::unreadable);
             return decoder->pixels.data();
         });
     }
-    // The passes of an interlaced picture fill every row more than once.
-    decoder->pixels.resize(rowBytes * h);
-    std::vector<png_bytep> rows(h);
-    for (std::int32_t y = 0; y < h; ++y) rows[y] = &decoder->pixels[y * rowBytes];
-    for (int pass = 0; pass < decoder->passes; ++pass) {
-        if (!readPngRows(*decoder, rows.data(), static_cast<std::uint32_t>(h)))
-            fail(PictureError::Kind::unreadable);
+    // Adam7's seven passes each hold every few pixels of every few rows; every pixel comes
+    // once, so each goes straight into the output and the whole picture is never held.
+    const PictureSize target = fitted(width, height, maximumEdge);
+    ScatteredPicture picture(w, h, channels == 4, static_cast<std::int32_t>(target.width),
+                             static_cast<std::int32_t>(target.height));
+    for (int pass = 0; pass < 7; ++pass) {
+        const std::uint32_t columns = PNG_PASS_COLS(static_cast<std::uint32_t>(w), pass);
+        const std::uint32_t rows = PNG_PASS_ROWS(static_cast<std::uint32_t>(h), pass);
+        if (columns == 0 || rows == 0) continue;  // libpng skips an empty pass
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            png_bytep row = decoder->pixels.data();
+            if (!readPngRows(*decoder, &row, 1)) fail(PictureError::Kind::unreadable);
+            const auto y = static_cast<std::int32_t>(PNG_ROW_FROM_PASS_ROW(r, pass));
+            for (std::uint32_t i = 0; i < columns; ++i) {
+                picture.add(static_cast<std::int32_t>(PNG_COL_FROM_PASS_COL(i, pass)), y,
+                            row + static_cast<std::size_t>(i) * channels);
+            }
+        }
     }
-    return fittedFromRows(w, h, channels == 4, maximumEdge,
-                          [&](std::int32_t y) { return &decoder->pixels[y * rowBytes]; });
+    return picture.finish();
 }
 
 // ---- HEIC

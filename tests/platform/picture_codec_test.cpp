@@ -206,6 +206,23 @@ TEST(PictureDecode, ReadsEveryPngLayout) {
     }
 }
 
+// Interlaced rows come in seven passes out of order; a large one shrunk for a photo question
+// may cost memory for what comes out, never a buffer for the whole picture.
+TEST(PictureDecode, AnInterlacedPngShrinksWithoutHoldingTheWholePicture) {
+    const auto file = testing::pngFile(quadrants(4000, 3000), testing::PngLayout::interlaced);
+    moravel::testing::resetLargestAllocation();
+    const Picture shrunk = decodePicture(file, 1024);
+    const std::size_t whole = std::size_t{4000} * 3000 * 3, output = std::size_t{1024} * 768 * 3;
+    EXPECT_LE(moravel::testing::largestAllocation(), 4 * output);
+    EXPECT_LT(moravel::testing::largestAllocation(), whole / 3);
+    ASSERT_EQ(shrunk.width, 1024);
+    ASSERT_EQ(shrunk.height, 768);
+    EXPECT_EQ(colourAt(shrunk, 0.25, 0.25), "red");
+    EXPECT_EQ(colourAt(shrunk, 0.75, 0.25), "green");
+    EXPECT_EQ(colourAt(shrunk, 0.25, 0.75), "blue");
+    EXPECT_EQ(colourAt(shrunk, 0.75, 0.75), "white");
+}
+
 TEST(PictureDecode, KeepsTransparencyAndFlattensItOnWhite) {
     Picture picture{4, 2, true, std::vector<std::uint8_t>(4 * 2 * 4, 0)};
     for (int i = 0; i < 4; ++i) {
