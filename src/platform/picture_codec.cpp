@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 
 // libjpeg's headers need size_t and FILE declared first.
@@ -700,6 +701,26 @@ Picture decodeHeic(Bytes data, std::int32_t maximumEdge, const PictureLimits& li
                                      canvas.height != heif_image_handle_get_ispe_height(file.handle));
         if (lies) fail(PictureError::Kind::unreadable);
         checkSize(canvas.width, canvas.height, limits);
+    }
+    // libheif decodes every picture a grid or overlay refers to, once per reference, even a
+    // tile referred to many times: a grid's tiles may overhang its canvas by less than one
+    // tile each way, and an overlay's pictures together stay within the pixel limit.
+    std::map<std::uint32_t, const HeifCanvas*> byItem;
+    for (const HeifCanvas& canvas : *canvases) byItem.emplace(canvas.item, &canvas);
+    for (const HeifCanvas& canvas : *canvases) {
+        if (canvas.coded) continue;
+        std::int64_t decoded = 0, widest = 0, tallest = 0;
+        for (const std::uint32_t input : canvas.inputs) {
+            const auto found = byItem.find(input);
+            // Only HEVC pictures are read here; anything else has no size known beforehand.
+            if (found == byItem.end() || !found->second->coded) fail(PictureError::Kind::unreadable);
+            decoded += found->second->width * found->second->height;
+            widest = std::max(widest, found->second->width);
+            tallest = std::max(tallest, found->second->height);
+        }
+        if (canvas.overlay ? decoded > limits.maximumPixels
+                           : decoded > (canvas.width + widest) * (canvas.height + tallest))
+            fail(canvas.overlay ? PictureError::Kind::tooLarge : PictureError::Kind::unreadable);
     }
     // libheif's own side limit (which refuses sides equal to it) stays as a second guard; the
     // tiles of a small picture may be larger than the picture, hence the floor.
