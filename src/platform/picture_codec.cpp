@@ -13,6 +13,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <tuple>
 
 // libjpeg's headers need size_t and FILE declared first.
 #include <jerror.h>
@@ -676,6 +678,99 @@ bool readHeifHeader(HeifFile& file, Bytes data) {
     return heif_context_get_primary_image_handle(file.context, &file.handle).code == heif_error_Ok;
 }
 
+// The luma and colour-difference weights of an nclx matrix, as libheif takes them; nothing for
+// matrices that are not a plain weighting (identity, YCgCo, chromaticity-derived and others).
+std::optional<std::pair<float, float>> heifLumaWeights(int matrix) {
+    switch (matrix) {
+        case 1:
+            return std::pair{0.2126f, 0.0722f};
+        case 4:
+            return std::pair{0.30f, 0.11f};
+        case 7:
+            return std::pair{0.212f, 0.087f};
+        case 9:
+        case 10:
+            return std::pair{0.2627f, 0.0593f};
+        case 2:  // unspecified: libheif's default
+        case 5:
+        case 6:
+            return std::pair{0.299f, 0.114f};
+        default:
+            return std::nullopt;
+    }
+}
+
+// A decoded 8-bit YCbCr or monochrome picture fitted into `maximumEdge`, each row turned into
+// RGB as the resampler asks for it (chroma taken from its nearest sample, as libheif does);
+// nothing for a layout this does not read, which libheif then converts itself.
+std::optional<Picture> fittedFromYCbCr(const heif_image* image, std::int64_t width, std::int64_t height,
+                                       std::int32_t maximumEdge) {
+    const heif_colorspace space = heif_image_get_colorspace(image);
+    const heif_chroma chroma = heif_image_get_chroma_format(image);
+    const bool gray = space == heif_colorspace_monochrome && chroma == heif_chroma_monochrome;
+    if (!gray && (space != heif_colorspace_YCbCr ||
+                  (chroma != heif_chroma_420 && chroma != heif_chroma_422 && chroma != heif_chroma_444)))
+        return std::nullopt;
+    const int xShift = chroma == heif_chroma_444 || gray ? 0 : 1;
+    const int yShift = chroma == heif_chroma_420 ? 1 : 0;
+    float kr = 0.299f, kb = 0.114f;
+    bool fullRange = true;
+    heif_color_profile_nclx* nclx = nullptr;
+    if (heif_image_get_nclx_color_profile(image, &nclx).code == heif_error_Ok && nclx) {
+        const auto weights = heifLumaWeights(nclx->matrix_coefficients);
+        fullRange = nclx->full_range_flag != 0;
+        heif_nclx_color_profile_free(nclx);
+        if (!weights) return std::nullopt;
+        std::tie(kr, kb) = *weights;
+    }
+    struct Plane {
+        const std::uint8_t* data = nullptr;
+        int stride = 0;
+    };
+    auto plane = [&](heif_channel channel, std::int64_t w, std::int64_t h) -> std::optional<Plane> {
+        Plane p;
+        p.data = heif_image_get_plane_readonly(image, channel, &p.stride);
+        if (!p.data || heif_image_get_bits_per_pixel(image, channel) != 8 || p.stride < w ||
+            heif_image_get_width(image, channel) < w || heif_image_get_height(image, channel) < h)
+            return std::nullopt;
+        return p;
+    };
+    if (heif_image_get_width(image, heif_channel_Y) != width || heif_image_get_height(image, heif_channel_Y) != height)
+        return std::nullopt;
+    const auto luma = plane(heif_channel_Y, width, height);
+    const std::int64_t chromaWidth = (width + xShift) >> xShift, chromaHeight = (height + yShift) >> yShift;
+    const auto cb = gray ? std::optional<Plane>(Plane{}) : plane(heif_channel_Cb, chromaWidth, chromaHeight);
+    const auto cr = gray ? std::optional<Plane>(Plane{}) : plane(heif_channel_Cr, chromaWidth, chromaHeight);
+    if (!luma || !cb || !cr) return std::nullopt;
+
+    const float kg = 1.0f - kr - kb;
+    const float lumaScale = fullRange ? 1.0f : 255.0f / 219.0f, chromaScale = fullRange ? 1.0f : 255.0f / 224.0f;
+    const float lumaOffset = fullRange ? 0.0f : 16.0f;
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
+    auto toByte = [](float value) { return static_cast<std::uint8_t>(std::clamp(value + 0.5f, 0.0f, 255.0f)); };
+    auto rgbRow = [&](std::int32_t y) -> const std::uint8_t* {
+        const std::uint8_t* ys = luma->data + static_cast<std::size_t>(y) * luma->stride;
+        const std::size_t chromaRow = static_cast<std::size_t>(y >> yShift);
+        for (std::int64_t x = 0; x < width; ++x) {
+            const float l = (ys[x] - lumaOffset) * lumaScale;
+            std::uint8_t* out = &row[static_cast<std::size_t>(x) * 3];
+            if (gray) {
+                out[0] = out[1] = out[2] = toByte(l);
+                continue;
+            }
+            const std::size_t at = static_cast<std::size_t>(x >> xShift);
+            const float u = (cb->data[chromaRow * cb->stride + at] - 128.0f) * chromaScale;
+            const float v = (cr->data[chromaRow * cr->stride + at] - 128.0f) * chromaScale;
+            out[0] = toByte(l + 2 * (1 - kr) * v);
+            out[1] = toByte(l - (2 * kb * (1 - kb) / kg) * u - (2 * kr * (1 - kr) / kg) * v);
+            out[2] = toByte(l + 2 * (1 - kb) * u);
+        }
+        return row.data();
+    };
+    return fittedFromRows(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), false, maximumEdge,
+                          rgbRow);
+}
+
 Picture decodeHeic(Bytes data, std::int32_t maximumEdge, const PictureLimits& limits) {
     HeifFile file;
     if (!readHeifHeader(file, data)) fail(PictureError::Kind::unreadable);
@@ -732,6 +827,18 @@ Picture decodeHeic(Bytes data, std::int32_t maximumEdge, const PictureLimits& li
     const bool alpha = heif_image_handle_has_alpha_channel(file.handle) != 0;
     std::unique_ptr<heif_decoding_options, decltype(&heif_decoding_options_free)> options(
         heif_decoding_options_alloc(), heif_decoding_options_free);
+    // An 8-bit picture without alpha is taken as the decoder made it and turned into RGB row by
+    // row: libheif's own conversion would hold a second, larger copy of the whole picture.
+    if (!alpha && heif_image_handle_get_luma_bits_per_pixel(file.handle) == 8) {
+        if (heif_decode_image(file.handle, &file.image, heif_colorspace_YCbCr, heif_chroma_undefined,
+                              options.get())
+                .code != heif_error_Ok) {
+            fail(PictureError::Kind::unreadable);
+        }
+        if (auto picture = fittedFromYCbCr(file.image, width, height, maximumEdge)) return std::move(*picture);
+        heif_image_release(file.image);
+        file.image = nullptr;
+    }
     if (heif_decode_image(file.handle, &file.image, heif_colorspace_RGB,
                           alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get())
             .code != heif_error_Ok) {

@@ -1,6 +1,7 @@
 #include "platform/picture_codec.h"
 
 #include <gtest/gtest.h>
+#include <libheif/heif.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -319,6 +320,63 @@ TEST(PictureDecode, AHeicGridMayNotReferToFarMoreTilesThanItsCanvasHolds) {
     moravel::testing::resetLargestAllocation();
     EXPECT_EQ(failureOf(repeated, 1024), Kind::unreadable);
     EXPECT_LT(moravel::testing::largestAllocation(), 1u << 20);
+}
+
+// libheif's own RGB of a HEIC, for comparison.
+Picture libheifRGB(const std::vector<std::uint8_t>& file) {
+    heif_context* context = heif_context_alloc();
+    heif_image_handle* handle = nullptr;
+    heif_image* image = nullptr;
+    Picture picture;
+    if (heif_context_read_from_memory_without_copy(context, file.data(), file.size(), nullptr).code == heif_error_Ok &&
+        heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok &&
+        heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr).code ==
+            heif_error_Ok) {
+        int stride = 0;
+        const std::uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+        picture.width = heif_image_get_width(image, heif_channel_interleaved);
+        picture.height = heif_image_get_height(image, heif_channel_interleaved);
+        for (std::int32_t y = 0; y < picture.height; ++y)
+            picture.pixels.insert(picture.pixels.end(), plane + y * stride, plane + y * stride + picture.width * 3);
+        heif_image_release(image);
+    }
+    if (handle) heif_image_handle_release(handle);
+    heif_context_free(context);
+    return picture;
+}
+
+// A HEIC is decoded whole, but its colours are turned into RGB row by row as it is shrunk:
+// the largest buffer is the luma plane, not an RGB copy of the whole picture. The colours are
+// libheif's own, give or take rounding.
+TEST(PictureDecode, AHeicIsTurnedIntoRgbRowByRow) {
+    Picture colours{101, 67, false, {}};
+    for (std::int32_t y = 0; y < colours.height; ++y)
+        for (std::int32_t x = 0; x < colours.width; ++x)
+            colours.pixels.insert(colours.pixels.end(), {static_cast<std::uint8_t>(x * 255 / 100),
+                                                         static_cast<std::uint8_t>(y * 255 / 66),
+                                                         static_cast<std::uint8_t>((x + y) % 2 ? 40 : 220)});
+    for (const char* chroma : {"420", "422", "444"}) {
+        SCOPED_TRACE(chroma);
+        const auto small = testing::heicFile(colours, chroma);
+        if (small.empty()) GTEST_SKIP() << "no HEVC encoder";
+        const Picture reference = libheifRGB(small);
+        const Picture read = decodePicture(small, 0);
+        ASSERT_EQ(read.width, reference.width);
+        ASSERT_EQ(read.height, reference.height);
+        ASSERT_EQ(read.pixels.size(), reference.pixels.size());
+        for (std::size_t i = 0; i < read.pixels.size(); ++i)
+            ASSERT_NEAR(read.pixels[i], reference.pixels[i], 2) << "byte " << i;
+    }
+
+    const auto large = testing::heicFile(quadrants(3000, 2000), "420");
+    moravel::testing::resetLargestAllocation();
+    const Picture shrunk = decodePicture(large, 1024);
+    EXPECT_LT(moravel::testing::largestAllocation(), std::size_t{3000} * 2000 * 3 / 2);
+    ASSERT_EQ(shrunk.width, 1024);
+    EXPECT_EQ(colourAt(shrunk, 0.25, 0.25), "red");
+    EXPECT_EQ(colourAt(shrunk, 0.75, 0.25), "green");
+    EXPECT_EQ(colourAt(shrunk, 0.25, 0.75), "blue");
+    EXPECT_EQ(colourAt(shrunk, 0.75, 0.75), "white");
 }
 
 TEST(PictureDecode, KeepsTransparencyAndFlattensItOnWhite) {
