@@ -227,7 +227,8 @@ public:
                         channels_);
             return;
         }
-        float value[4] = {pixel[0], pixel[1], pixel[2], 0};
+        float value[4] = {static_cast<float>(pixel[0]), static_cast<float>(pixel[1]),
+                          static_cast<float>(pixel[2]), 0};
         if (channels_ == 4) {
             const float alpha = pixel[3] * (1.0f / 255);
             for (int c = 0; c < 3; ++c) value[c] *= alpha;
