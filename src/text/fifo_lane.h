@@ -4,8 +4,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <list>
 #include <map>
 #include <memory>
