@@ -13,12 +13,14 @@
 #include <memory>
 #include <string>
 
+#include "app/data_folder_lock.h"
 #include "app/host_log.h"
 #include "host/media_wiring.h"
 #include "host/text_wiring.h"
 #include "host/tool_catalog_wiring.h"
 #include "link/host_server.h"
 #include "platform/computer_name.h"
+#include "platform/paths.h"
 #include "platform/settings.h"
 #include "runtime/headless_main_executor.h"
 #include "runtime/thread_pools.h"
@@ -107,6 +109,22 @@ int main(int argc, char** argv) {
                 return 1;
         }
     }
+#endif
+    // After the tray's own claim, which hands a second tray start over to the first.
+    std::filesystem::path dataFolder;
+    try {
+        dataFolder = platform::dataDirectory();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "moravel-host: the data folder cannot be made: %s\n", error.what());
+        return 1;
+    }
+    app::DataFolderLock dataLock(dataFolder);
+    if (dataLock.claim() == app::DataFolderLock::Claim::taken) {
+        std::fprintf(stderr, "moravel-host: another host already runs on the data folder %s\n",
+                     dataLock.folder().c_str());
+        return 1;
+    }
+#ifdef MORAVEL_WITH_DESKTOP
     runtime::HeadlessMainExecutor headlessThread;
     runtime::MainExecutor& mainThread = desktop ? static_cast<runtime::MainExecutor&>(desktop->mainThread())
                                                 : headlessThread;

@@ -39,7 +39,8 @@ boost::asio::awaitable<media::HostPhotoLookAnswer> lookThroughLease(text::HostEn
     };
     const std::string modelId = request.modelId;
     auto cancelled = request.cancelled;
-    co_return co_await engines.withLease(modelId, 0, true, work, std::move(cancelled));
+    const auto phone = request.phone;
+    co_return co_await engines.withLease(modelId, 0, true, work, std::move(cancelled), phone);
 }
 
 // mlx's matrix products run on OpenBLAS, which would otherwise take every core; two stay for the

@@ -88,7 +88,8 @@ boost::asio::awaitable<void> HostMedia::start(link::HostJobStart request,
                                               std::vector<link::HostReceivedFile> inputs,
                                               std::shared_ptr<link::HostClientChannel> channel) {
     HostMediaJob job;
-    job.requestId = request.requestId;
+    job.requestId = scopedJobId(channel->clientID(), request.requestId);
+    job.phoneRequestId = request.requestId;
     job.clientId = channel->clientID();
     job.kind = request.kind;
     job.params = request.params;

@@ -1,10 +1,14 @@
 #include "media/host_media_job.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string_view>
 
 namespace moravel::media {
 namespace {
@@ -170,10 +174,29 @@ std::string mediaMimeType(std::string_view name) {
     return "application/octet-stream";
 }
 
+UUID scopedJobId(const UUID& client, const UUID& phoneRequestId) {
+    // A name-based id over both, apart from every other such id of the host by its prefix.
+    static constexpr std::string_view prefix = "media job";
+    std::array<unsigned char, prefix.size() + 32> input{};
+    std::copy(prefix.begin(), prefix.end(), input.begin());
+    std::copy(client.bytes().begin(), client.bytes().end(), input.begin() + prefix.size());
+    std::copy(phoneRequestId.bytes().begin(), phoneRequestId.bytes().end(), input.begin() + prefix.size() + 16);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("scopedJobId: SHA-256 failed");
+    UUID::Bytes bytes{};
+    std::copy(digest, digest + bytes.size(), bytes.begin());
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x80);  // version 8: custom
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+    return UUID(bytes);
+}
+
 std::string encodeJobRecord(const HostMediaJob& job) {
     json object;
     object["requestId"] = job.requestId.uuidString();
     object["clientId"] = job.clientId.uuidString();
+    if (job.phoneRequestId) object["phoneRequestId"] = job.phoneRequestId->uuidString();
     object["kind"] = job.kind;
     object["params"] = job.params;
     if (job.instruction) object["instruction"] = *job.instruction;
@@ -200,6 +223,7 @@ HostMediaJob decodeJobRecord(std::string_view text) {
     HostMediaJob job;
     job.requestId = uuidOf(required(object, "requestId"), "requestId");
     job.clientId = uuidOf(required(object, "clientId"), "clientId");
+    if (auto* phoneId = optional(object, "phoneRequestId")) job.phoneRequestId = uuidOf(*phoneId, "phoneRequestId");
     auto kind = wire::parseHostJobKind(stringOf(required(object, "kind"), "kind"));
     if (!kind) unreadable("unknown kind");
     job.kind = *kind;

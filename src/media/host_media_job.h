@@ -31,8 +31,13 @@ struct HostMediaJob {
         friend bool operator==(const Progress&, const Progress&) = default;
     };
 
-    UUID requestId;  // also the name of the job's folder
-    UUID clientId;   // the phone that started the job
+    // The job's id on this host and the name of its folder: for a phone's job, scopedJobId of
+    // the phone and its own id, so that phones never meet each other's ids. Records written
+    // before that carry the phone's own id here.
+    UUID requestId;
+    UUID clientId;  // the phone that started the job
+    // The id the phone gave the job, where requestId is not that id.
+    std::optional<UUID> phoneRequestId;
     HostJobKind kind = HostJobKind::imageGenerate;
     assistant::JSONValue params;
     std::optional<std::string> instruction;
@@ -57,9 +62,14 @@ struct HostMediaJob {
     bool addFile(const HostFileInfo& info);
 
     bool isFinished() const { return phase != Phase::running; }
+    // The id the phone knows the job by.
+    UUID phoneId() const { return phoneRequestId.value_or(requestId); }
 
     friend bool operator==(const HostMediaJob&, const HostMediaJob&) = default;
 };
+
+// The host's id of the job that phone `client` calls `phoneRequestId`.
+UUID scopedJobId(const UUID& client, const UUID& phoneRequestId);
 
 std::string_view rawValue(HostMediaJob::Phase phase);
 std::optional<HostMediaJob::Phase> parseHostMediaJobPhase(std::string_view raw);

@@ -245,16 +245,18 @@ void HostMediaJobRunner::restoreNow(runtime::Date now) {
 void HostMediaJobRunner::submitNow(HostMediaJob job, const std::vector<link::HostReceivedFile>& received,
                                    HostMediaEventSink sink) {
     const UUID id = job.requestId;
-    if (auto known = jobs_.find(id); known != jobs_.end()) {
-        // Another phone's job does not exist for this one, yet its id stays taken.
-        if (known->second.clientId != job.clientId) throw HostMediaJobStoreError::exists(id);
+    auto known = jobs_.find(id);
+    if (known == jobs_.end() || known->second.clientId != job.clientId) known = phoneJob(job.phoneId(), job.clientId);
+    if (known != jobs_.end()) {
         for (const auto& file : received) {
             std::error_code ignored;
             fs::remove(file.url, ignored);
         }
-        subscribe(id, std::move(sink));
+        subscribe(known->first, std::move(sink));
         return;
     }
+    // Only ids not scoped to their phone can meet another phone's job.
+    if (jobs_.count(id) != 0) throw HostMediaJobStoreError::exists(id);
     const auto unfinished = std::count_if(jobs_.begin(), jobs_.end(), [&](const auto& entry) {
         return entry.second.clientId == job.clientId && !entry.second.isFinished();
     });
@@ -279,16 +281,26 @@ void HostMediaJobRunner::submitNow(HostMediaJob job, const std::vector<link::Hos
     startNext();
 }
 
-bool HostMediaJobRunner::attachNow(const UUID& id, const UUID& client, HostMediaEventSink sink) {
-    auto found = jobs_.find(id);
-    if (found == jobs_.end() || found->second.clientId != client) return false;
-    subscribe(id, std::move(sink));
+std::map<UUID, HostMediaJob>::iterator HostMediaJobRunner::phoneJob(const UUID& phoneId, const UUID& client) {
+    auto found = jobs_.find(scopedJobId(client, phoneId));
+    if (found != jobs_.end() && found->second.clientId == client) return found;
+    // A job stored under the phone's own id, from before ids were scoped to their phone.
+    found = jobs_.find(phoneId);
+    if (found != jobs_.end() && found->second.clientId == client && !found->second.phoneRequestId) return found;
+    return jobs_.end();
+}
+
+bool HostMediaJobRunner::attachNow(const UUID& phoneId, const UUID& client, HostMediaEventSink sink) {
+    auto found = phoneJob(phoneId, client);
+    if (found == jobs_.end()) return false;
+    subscribe(found->first, std::move(sink));
     return true;
 }
 
-bool HostMediaJobRunner::cancelNow(const UUID& id, const UUID& client) {
-    auto found = jobs_.find(id);
-    if (found == jobs_.end() || found->second.clientId != client) return false;
+bool HostMediaJobRunner::cancelNow(const UUID& phoneId, const UUID& client) {
+    auto found = phoneJob(phoneId, client);
+    if (found == jobs_.end()) return false;
+    const UUID id = found->first;
     if (found->second.isFinished()) return true;
     if (running_ && running_->id == id) {
         // A stop for a quicker job becomes final: the job is not queued again.

@@ -96,18 +96,18 @@ public:
     // Sweeps the temporary records a killed host left, loads the stored jobs as of `now`,
     // queues the unfinished ones (oldest first), starts the hourly purge and the first job.
     boost::asio::awaitable<void> restore(runtime::Date now);
-    // Accepts a new job and makes `sink` its follower; a known id of the same phone attaches
-    // `sink` to that job instead. Throws wire::HostError, HostMediaJobStoreError or the file
-    // system's error.
+    // Accepts a new job and makes `sink` its follower; a job the same phone already started
+    // under that id gets `sink` instead. Throws wire::HostError, HostMediaJobStoreError or the
+    // file system's error.
     boost::asio::awaitable<void> submit(HostMediaJob job, std::vector<link::HostReceivedFile> received,
                                         HostMediaEventSink sink);
-    // Makes `sink` the follower of the phone `client`'s job `id` and replays it; false when
-    // that phone has no such job.
+    // Makes `sink` the follower of the job that phone `client` calls `id` and replays it; false
+    // when that phone has no such job.
     boost::asio::awaitable<bool> attach(UUID id, UUID client, HostMediaEventSink sink);
-    // Cancels the phone `client`'s job `id`; false when that phone has no such job.
+    // Cancels the job that phone `client` calls `id`; false when that phone has no such job.
     boost::asio::awaitable<bool> cancel(UUID id, UUID client);
 
-    // The job as the runner holds it now (tests and the panel).
+    // The job with the host's id `id` as the runner holds it now (tests and the panel).
     boost::asio::awaitable<std::optional<HostMediaJob>> job(UUID id);
 
 private:
@@ -125,8 +125,10 @@ private:
     void restoreNow(runtime::Date now);
     void submitNow(HostMediaJob job, const std::vector<link::HostReceivedFile>& received,
                    HostMediaEventSink sink);
-    bool attachNow(const UUID& id, const UUID& client, HostMediaEventSink sink);
-    bool cancelNow(const UUID& id, const UUID& client);
+    // The job that phone `client` calls `phoneId`, or jobs_.end().
+    std::map<UUID, HostMediaJob>::iterator phoneJob(const UUID& phoneId, const UUID& client);
+    bool attachNow(const UUID& phoneId, const UUID& client, HostMediaEventSink sink);
+    bool cancelNow(const UUID& phoneId, const UUID& client);
     void startNext();
     void pauseForQuickerJob();
     void workFinished(const UUID& id, Outcome outcome);

@@ -77,7 +77,7 @@ boost::asio::awaitable<void> HostPhotoLooks::look(link::HostLook look, link::Hos
     std::optional<HostPhotoLookAnswer> answered;
     std::exception_ptr failure;
     try {
-        answered = co_await answer(look, photo.url, cancelled);
+        answered = co_await answer(look, photo.url, channel->clientID(), cancelled);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -125,7 +125,7 @@ bool HostPhotoLooks::cancel(const UUID& requestId, const UUID& client) {
 }
 
 boost::asio::awaitable<HostPhotoLookAnswer> HostPhotoLooks::answer(
-    link::HostLook look, fs::path photo, std::shared_ptr<runtime::CancellationFlag> cancelled) {
+    link::HostLook look, fs::path photo, UUID phone, std::shared_ptr<runtime::CancellationFlag> cancelled) {
     std::string prompt = llm::photoQuestionPrompt(look.question);
     const auto models = models_;
     std::optional<fs::path> projector;
@@ -136,7 +136,7 @@ boost::asio::awaitable<HostPhotoLookAnswer> HostPhotoLooks::answer(
     if (projector) {
         std::exception_ptr failure;
         try {
-            HostChatModelLookRequest request{look.modelId, photo, prompt, *projector, cancelled};
+            HostChatModelLookRequest request{look.modelId, photo, prompt, *projector, cancelled, phone};
             co_return co_await environment_.chatModelLook(std::move(request));
         } catch (...) {
             failure = std::current_exception();

@@ -39,6 +39,7 @@ struct HostChatModelLookRequest {
     std::string prompt;
     std::filesystem::path projectorFile;
     std::shared_ptr<const runtime::CancellationFlag> cancelled;
+    UUID phone;  // whose turn the wait for the model is
 };
 
 // Leases the chat model's engine (at the catalog's context size) and runs its photo pass
@@ -96,7 +97,7 @@ private:
     HostPhotoLooks(std::shared_ptr<const HostMediaModels> models, app::HostActivity& activity,
                    Environment environment);
 
-    boost::asio::awaitable<HostPhotoLookAnswer> answer(link::HostLook look, std::filesystem::path photo,
+    boost::asio::awaitable<HostPhotoLookAnswer> answer(link::HostLook look, std::filesystem::path photo, UUID phone,
                                                        std::shared_ptr<runtime::CancellationFlag> cancelled);
     boost::asio::awaitable<HostPhotoLookAnswer> pictureModelLook(
         const UUID& requestId, std::filesystem::path photo, std::string prompt,

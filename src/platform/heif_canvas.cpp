@@ -246,6 +246,29 @@ std::map<std::uint32_t, std::vector<const Box*>> itemProperties(const std::vecto
     return properties;
 }
 
+// Each item's derived-image references ("dimg"), in order.
+std::map<std::uint32_t, std::vector<std::uint32_t>> derivedInputs(const std::vector<Box>& metaChildren) {
+    std::map<std::uint32_t, std::vector<std::uint32_t>> inputs;
+    const Box* iref = find(metaChildren, fourCC("iref"));
+    if (!iref) return inputs;
+    FieldReader header(iref->body);
+    const auto version = header.read(1);
+    header.read(3);
+    const std::size_t idBytes = version == 0 ? 2 : 4;
+    for (const Box& reference : boxesIn(header.rest())) {
+        if (reference.type != fourCC("dimg")) continue;
+        FieldReader reader(reference.body);
+        const auto from = static_cast<std::uint32_t>(reader.read(idBytes));
+        const auto count = reader.read(2);
+        auto& to = inputs[from];
+        for (std::uint64_t i = 0; i < count && reader.ok(); ++i) {
+            const auto item = static_cast<std::uint32_t>(reader.read(idBytes));
+            if (reader.ok()) to.push_back(item);
+        }
+    }
+    return inputs;
+}
+
 }  // namespace
 
 std::optional<std::vector<HeifCanvas>> heifCanvases(Bytes file) {
@@ -274,6 +297,7 @@ std::optional<std::vector<HeifCanvas>> heifCanvases(Bytes file) {
     const auto located = iloc ? locations(iloc->body) : std::map<std::uint32_t, Location>{};
     std::vector<Box> propertyBoxes;
     const auto properties = itemProperties(children, propertyBoxes);
+    const auto inputs = derivedInputs(children);
     auto property = [&](std::uint32_t item, std::uint32_t type) -> const Box* {
         const auto found = properties.find(item);
         if (found == properties.end()) return nullptr;
@@ -292,7 +316,7 @@ std::optional<std::vector<HeifCanvas>> heifCanvases(Bytes file) {
         const auto type = reader.read(4);
         if (!reader.ok() || (type != fourCC("grid") && type != fourCC("iovl") && type != fourCC("hvc1")))
             continue;
-        HeifCanvas canvas{item, item == primary, type == fourCC("hvc1"), 0, 0, {}, {}};
+        HeifCanvas canvas{item, item == primary, type == fourCC("hvc1"), 0, 0, {}, {}, {}, type == fourCC("iovl")};
         if (const Box* ispe = property(item, fourCC("ispe"))) {
             FieldReader stated(ispe->body);
             stated.read(4);
@@ -309,6 +333,7 @@ std::optional<std::vector<HeifCanvas>> heifCanvases(Bytes file) {
             canvases.push_back(canvas);
             continue;
         }
+        if (const auto found = inputs.find(item); found != inputs.end()) canvas.inputs = found->second;
         // grid: version, flags, rows, columns, then the size; iovl: version, flags, four fill
         // values of 16 bits, then the size. Bit 0 of the flags makes the size 32-bit.
         const std::size_t sizeAt = type == fourCC("grid") ? 4 : 10;

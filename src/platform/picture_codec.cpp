@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <tuple>
 
 // libjpeg's headers need size_t and FILE declared first.
 #include <jerror.h>
@@ -176,6 +179,102 @@ Picture resampled(std::int32_t sourceWidth, std::int32_t sourceHeight, bool hasA
     for (; nextRow < sourceHeight; ++nextRow) rows(nextRow);
     return result;
 }
+
+// Where each source column (or row) goes in a reduction: `tapsFor` turned around, so that
+// pixels that come in any order can be added straight into the output.
+struct Spread {
+    std::vector<std::int32_t> first;  // entries of source i: first[i] to first[i + 1]
+    std::vector<std::pair<std::int32_t, float>> entries;  // output index, weight
+};
+
+Spread spreadOf(const Taps& taps, std::int32_t source) {
+    Spread spread;
+    spread.first.assign(static_cast<std::size_t>(source) + 1, 0);
+    const auto outputs = static_cast<std::int32_t>(taps.start.size());
+    for (std::int32_t out = 0; out < outputs; ++out)
+        for (std::int32_t k = 0; k < taps.count[out]; ++k) ++spread.first[taps.start[out] + k + 1];
+    for (std::int32_t i = 0; i < source; ++i) spread.first[i + 1] += spread.first[i];
+    spread.entries.resize(spread.first[source]);
+    std::vector<std::int32_t> filled(spread.first.begin(), spread.first.end() - 1);
+    for (std::int32_t out = 0; out < outputs; ++out) {
+        for (std::int32_t k = 0; k < taps.count[out]; ++k) {
+            const float weight = taps.weights[static_cast<std::size_t>(out) * taps.width + k];
+            spread.entries[filled[taps.start[out] + k]++] = {out, weight};
+        }
+    }
+    return spread;
+}
+
+// A picture whose pixels come one by one in any order, each exactly once, made at `width` ×
+// `height` with the filter of `resampled`: only the output and its sums are held.
+class ScatteredPicture {
+public:
+    ScatteredPicture(std::int32_t sourceWidth, std::int32_t sourceHeight, bool hasAlpha, std::int32_t width,
+                     std::int32_t height)
+        : picture_{width, height, hasAlpha, {}},
+          whole_(sourceWidth == width && sourceHeight == height),
+          channels_(hasAlpha ? 4 : 3) {
+        picture_.pixels.resize(static_cast<std::size_t>(width) * height * channels_);
+        if (whole_) return;
+        across_ = spreadOf(tapsFor(sourceWidth, width), sourceWidth);
+        down_ = spreadOf(tapsFor(sourceHeight, height), sourceHeight);
+        sums_.assign(picture_.pixels.size(), 0.0f);
+    }
+
+    void add(std::int32_t x, std::int32_t y, const std::uint8_t* pixel) {
+        if (whole_) {
+            std::memcpy(&picture_.pixels[(static_cast<std::size_t>(y) * picture_.width + x) * channels_], pixel,
+                        channels_);
+            return;
+        }
+        float value[4] = {static_cast<float>(pixel[0]), static_cast<float>(pixel[1]),
+                          static_cast<float>(pixel[2]), 0};
+        if (channels_ == 4) {
+            const float alpha = pixel[3] * (1.0f / 255);
+            for (int c = 0; c < 3; ++c) value[c] *= alpha;
+            value[3] = pixel[3];
+        }
+        for (std::int32_t i = down_.first[y]; i < down_.first[y + 1]; ++i) {
+            const auto [row, rowWeight] = down_.entries[i];
+            float* sums = &sums_[static_cast<std::size_t>(row) * picture_.width * channels_];
+            for (std::int32_t j = across_.first[x]; j < across_.first[x + 1]; ++j) {
+                const auto [column, columnWeight] = across_.entries[j];
+                const float weight = rowWeight * columnWeight;
+                float* sum = sums + static_cast<std::size_t>(column) * channels_;
+                for (int c = 0; c < channels_; ++c) sum[c] += weight * value[c];
+            }
+        }
+    }
+
+    Picture finish() {
+        if (!whole_) {
+            auto toByte = [](float value) {
+                return static_cast<std::uint8_t>(std::clamp(value + 0.5f, 0.0f, 255.0f));
+            };
+            for (std::size_t at = 0; at < sums_.size(); at += channels_) {
+                const float* sum = &sums_[at];
+                std::uint8_t* pixel = &picture_.pixels[at];
+                if (channels_ == 4) {
+                    const float unpremultiply = sum[3] > 0 ? 255.0f / sum[3] : 0.0f;
+                    for (int c = 0; c < 3; ++c) pixel[c] = toByte(sum[c] * unpremultiply);
+                    pixel[3] = toByte(sum[3]);
+                } else {
+                    for (int c = 0; c < 3; ++c) pixel[c] = toByte(sum[c]);
+                }
+            }
+            sums_ = {};
+        }
+        return std::move(picture_);
+    }
+
+private:
+    Picture picture_;
+    bool whole_;
+    int channels_;
+    Spread across_;
+    Spread down_;
+    std::vector<float> sums_;
+};
 
 // The rows fitted into `maximumEdge`, as `resampled` makes them.
 Picture fittedFromRows(std::int32_t width, std::int32_t height, bool hasAlpha, std::int32_t maximumEdge,
@@ -456,8 +555,8 @@ struct PngDecoder {
     Bytes data;
     std::size_t at = 0;
     PngLayout layout;
-    std::vector<std::uint8_t> pixels;  // one row, or every row of an interlaced picture
-    int passes = 1;
+    std::vector<std::uint8_t> pixels;  // one row
+    bool interlaced = false;
 
     explicit PngDecoder(Bytes bytes) : data(bytes) {
         png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onPngError, onPngWarning);
@@ -495,7 +594,8 @@ bool startPng(PngDecoder& decoder) {
     png_set_scale_16(decoder.png);
     png_set_gray_to_rgb(decoder.png);
     png_set_alpha_mode(decoder.png, PNG_ALPHA_PNG, PNG_DEFAULT_sRGB);
-    decoder.passes = png_set_interlace_handling(decoder.png);
+    // No interlace handling: an interlaced picture's passes come as their own small rows.
+    decoder.interlaced = png_get_interlace_type(decoder.png, decoder.info) != PNG_INTERLACE_NONE;
     png_read_update_info(decoder.png, decoder.info);
     return true;
 }
@@ -525,24 +625,34 @@ Picture decodePng(Bytes data, std::int32_t maximumEdge, const PictureLimits& lim
         fail(PictureError::Kind::unreadable);
     const auto w = static_cast<std::int32_t>(width);
     const auto h = static_cast<std::int32_t>(height);
-    if (decoder->passes == 1) {
-        decoder->pixels.resize(rowBytes);
+    decoder->pixels.resize(rowBytes);
+    if (!decoder->interlaced) {
         return fittedFromRows(w, h, channels == 4, maximumEdge, [&](std::int32_t) {
             png_bytep row = decoder->pixels.data();
             if (!readPngRows(*decoder, &row, 1)) fail(PictureError::Kind::unreadable);
             return decoder->pixels.data();
         });
     }
-    // The passes of an interlaced picture fill every row more than once.
-    decoder->pixels.resize(rowBytes * h);
-    std::vector<png_bytep> rows(h);
-    for (std::int32_t y = 0; y < h; ++y) rows[y] = &decoder->pixels[y * rowBytes];
-    for (int pass = 0; pass < decoder->passes; ++pass) {
-        if (!readPngRows(*decoder, rows.data(), static_cast<std::uint32_t>(h)))
-            fail(PictureError::Kind::unreadable);
+    // Adam7's seven passes each hold every few pixels of every few rows; every pixel comes
+    // once, so each goes straight into the output and the whole picture is never held.
+    const PictureSize target = fitted(width, height, maximumEdge);
+    ScatteredPicture picture(w, h, channels == 4, static_cast<std::int32_t>(target.width),
+                             static_cast<std::int32_t>(target.height));
+    for (int pass = 0; pass < 7; ++pass) {
+        const std::uint32_t columns = PNG_PASS_COLS(static_cast<std::uint32_t>(w), pass);
+        const std::uint32_t rows = PNG_PASS_ROWS(static_cast<std::uint32_t>(h), pass);
+        if (columns == 0 || rows == 0) continue;  // libpng skips an empty pass
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            png_bytep row = decoder->pixels.data();
+            if (!readPngRows(*decoder, &row, 1)) fail(PictureError::Kind::unreadable);
+            const auto y = static_cast<std::int32_t>(PNG_ROW_FROM_PASS_ROW(r, pass));
+            for (std::uint32_t i = 0; i < columns; ++i) {
+                picture.add(static_cast<std::int32_t>(PNG_COL_FROM_PASS_COL(i, pass)), y,
+                            row + static_cast<std::size_t>(i) * channels);
+            }
+        }
     }
-    return fittedFromRows(w, h, channels == 4, maximumEdge,
-                          [&](std::int32_t y) { return &decoder->pixels[y * rowBytes]; });
+    return picture.finish();
 }
 
 // ---- HEIC
@@ -567,6 +677,99 @@ bool readHeifHeader(HeifFile& file, Bytes data) {
         return false;
     }
     return heif_context_get_primary_image_handle(file.context, &file.handle).code == heif_error_Ok;
+}
+
+// The luma and colour-difference weights of an nclx matrix, as libheif takes them; nothing for
+// matrices that are not a plain weighting (identity, YCgCo, chromaticity-derived and others).
+std::optional<std::pair<float, float>> heifLumaWeights(int matrix) {
+    switch (matrix) {
+        case 1:
+            return std::pair{0.2126f, 0.0722f};
+        case 4:
+            return std::pair{0.30f, 0.11f};
+        case 7:
+            return std::pair{0.212f, 0.087f};
+        case 9:
+        case 10:
+            return std::pair{0.2627f, 0.0593f};
+        case 2:  // unspecified: libheif's default
+        case 5:
+        case 6:
+            return std::pair{0.299f, 0.114f};
+        default:
+            return std::nullopt;
+    }
+}
+
+// A decoded 8-bit YCbCr or monochrome picture fitted into `maximumEdge`, each row turned into
+// RGB as the resampler asks for it (chroma taken from its nearest sample, as libheif does);
+// nothing for a layout this does not read, which libheif then converts itself.
+std::optional<Picture> fittedFromYCbCr(const heif_image* image, std::int64_t width, std::int64_t height,
+                                       std::int32_t maximumEdge) {
+    const heif_colorspace space = heif_image_get_colorspace(image);
+    const heif_chroma chroma = heif_image_get_chroma_format(image);
+    const bool gray = space == heif_colorspace_monochrome && chroma == heif_chroma_monochrome;
+    if (!gray && (space != heif_colorspace_YCbCr ||
+                  (chroma != heif_chroma_420 && chroma != heif_chroma_422 && chroma != heif_chroma_444)))
+        return std::nullopt;
+    const int xShift = chroma == heif_chroma_444 || gray ? 0 : 1;
+    const int yShift = chroma == heif_chroma_420 ? 1 : 0;
+    float kr = 0.299f, kb = 0.114f;
+    bool fullRange = true;
+    heif_color_profile_nclx* nclx = nullptr;
+    if (heif_image_get_nclx_color_profile(image, &nclx).code == heif_error_Ok && nclx) {
+        const auto weights = heifLumaWeights(nclx->matrix_coefficients);
+        fullRange = nclx->full_range_flag != 0;
+        heif_nclx_color_profile_free(nclx);
+        if (!weights) return std::nullopt;
+        std::tie(kr, kb) = *weights;
+    }
+    struct Plane {
+        const std::uint8_t* data = nullptr;
+        int stride = 0;
+    };
+    auto plane = [&](heif_channel channel, std::int64_t w, std::int64_t h) -> std::optional<Plane> {
+        Plane p;
+        p.data = heif_image_get_plane_readonly(image, channel, &p.stride);
+        if (!p.data || heif_image_get_bits_per_pixel(image, channel) != 8 || p.stride < w ||
+            heif_image_get_width(image, channel) < w || heif_image_get_height(image, channel) < h)
+            return std::nullopt;
+        return p;
+    };
+    if (heif_image_get_width(image, heif_channel_Y) != width || heif_image_get_height(image, heif_channel_Y) != height)
+        return std::nullopt;
+    const auto luma = plane(heif_channel_Y, width, height);
+    const std::int64_t chromaWidth = (width + xShift) >> xShift, chromaHeight = (height + yShift) >> yShift;
+    const auto cb = gray ? std::optional<Plane>(Plane{}) : plane(heif_channel_Cb, chromaWidth, chromaHeight);
+    const auto cr = gray ? std::optional<Plane>(Plane{}) : plane(heif_channel_Cr, chromaWidth, chromaHeight);
+    if (!luma || !cb || !cr) return std::nullopt;
+
+    const float kg = 1.0f - kr - kb;
+    const float lumaScale = fullRange ? 1.0f : 255.0f / 219.0f, chromaScale = fullRange ? 1.0f : 255.0f / 224.0f;
+    const float lumaOffset = fullRange ? 0.0f : 16.0f;
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
+    auto toByte = [](float value) { return static_cast<std::uint8_t>(std::clamp(value + 0.5f, 0.0f, 255.0f)); };
+    auto rgbRow = [&](std::int32_t y) -> const std::uint8_t* {
+        const std::uint8_t* ys = luma->data + static_cast<std::size_t>(y) * luma->stride;
+        const std::size_t chromaRow = static_cast<std::size_t>(y >> yShift);
+        for (std::int64_t x = 0; x < width; ++x) {
+            const float l = (ys[x] - lumaOffset) * lumaScale;
+            std::uint8_t* out = &row[static_cast<std::size_t>(x) * 3];
+            if (gray) {
+                out[0] = out[1] = out[2] = toByte(l);
+                continue;
+            }
+            const std::size_t at = static_cast<std::size_t>(x >> xShift);
+            const float u = (cb->data[chromaRow * cb->stride + at] - 128.0f) * chromaScale;
+            const float v = (cr->data[chromaRow * cr->stride + at] - 128.0f) * chromaScale;
+            out[0] = toByte(l + 2 * (1 - kr) * v);
+            out[1] = toByte(l - (2 * kb * (1 - kb) / kg) * u - (2 * kr * (1 - kr) / kg) * v);
+            out[2] = toByte(l + 2 * (1 - kb) * u);
+        }
+        return row.data();
+    };
+    return fittedFromRows(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), false, maximumEdge,
+                          rgbRow);
 }
 
 Picture decodeHeic(Bytes data, std::int32_t maximumEdge, const PictureLimits& limits) {
@@ -595,6 +798,26 @@ Picture decodeHeic(Bytes data, std::int32_t maximumEdge, const PictureLimits& li
         if (lies) fail(PictureError::Kind::unreadable);
         checkSize(canvas.width, canvas.height, limits);
     }
+    // libheif decodes every picture a grid or overlay refers to, once per reference, even a
+    // tile referred to many times: a grid's tiles may overhang its canvas by less than one
+    // tile each way, and an overlay's pictures together stay within the pixel limit.
+    std::map<std::uint32_t, const HeifCanvas*> byItem;
+    for (const HeifCanvas& canvas : *canvases) byItem.emplace(canvas.item, &canvas);
+    for (const HeifCanvas& canvas : *canvases) {
+        if (canvas.coded) continue;
+        std::int64_t decoded = 0, widest = 0, tallest = 0;
+        for (const std::uint32_t input : canvas.inputs) {
+            const auto found = byItem.find(input);
+            // Only HEVC pictures are read here; anything else has no size known beforehand.
+            if (found == byItem.end() || !found->second->coded) fail(PictureError::Kind::unreadable);
+            decoded += found->second->width * found->second->height;
+            widest = std::max(widest, found->second->width);
+            tallest = std::max(tallest, found->second->height);
+        }
+        if (canvas.overlay ? decoded > limits.maximumPixels
+                           : decoded > (canvas.width + widest) * (canvas.height + tallest))
+            fail(canvas.overlay ? PictureError::Kind::tooLarge : PictureError::Kind::unreadable);
+    }
     // libheif's own side limit (which refuses sides equal to it) stays as a second guard; the
     // tiles of a small picture may be larger than the picture, hence the floor.
     const std::int64_t side =
@@ -605,6 +828,18 @@ Picture decodeHeic(Bytes data, std::int32_t maximumEdge, const PictureLimits& li
     const bool alpha = heif_image_handle_has_alpha_channel(file.handle) != 0;
     std::unique_ptr<heif_decoding_options, decltype(&heif_decoding_options_free)> options(
         heif_decoding_options_alloc(), heif_decoding_options_free);
+    // An 8-bit picture without alpha is taken as the decoder made it and turned into RGB row by
+    // row: libheif's own conversion would hold a second, larger copy of the whole picture.
+    if (!alpha && heif_image_handle_get_luma_bits_per_pixel(file.handle) == 8) {
+        if (heif_decode_image(file.handle, &file.image, heif_colorspace_YCbCr, heif_chroma_undefined,
+                              options.get())
+                .code != heif_error_Ok) {
+            fail(PictureError::Kind::unreadable);
+        }
+        if (auto picture = fittedFromYCbCr(file.image, width, height, maximumEdge)) return std::move(*picture);
+        heif_image_release(file.image);
+        file.image = nullptr;
+    }
     if (heif_decode_image(file.handle, &file.image, heif_colorspace_RGB,
                           alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get())
             .code != heif_error_Ok) {

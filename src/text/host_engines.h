@@ -65,16 +65,17 @@ public:
     std::pair<std::shared_ptr<Slot>, models::HostModel> slot(const std::string& modelId);
 
     // Runs `work` with the model's engine loaded at the chosen context size, after every earlier
-    // lease of the model; gives lane and counters back on every path. `task` is the calling
-    // task's flag, which reaches the load.
+    // lease of the model that the lane lets in first; gives lane and counters back on every
+    // path. `task` is the calling task's flag, which reaches the load; `phone` is whose turn the
+    // wait is (the nil id: the host's own work).
     template <typename Work>
     auto withLease(std::string modelId, std::int64_t contextSize, bool fromCatalog, Work work,
-                   std::shared_ptr<const runtime::CancellationFlag> task = nullptr)
+                   std::shared_ptr<const runtime::CancellationFlag> task = nullptr, platform::UUID phone = {})
         -> decltype(work(std::declval<HostEngineLease&>())) {
         // No structured binding here: g++ 12 loses them across a coroutine's suspension.
         auto found = slot(modelId);
         std::shared_ptr<Slot> held = std::move(found.first);
-        co_await held->lane->acquire();
+        co_await held->lane->acquire(phone);
         Hold hold(*this, held);
         HostEngineLease lease = co_await prepare(held, std::move(found.second), contextSize, fromCatalog, task.get());
         co_return co_await work(lease);

@@ -163,7 +163,7 @@ void TextService::takeCount(wire::HostTextCount request, std::shared_ptr<link::H
     if (!admit(id, *channel)) return;
     auto handle = runtime::TaskHandle::create(executor_);
     tasks_.put(id, channel->clientID(), handle);
-    runtime::startTask(handle, count(std::move(request), handle.flag()),
+    runtime::startTask(handle, count(std::move(request), channel->clientID(), handle.flag()),
                        [self = shared_from_this(), id, channel, handle](std::exception_ptr error, std::int64_t tokens) {
                            if (!error)
                                channel->send(wire::HostTextCounted{id, tokens});
@@ -204,17 +204,19 @@ asio::awaitable<wire::HostTextDone> TextService::generate(wire::HostTextGenerate
         done.loadMs = milliseconds(lease.loadSeconds);
         co_return done;
     };
-    co_return co_await engines_.withLease(request.modelId, request.request.settings.contextSize, false, work, task);
+    co_return co_await engines_.withLease(request.modelId, request.request.settings.contextSize, false, work, task,
+                                          channel->clientID());
 }
 
-asio::awaitable<std::int64_t> TextService::count(wire::HostTextCount request,
+asio::awaitable<std::int64_t> TextService::count(wire::HostTextCount request, platform::UUID phone,
                                                  std::shared_ptr<const runtime::CancellationFlag> task) {
     auto work = [&](HostEngineLease& lease) -> asio::awaitable<std::int64_t> {
         const auto asked = engineRequest(request.request, std::nullopt);
         auto& engine = *lease.engine;
         co_return co_await runtime::runBlocking(*lease.compute, [&] { return engine.countPromptTokens(asked); });
     };
-    co_return co_await engines_.withLease(request.modelId, request.request.settings.contextSize, false, work, task);
+    co_return co_await engines_.withLease(request.modelId, request.request.settings.contextSize, false, work, task,
+                                          phone);
 }
 
 asio::awaitable<bool> TextService::cancelRequest(UUID client, UUID requestId) {

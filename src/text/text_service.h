@@ -51,7 +51,7 @@ private:
     boost::asio::awaitable<wire::HostTextDone> generate(wire::HostTextGenerate request,
                                                         std::shared_ptr<link::HostClientChannel> channel,
                                                         std::shared_ptr<const runtime::CancellationFlag> task);
-    boost::asio::awaitable<std::int64_t> count(wire::HostTextCount request,
+    boost::asio::awaitable<std::int64_t> count(wire::HostTextCount request, platform::UUID phone,
                                                std::shared_ptr<const runtime::CancellationFlag> task);
 
     HostEngines& engines_;

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "cli/phone_client.h"
 #include "wire/host_file.h"
 #include "link/uuid.h"
+#include "platform/paths.h"
 #include "platform/settings.h"
 #include "support/temp_dir.h"
 
@@ -45,6 +48,35 @@ TEST(HeadlessHostEndToEnd, RaisesItsOpenFileLimitToTheHardOne) {
         if (line.rfind("Max open files", 0) == 0) std::stringstream(line.substr(14)) >> soft >> hard;
     EXPECT_EQ(soft, hard);
     EXPECT_EQ(hard, saved.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(saved.rlim_max));
+}
+
+// Two hosts on one data folder would share its pairing code, keys and jobs: a second start,
+// even with its own settings and port, is refused while the first runs, and a killed host
+// leaves no lock behind.
+TEST(HeadlessHostEndToEnd, ASecondHostOnTheSameDataFolderRefusesToStart) {
+    testing::TempDir dir("e2e");
+    platform::Settings::standard().setInteger(platform::settings_keys::port, freePort());
+    auto first = std::make_unique<HeadlessHost>(dir / "first.txt");
+    ASSERT_TRUE(first->running());
+    first->waitForCodes(1);
+
+    const auto config = dir / "config";
+    std::filesystem::create_directories(config / "MoravelHost");
+    std::ofstream(config / "MoravelHost" / "settings.json") << "{\"Port\": " << freePort() << "}\n";
+    const auto second = run("XDG_CONFIG_HOME=" + config.string() + " timeout 20 " + MORAVEL_HOST_BINARY +
+                            " --headless");
+    EXPECT_EQ(second.status, 1) << second.text;
+    EXPECT_NE(second.text.find("moravel-host: another host already runs on the data folder " +
+                               platform::dataDirectory().string() + "\n"),
+              std::string::npos)
+        << second.text;
+    EXPECT_TRUE(first->alive());
+
+    ::kill(first->pid(), SIGKILL);
+    first.reset();
+    HeadlessHost third(dir / "third.txt");
+    ASSERT_TRUE(third.running());
+    third.waitForCodes(1);
 }
 
 // A phone given the code before the port opens would be refused: while another program holds

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -195,6 +196,8 @@ TEST_F(TextEndToEnd, CancelMidReplyAndAMissingModel) {
 }
 
 TEST_F(TextEndToEnd, TwoPhonesQueueInOrderAndADisconnectStopsOnlyItsOwnReply) {
+    // The log is the test program's: earlier tests' replies are in it too.
+    const std::size_t logStart = hostLog().size();
     const std::string longChat =
         std::string("--model ") + modelId + " --max-tokens 1900 --context 2048 --temperature 0 'go on'";
     Background first(phone("chat", "one", longChat), dir / "1.out", dir / "1.err");
@@ -206,9 +209,10 @@ TEST_F(TextEndToEnd, TwoPhonesQueueInOrderAndADisconnectStopsOnlyItsOwnReply) {
     EXPECT_TRUE(second.out().empty()) << "the second phone waits for the model: " << second.out();
 
     // The host logs a line for each reply that runs to its end, none for a stopped one.
-    const auto replyLines = [] {
+    const auto replyLines = [logStart] {
         std::vector<std::string> lines;
-        std::istringstream log(hostLog());
+        const std::string text = hostLog();
+        std::istringstream log(text.substr(std::min(logStart, text.size())));
         for (std::string line; std::getline(log, line);)
             if (line.find(std::string(" text ") + modelId + ": ") != std::string::npos) lines.push_back(line);
         return lines;

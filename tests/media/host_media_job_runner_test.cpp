@@ -414,6 +414,54 @@ TEST_F(RunnerTest, RestoreRequeuesUnfinishedJobsAndGivesUpOnRepeatedOrStaleOnes)
     ASSERT_TRUE(replay.waitForDone());
 }
 
+TEST_F(RunnerTest, JobIdsAreScopedToThePhoneAndRecordsStoredUnderThePhonesIdStillServe) {
+    runner.reset();
+    // A record as written before ids were scoped: its folder is the phone's own id.
+    auto earlier = job(HostJobKind::imageGenerate);
+    earlier.phase = HostMediaJob::Phase::succeeded;
+    const std::string text = encodeJobRecord(earlier);
+    ASSERT_EQ(text.find("phoneRequestId"), std::string::npos);
+    store->create(earlier, {});
+    make();
+    restore();
+
+    // The same phone reaches it by that id, and sending it again only follows it.
+    const UUID given = earlier.requestId;
+    EventRecorder replay, again;
+    EXPECT_TRUE(attach(given, replay, phone));
+    ASSERT_TRUE(replay.waitForDone());
+    auto resent = job(HostJobKind::imageGenerate);
+    resent.requestId = scopedJobId(phone, given);
+    resent.phoneRequestId = given;
+    submit(resent, again);
+    ASSERT_TRUE(again.waitForDone());
+    EXPECT_FALSE(await(io.executor(), runner->job(resent.requestId)));
+
+    // Another phone giving the same id starts a job of its own, which it alone can stop.
+    EventRecorder theirs;
+    auto other = makeJob(HostJobKind::imageGenerate, otherPhone, JSONValue::object(),
+                         assistant::Date::from(clock.date()));
+    other.requestId = scopedJobId(otherPhone, given);
+    other.phoneRequestId = given;
+    submit(other, theirs);
+    ASSERT_TRUE(work->waitForStarts(1));
+    EXPECT_EQ(work->starts()[0], other.requestId);
+    EXPECT_FALSE(cancel(given, UUID::random()));
+    EXPECT_TRUE(stored(given).isFinished());
+    EXPECT_TRUE(cancel(given, otherPhone));
+    ASSERT_TRUE(theirs.waitForDone());
+    EXPECT_EQ(*waitFinished(other.requestId).error, "cancelled");
+    EXPECT_EQ(stored(given), earlier);
+
+    // Both records read back as they were, each in its own folder.
+    const auto records = store->loadAll();
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& record : records) {
+        if (record.clientId == phone) EXPECT_EQ(record.phoneId(), given);
+        else EXPECT_EQ(record.phoneRequestId, given);
+    }
+}
+
 TEST_F(RunnerTest, RestoreSweepsTheTemporaryRecordsOfWritesAKillInterrupted) {
     runner.reset();
     auto done = job(HostJobKind::imageGenerate);

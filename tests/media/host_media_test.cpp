@@ -343,7 +343,7 @@ TEST_F(HostMediaTest, StartRefusals) {
                                  animate.requestId)});
     EXPECT_EQ(lines, std::vector<std::string>{"media job " + animate.requestId.uuidString() +
                                               " could not start: Only videos accept an action plan."});
-    EXPECT_FALSE(testing::await(io.executor(), runner->job(animate.requestId)));
+    EXPECT_FALSE(testing::await(io.executor(), runner->job(scopedJobId(channel->id, animate.requestId))));
 
     channel->sent.clear();
     wire::HostJobStart edit;
@@ -355,7 +355,7 @@ TEST_F(HostMediaTest, StartRefusals) {
     testing::await(io.executor(), media->start(edit, {spaced}, channel));
     EXPECT_EQ(channel->messages(), Messages{HostError(HostErrorCode::badRequest,
                                                       "Unusable file name my photo.png.", edit.requestId)});
-    EXPECT_FALSE(testing::await(io.executor(), runner->job(edit.requestId)));
+    EXPECT_FALSE(testing::await(io.executor(), runner->job(scopedJobId(channel->id, edit.requestId))));
 }
 
 TEST_F(HostMediaTest, StoryboardIsScreenedAsFromAPhotoWithoutSafetyContext) {
@@ -366,11 +366,11 @@ TEST_F(HostMediaTest, StoryboardIsScreenedAsFromAPhotoWithoutSafetyContext) {
     video.storyboard = wire::VideoStoryboard{};
     testing::await(io.executor(), media->start(video, {}, channel));
     EXPECT_EQ(screened, (std::vector<std::pair<std::string, bool>>{{"a boat", true}}));
-    const auto stored = testing::await(io.executor(), runner->job(video.requestId));
+    const auto stored = testing::await(io.executor(), runner->job(scopedJobId(channel->id, video.requestId)));
     ASSERT_TRUE(stored);
     EXPECT_FALSE(stored->startsFromPhoto);
     EXPECT_EQ(stored->clientId, channel->id);
-    work->release(video.requestId);
+    work->release(scopedJobId(channel->id, video.requestId));
 }
 
 TEST_F(HostMediaTest, UnsafeStoryboardIsRefusedForItsRequestAndStoresNoJob) {
@@ -389,7 +389,7 @@ TEST_F(HostMediaTest, UnsafeStoryboardIsRefusedForItsRequestAndStoresNoJob) {
     EXPECT_EQ(channel->messages(), Messages{HostError(HostErrorCode::internal, sentence, video.requestId)});
     EXPECT_EQ(lines, std::vector<std::string>{"media job " + video.requestId.uuidString() +
                                               " could not start: " + sentence});
-    EXPECT_FALSE(testing::await(io.executor(), runner->job(video.requestId)));
+    EXPECT_FALSE(testing::await(io.executor(), runner->job(scopedJobId(channel->id, video.requestId))));
 }
 
 TEST_F(HostMediaTest, AttachOnlyToTheSendersJob) {
@@ -398,13 +398,53 @@ TEST_F(HostMediaTest, AttachOnlyToTheSendersJob) {
     draw.kind = HostJobKind::imageGenerate;
     draw.params = assistant::JSONValue::object();
     testing::await(io.executor(), media->start(draw, {}, channel));
-    ASSERT_TRUE(testing::await(io.executor(), runner->job(draw.requestId)));
+    ASSERT_TRUE(testing::await(io.executor(), runner->job(scopedJobId(channel->id, draw.requestId))));
 
     auto stranger = std::make_shared<FakeChannel>();
     testing::await(io.executor(), media->attach(wire::HostJobAttach{draw.requestId}, stranger));
     EXPECT_EQ(stranger->messages(),
               Messages{HostError(HostErrorCode::badRequest, "This Mac has no such job.", draw.requestId)});
     EXPECT_FALSE(testing::await(io.executor(), media->cancel(draw.requestId, stranger->id)));
+    EXPECT_TRUE(testing::await(io.executor(), media->cancel(draw.requestId, channel->id)));
+}
+
+TEST_F(HostMediaTest, TwoPhonesMayGiveTheirJobsTheSameId) {
+    wire::HostJobStart draw;
+    draw.requestId = UUID::random();
+    draw.kind = HostJobKind::imageGenerate;
+    draw.params = assistant::JSONValue::object();
+    auto other = std::make_shared<FakeChannel>();
+    testing::await(io.executor(), media->start(draw, {}, channel));
+    testing::await(io.executor(), media->start(draw, {}, other));
+    for (const auto& message : other->messages())
+        EXPECT_EQ(message.get<HostError>(), nullptr) << message.get<HostError>()->message;
+    const auto mine = testing::await(io.executor(), runner->job(scopedJobId(channel->id, draw.requestId)));
+    const auto theirs = testing::await(io.executor(), runner->job(scopedJobId(other->id, draw.requestId)));
+    ASSERT_TRUE(mine);
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(mine->clientId, channel->id);
+    EXPECT_EQ(theirs->clientId, other->id);
+    EXPECT_EQ(theirs->phoneId(), draw.requestId);
+
+    // Each phone reaches its own job under the id it gave, and only that one.
+    EXPECT_TRUE(testing::await(io.executor(), media->cancel(draw.requestId, other->id)));
+    const auto done = [](const Messages& messages) {
+        return std::any_of(messages.begin(), messages.end(),
+                           [](const wire::HostMessage& m) { return m.get<wire::HostJobDone>() != nullptr; });
+    };
+    for (int i = 0; i < 5000 && !done(other->messages()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto otherSent = other->messages();
+    ASSERT_TRUE(done(otherSent));
+    for (const auto& message : otherSent) {
+        ASSERT_TRUE(message.get<wire::HostJobDone>() || message.get<wire::HostJobProgress>());
+        if (const auto* end = message.get<wire::HostJobDone>()) {
+            EXPECT_EQ(end->requestId, draw.requestId);
+            EXPECT_FALSE(end->ok);
+        }
+    }
+    EXPECT_FALSE(testing::await(io.executor(), runner->job(scopedJobId(channel->id, draw.requestId)))->isFinished());
+    EXPECT_FALSE(done(channel->messages()));
     EXPECT_TRUE(testing::await(io.executor(), media->cancel(draw.requestId, channel->id)));
 }
 

@@ -1,6 +1,7 @@
 #include "platform/picture_codec.h"
 
 #include <gtest/gtest.h>
+#include <libheif/heif.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -73,6 +74,81 @@ std::vector<std::uint8_t> heicCodedLargerThanItsSizeBox() {
         if (std::memcmp(&data[i], "ispe", 4) == 0) data[i + 14] = 0, data[i + 15] = 16;
     }
     return data;
+}
+
+void appendBox(std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& body) {
+    const auto size = static_cast<std::uint32_t>(body.size() + 8);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(size >> shift));
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), body.begin(), body.end());
+}
+
+void appendNumber(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+// A grid HEIC of `rows` × `columns` references to one HEVC tile of `tile`'s size, on a canvas
+// of `width` × `height`; empty without an encoder. The tile's configuration and data are
+// taken from a file libheif wrote.
+std::vector<std::uint8_t> heicGrid(const Picture& tile, int rows, int columns, std::uint32_t width,
+                                   std::uint32_t height) {
+    const auto coded = testing::heicFile(tile);
+    if (coded.empty()) return {};
+    std::vector<std::uint8_t> hvcC, data;
+    for (std::size_t i = 4; i + 4 <= coded.size(); ++i) {
+        if (hvcC.empty() && std::memcmp(&coded[i], "hvcC", 4) == 0) {
+            const std::size_t size = coded[i - 4] << 24 | coded[i - 3] << 16 | coded[i - 2] << 8 | coded[i - 1];
+            hvcC.assign(coded.begin() + i - 4, coded.begin() + i - 4 + size);
+        }
+        if (std::memcmp(&coded[i], "mdat", 4) == 0) data.assign(coded.begin() + i + 4, coded.end());
+    }
+    const auto w = static_cast<std::uint32_t>(tile.width), h = static_cast<std::uint32_t>(tile.height);
+    std::vector<std::uint8_t> meta = {0, 0, 0, 0};
+    appendBox(meta, "hdlr", {0, 0, 0, 0, 0, 0, 0, 0, 'p', 'i', 'c', 't', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    appendBox(meta, "pitm", {0, 0, 0, 0, 0, 1});
+    std::vector<std::uint8_t> entries = {0, 0, 0, 0, 0, 2};
+    appendBox(entries, "infe", {2, 0, 0, 0, 0, 1, 0, 0, 'g', 'r', 'i', 'd', 0});
+    appendBox(entries, "infe", {2, 0, 0, 1, 0, 2, 0, 0, 'h', 'v', 'c', '1', 0});
+    appendBox(meta, "iinf", entries);
+    // Version 1, 4-byte offsets and lengths: the grid's data in idat, the tile's in mdat.
+    std::vector<std::uint8_t> iloc = {1, 0, 0, 0, 0x44, 0x00, 0, 2, 0, 1, 0, 1, 0, 0, 0, 1};
+    appendNumber(iloc, 0, 4);
+    appendNumber(iloc, 8, 4);
+    iloc.insert(iloc.end(), {0, 2, 0, 0, 0, 0, 0, 1});
+    const std::size_t tileOffsetAt = meta.size() + 8 + iloc.size();
+    appendNumber(iloc, 0, 4);
+    appendNumber(iloc, static_cast<std::uint32_t>(data.size()), 4);
+    appendBox(meta, "iloc", iloc);
+    std::vector<std::uint8_t> grid = {0, 0, static_cast<std::uint8_t>(rows - 1), static_cast<std::uint8_t>(columns - 1)};
+    appendNumber(grid, width, 2);
+    appendNumber(grid, height, 2);
+    appendBox(meta, "idat", grid);
+    std::vector<std::uint8_t> ipco = hvcC, tileSize = {0, 0, 0, 0}, canvasSize = {0, 0, 0, 0};
+    appendNumber(tileSize, w, 4);
+    appendNumber(tileSize, h, 4);
+    appendNumber(canvasSize, width, 4);
+    appendNumber(canvasSize, height, 4);
+    appendBox(ipco, "ispe", tileSize);
+    appendBox(ipco, "ispe", canvasSize);
+    std::vector<std::uint8_t> iprp;
+    appendBox(iprp, "ipco", ipco);
+    appendBox(iprp, "ipma", {0, 0, 0, 0, 0, 0, 0, 2, 0, 1, 1, 0x83, 0, 2, 2, 0x81, 0x02});
+    appendBox(meta, "iprp", iprp);
+    std::vector<std::uint8_t> dimg = {0, 1};
+    appendNumber(dimg, static_cast<std::uint32_t>(rows * columns), 2);
+    for (int i = 0; i < rows * columns; ++i) appendNumber(dimg, 2, 2);
+    std::vector<std::uint8_t> iref = {0, 0, 0, 0};
+    appendBox(iref, "dimg", dimg);
+    appendBox(meta, "iref", iref);
+
+    std::vector<std::uint8_t> file;
+    appendBox(file, "ftyp", {'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'});
+    const std::size_t metaAt = file.size();
+    appendBox(file, "meta", meta);
+    const auto tileAt = static_cast<std::uint32_t>(file.size() + 8);
+    for (int i = 0; i < 4; ++i) file[metaAt + 8 + tileOffsetAt + i] = static_cast<std::uint8_t>(tileAt >> (24 - 8 * i));
+    appendBox(file, "mdat", data);
+    return file;
 }
 
 Kind failureOf(const std::vector<std::uint8_t>& data, std::int32_t edge = 0, PictureLimits limits = {}) {
@@ -204,6 +280,103 @@ TEST(PictureDecode, ReadsEveryPngLayout) {
         EXPECT_EQ(decodePicture(file, 0), c.picture);
         EXPECT_EQ(decodePicture(file, 16), decodePicture(testing::pngFile(c.picture), 16));
     }
+}
+
+// Interlaced rows come in seven passes out of order; a large one shrunk for a photo question
+// may cost memory for what comes out, never a buffer for the whole picture.
+TEST(PictureDecode, AnInterlacedPngShrinksWithoutHoldingTheWholePicture) {
+    const auto file = testing::pngFile(quadrants(4000, 3000), testing::PngLayout::interlaced);
+    moravel::testing::resetLargestAllocation();
+    const Picture shrunk = decodePicture(file, 1024);
+    const std::size_t whole = std::size_t{4000} * 3000 * 3, output = std::size_t{1024} * 768 * 3;
+    EXPECT_LE(moravel::testing::largestAllocation(), 4 * output);
+    EXPECT_LT(moravel::testing::largestAllocation(), whole / 3);
+    ASSERT_EQ(shrunk.width, 1024);
+    ASSERT_EQ(shrunk.height, 768);
+    EXPECT_EQ(colourAt(shrunk, 0.25, 0.25), "red");
+    EXPECT_EQ(colourAt(shrunk, 0.75, 0.25), "green");
+    EXPECT_EQ(colourAt(shrunk, 0.25, 0.75), "blue");
+    EXPECT_EQ(colourAt(shrunk, 0.75, 0.75), "white");
+}
+
+// libheif decodes a grid's tiles once per reference: a small canvas that refers to one tile
+// thousands of times would cost thousands of decodes; a grid whose tiles cover its canvas, as
+// a camera writes it, is read.
+TEST(PictureDecode, AHeicGridMayNotReferToFarMoreTilesThanItsCanvasHolds) {
+    const Picture tile = quadrants(64, 64);
+    const auto covered = heicGrid(tile, 2, 2, 128, 128);
+    if (covered.empty()) GTEST_SKIP() << "no HEVC encoder";
+    const Picture read = decodePicture(covered, 0);
+    ASSERT_EQ(read.width, 128);
+    ASSERT_EQ(read.height, 128);
+    EXPECT_EQ(colourAt(read, 0.1, 0.1), "red");
+    EXPECT_EQ(colourAt(read, 0.4, 0.4), "white");
+    EXPECT_EQ(colourAt(read, 0.6, 0.1), "red");
+    EXPECT_EQ(colourAt(read, 0.9, 0.9), "white");
+    // One more tile each way than the canvas needs is what a padded grid may have.
+    EXPECT_NO_THROW(decodePicture(heicGrid(tile, 3, 3, 130, 130), 64));
+
+    const auto repeated = heicGrid(tile, 64, 64, 128, 128);
+    moravel::testing::resetLargestAllocation();
+    EXPECT_EQ(failureOf(repeated, 1024), Kind::unreadable);
+    EXPECT_LT(moravel::testing::largestAllocation(), 1u << 20);
+}
+
+// libheif's own RGB of a HEIC, for comparison.
+Picture libheifRGB(const std::vector<std::uint8_t>& file) {
+    heif_context* context = heif_context_alloc();
+    heif_image_handle* handle = nullptr;
+    heif_image* image = nullptr;
+    Picture picture;
+    if (heif_context_read_from_memory_without_copy(context, file.data(), file.size(), nullptr).code == heif_error_Ok &&
+        heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok &&
+        heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr).code ==
+            heif_error_Ok) {
+        int stride = 0;
+        const std::uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+        picture.width = heif_image_get_width(image, heif_channel_interleaved);
+        picture.height = heif_image_get_height(image, heif_channel_interleaved);
+        for (std::int32_t y = 0; y < picture.height; ++y)
+            picture.pixels.insert(picture.pixels.end(), plane + y * stride, plane + y * stride + picture.width * 3);
+        heif_image_release(image);
+    }
+    if (handle) heif_image_handle_release(handle);
+    heif_context_free(context);
+    return picture;
+}
+
+// A HEIC is decoded whole, but its colours are turned into RGB row by row as it is shrunk:
+// the largest buffer is the luma plane, not an RGB copy of the whole picture. The colours are
+// libheif's own, give or take rounding.
+TEST(PictureDecode, AHeicIsTurnedIntoRgbRowByRow) {
+    Picture colours{101, 67, false, {}};
+    for (std::int32_t y = 0; y < colours.height; ++y)
+        for (std::int32_t x = 0; x < colours.width; ++x)
+            colours.pixels.insert(colours.pixels.end(), {static_cast<std::uint8_t>(x * 255 / 100),
+                                                         static_cast<std::uint8_t>(y * 255 / 66),
+                                                         static_cast<std::uint8_t>((x + y) % 2 ? 40 : 220)});
+    for (const char* chroma : {"420", "422", "444"}) {
+        SCOPED_TRACE(chroma);
+        const auto small = testing::heicFile(colours, chroma);
+        if (small.empty()) GTEST_SKIP() << "no HEVC encoder";
+        const Picture reference = libheifRGB(small);
+        const Picture read = decodePicture(small, 0);
+        ASSERT_EQ(read.width, reference.width);
+        ASSERT_EQ(read.height, reference.height);
+        ASSERT_EQ(read.pixels.size(), reference.pixels.size());
+        for (std::size_t i = 0; i < read.pixels.size(); ++i)
+            ASSERT_NEAR(read.pixels[i], reference.pixels[i], 2) << "byte " << i;
+    }
+
+    const auto large = testing::heicFile(quadrants(3000, 2000), "420");
+    moravel::testing::resetLargestAllocation();
+    const Picture shrunk = decodePicture(large, 1024);
+    EXPECT_LT(moravel::testing::largestAllocation(), std::size_t{3000} * 2000 * 3 / 2);
+    ASSERT_EQ(shrunk.width, 1024);
+    EXPECT_EQ(colourAt(shrunk, 0.25, 0.25), "red");
+    EXPECT_EQ(colourAt(shrunk, 0.75, 0.25), "green");
+    EXPECT_EQ(colourAt(shrunk, 0.25, 0.75), "blue");
+    EXPECT_EQ(colourAt(shrunk, 0.75, 0.75), "white");
 }
 
 TEST(PictureDecode, KeepsTransparencyAndFlattensItOnWhite) {

@@ -176,7 +176,7 @@ std::vector<std::uint8_t> pngFile(const Picture& picture, PngLayout layout) {
     return out;
 }
 
-std::vector<std::uint8_t> heicFile(const Picture& picture) {
+std::vector<std::uint8_t> heicFile(const Picture& picture, const char* chroma) {
     heif_context* context = heif_context_alloc();
     heif_encoder* encoder = nullptr;
     if (heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code != heif_error_Ok) {
@@ -184,6 +184,7 @@ std::vector<std::uint8_t> heicFile(const Picture& picture) {
         return {};
     }
     heif_encoder_set_lossy_quality(encoder, 90);
+    if (chroma) check(heif_encoder_set_parameter_string(encoder, "chroma", chroma));
     heif_image* image = nullptr;
     check(heif_image_create(picture.width, picture.height, heif_colorspace_RGB,
                             picture.hasAlpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,

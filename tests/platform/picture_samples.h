@@ -22,7 +22,8 @@ std::vector<std::uint8_t> pngFile(const Picture& picture);
 enum class PngLayout { interlaced, gray, palette, sixteenBit };
 std::vector<std::uint8_t> pngFile(const Picture& picture, PngLayout layout);
 // Empty when this libheif has no HEVC encoder.
-std::vector<std::uint8_t> heicFile(const Picture& picture);
+// `chroma` is the encoder's subsampling ("420", "422", "444"); its default without.
+std::vector<std::uint8_t> heicFile(const Picture& picture, const char* chroma = nullptr);
 // A PNG whose header claims the size, with a few bytes of image data.
 std::vector<std::uint8_t> pngHeaderClaiming(std::uint32_t width, std::uint32_t height);
 // The PNG with `copies` chunks of `type` and `body` inserted after its header.

@@ -34,11 +34,11 @@ protected:
         std::vector<std::string> ownedWhileCancelled;  // owners whose task was cancelled by then
     };
 
-    runtime::TaskHandle ask(const std::string& name) {
-        auto body = [](std::shared_ptr<FIFOLane> lane, std::shared_ptr<Outcome> outcome,
-                       std::string name) -> asio::awaitable<void> {
+    runtime::TaskHandle ask(const std::string& name, FIFOLane::Party party = {}) {
+        auto body = [](std::shared_ptr<FIFOLane> lane, std::shared_ptr<Outcome> outcome, std::string name,
+                       FIFOLane::Party party) -> asio::awaitable<void> {
             try {
-                co_await lane->acquire();
+                co_await lane->acquire(party);
             } catch (const runtime::CancellationError&) {
                 std::lock_guard lock(outcome->mutex);
                 outcome->cancelled.push_back(name);
@@ -50,7 +50,7 @@ protected:
             outcome->owners.push_back(name);
             if (wasCancelled) outcome->ownedWhileCancelled.push_back(name);
         };
-        return runtime::spawnTask(io.makeStrand(), body(lane, outcome, name));
+        return runtime::spawnTask(io.makeStrand(), body(lane, outcome, name, party));
     }
     std::vector<std::string> owners() {
         std::lock_guard lock(outcome->mutex);
@@ -64,11 +64,18 @@ protected:
         std::lock_guard lock(outcome->mutex);
         return outcome->ownedWhileCancelled;
     }
-    // Asks in turn, each one queued before the next asks.
-    void askInTurn(const std::vector<std::string>& names) {
+    // Asks in turn, each one queued before the next asks; with `byPhone`, the first letter of a
+    // name is the phone that asks.
+    void askInTurn(const std::vector<std::string>& names, bool byPhone = false) {
         for (const auto& name : names) {
             const auto before = lane->waiting() + owners().size();
-            handles[name] = ask(name);
+            FIFOLane::Party party;
+            if (byPhone) {
+                auto& known = phones[name.substr(0, 1)];
+                if (known == FIFOLane::Party()) known = platform::UUID::random();
+                party = known;
+            }
+            handles[name] = ask(name, party);
             ASSERT_TRUE(eventually([&] { return lane->waiting() + owners().size() > before; })) << name;
         }
     }
@@ -77,6 +84,7 @@ protected:
     std::shared_ptr<FIFOLane> lane = FIFOLane::make();
     std::shared_ptr<Outcome> outcome = std::make_shared<Outcome>();
     std::map<std::string, runtime::TaskHandle> handles;
+    std::map<std::string, FIFOLane::Party> phones;
 };
 
 TEST_F(LaneFixture, OwnersFollowInArrivalOrderAndTheLanePassesStraightOn) {
@@ -96,6 +104,56 @@ TEST_F(LaneFixture, OwnersFollowInArrivalOrderAndTheLanePassesStraightOn) {
     lane->release();
     EXPECT_FALSE(lane->held());
     EXPECT_TRUE(lane->tryHold());
+}
+
+// Names are phone letter and request number. Each step's requests ask in turn, then the owner
+// releases the lane; the first request of the first step takes the free lane.
+TEST_F(LaneFixture, PhonesTakeTurnsAndEachPhoneKeepsItsOwnOrder) {
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::string>> steps;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"one phone: first come, first served", {{"A0", "A1", "A2", "A3"}}, {"A0", "A1", "A2", "A3"}},
+        {"a phone with four queued does not hold another back",
+         {{"A0", "A1", "A2", "A3", "A4", "B1"}},
+         {"A0", "B1", "A1", "A2", "A3", "A4"}},
+        {"three phones go round", {{"A0", "A1", "A2", "B1", "B2", "C1"}}, {"A0", "B1", "C1", "A1", "B2", "A2"}},
+        {"the phone served least recently goes first, not the oldest request",
+         {{"A0", "B1", "B2", "A1"}},
+         {"A0", "B1", "A1", "B2"}},
+        {"a phone that arrives later goes before the busy phone's next",
+         {{"A0", "A1", "A2"}, {"B1"}},
+         {"A0", "A1", "B1", "A2"}},
+        {"a phone that comes back is behind the phones it was served after",
+         {{"A0", "B1", "C1"}, {}, {"B2", "A1"}},
+         {"A0", "B1", "C1", "A1", "B2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        lane = FIFOLane::make();
+        outcome = std::make_shared<Outcome>();
+        handles.clear();
+        phones.clear();
+        std::size_t released = 0;
+        for (const auto& step : c.steps) {
+            askInTurn(step, true);
+            if (released + 1 < c.expected.size()) {
+                lane->release();
+                ++released;
+                ASSERT_TRUE(eventually([&] { return owners().size() == released + 1; }));
+            }
+        }
+        while (lane->waiting() > 0) {
+            lane->release();
+            ++released;
+            ASSERT_TRUE(eventually([&] { return owners().size() == released + 1; }));
+        }
+        EXPECT_EQ(owners(), c.expected);
+        lane->release();
+        EXPECT_FALSE(lane->held());
+    }
 }
 
 TEST_F(LaneFixture, ACancelledWaiterLeavesOnlyItsOwnPlace) {
