@@ -79,10 +79,6 @@ std::optional<LancePipeline::Residency> lanceResidency(std::string_view raw) {
     return std::nullopt;
 }
 
-LancePipeline::Residency LancePipeline::residencyFor(std::optional<std::uint64_t> availableBytes) {
-    return availableBytes && *availableBytes >= kResidentMemory ? Residency::resident : Residency::oneHalfAtATime;
-}
-
 namespace lance_pipeline_detail {
 
 QwenTokenizer readTokenizer(const std::filesystem::path& directory) {

@@ -39,8 +39,6 @@ public:
 class LancePipeline {
 public:
     static constexpr std::size_t kCacheLimit = 268'435'456;
-    // The host keeps everything loaded at or above this many bytes of available memory.
-    static constexpr std::uint64_t kResidentMemory = 14'800'000'000;
 
     enum class Residency { resident, oneHalfAtATime };
 
@@ -127,9 +125,6 @@ public:
     Residency residency() const { return residency_; }
     const QwenTokenizer& tokenizer() const { return tokenizer_; }
     const LanceConfig& config() const { return loader_.config(); }
-
-    // The residency the host chooses for the available memory (unknown: one half at a time).
-    static Residency residencyFor(std::optional<std::uint64_t> availableBytes);
 
     // One prompt sequence for the prefill.
     struct Prefix {
