@@ -258,6 +258,15 @@ TEST_F(LancePipelineTest, ResidentKeepsWhatItLoaded) {
     EXPECT_EQ(pipeline.loadCounts(), (Pipeline::LoadCounts{2, 2, 0, 2, 2, 1, 1}));
 }
 
+TEST_F(LancePipelineTest, PreloadLoadsAheadEvenTheWholeUnderstandingTower) {
+    Pipeline pipeline(folder(), LanceQuantization::int8, Pipeline::Residency::oneHalfAtATime);
+    pipeline.preload(true);
+    EXPECT_EQ(pipeline.loadCounts(), (Pipeline::LoadCounts{1, 1, 0, 1, 1, 1, 0}));
+    EXPECT_GT(pipeline.residentBytes(), 0);
+    pipeline.release();
+    EXPECT_EQ(pipeline.residentBytes(), 0);
+}
+
 TEST_F(LancePipelineTest, PromptTokensAndTracedTokenLists) {
     Pipeline pipeline(folder(), LanceQuantization::bf16, Pipeline::Residency::resident);
     LanceTrace trace;
