@@ -14,26 +14,31 @@ Engine::Stage stageOf(const Pipeline::Stage& stage) {
     using To = Engine::Stage::Kind;
     To kind = To::loading;
     switch (stage.kind) {
-        case From::drawing: kind = To::drawing; break;
-        case From::loading: kind = To::loading; break;
-        case From::readingPicture: kind = To::readingPicture; break;
-        case From::readingPrompt: kind = To::readingPrompt; break;
-        case From::decoding: kind = To::decoding; break;
+        case From::drawing:
+            kind = To::drawing;
+            break;
+        case From::loading:
+            kind = To::loading;
+            break;
+        case From::readingPicture:
+            kind = To::readingPicture;
+            break;
+        case From::readingPrompt:
+            kind = To::readingPrompt;
+            break;
+        case From::decoding:
+            kind = To::decoding;
+            break;
     }
     return {kind, stage.step, stage.of};
 }
 
 Engine::Result resultOf(Pipeline::Result result) {
-    return {std::move(result.image),
-            result.width,
-            result.height,
-            result.promptTokens,
-            result.loadSeconds,
-            result.promptSeconds,
-            result.stepSeconds,
-            result.decodeSeconds,
-            result.totalSeconds,
-            static_cast<std::uint64_t>(result.peakMLXBytes)};
+    return {std::move(result.image), result.width,
+            result.height,           result.promptTokens,
+            result.loadSeconds,      result.promptSeconds,
+            result.stepSeconds,      result.decodeSeconds,
+            result.totalSeconds,     static_cast<std::uint64_t>(result.peakMLXBytes)};
 }
 
 class LanceMediaEngine final : public Engine {
@@ -53,11 +58,11 @@ public:
 
     Result edit(const EditRequest& request, const std::function<void(const Stage&)>& stage,
                 const media::EngineIsCancelled& isCancelled) override {
-        return resultOf(pipeline_.edit({request.instruction, request.source, request.sourceWidth,
-                                        request.sourceHeight, request.width, request.height, request.seed,
-                                        request.steps, request.guidanceScale, request.timestepShift,
-                                        request.seesPicture},
-                                       nullptr, reporter(stage), isCancelled));
+        return resultOf(
+            pipeline_.edit({request.instruction, request.source, request.sourceWidth, request.sourceHeight,
+                            request.width, request.height, request.seed, request.steps, request.guidanceScale,
+                            request.timestepShift, request.seesPicture},
+                           nullptr, reporter(stage), isCancelled));
     }
 
     void release() noexcept override {
@@ -80,7 +85,8 @@ private:
 
 }  // namespace lance_media_detail
 
-std::function<std::shared_ptr<media::HostResidentPipeline>(const std::filesystem::path&, media::LanceResidencyMode)>
+std::function<std::shared_ptr<media::HostResidentPipeline>(const std::filesystem::path&,
+                                                           media::LanceResidencyMode)>
 lancePipelineFactory() {
     return [](const std::filesystem::path& directory,
               media::LanceResidencyMode mode) -> std::shared_ptr<media::HostResidentPipeline> {

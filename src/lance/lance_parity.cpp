@@ -1,13 +1,12 @@
 #include "lance/lance_parity.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
 
@@ -72,8 +71,10 @@ ReferenceCase readCase(const std::filesystem::path& file) {
     c.steps = *steps;
     // A negative seed has no unsigned value: the reference is refused like an incomplete one.
     const nlohmann::json& seed = field("seed");
-    if (!seed.is_number_integer() || (!seed.is_number_unsigned() && seed.get<std::int64_t>() < 0)) throw incomplete();
-    c.seed = seed.is_number_unsigned() ? seed.get<std::uint64_t>() : static_cast<std::uint64_t>(seed.get<std::int64_t>());
+    if (!seed.is_number_integer() || (!seed.is_number_unsigned() && seed.get<std::int64_t>() < 0))
+        throw incomplete();
+    c.seed = seed.is_number_unsigned() ? seed.get<std::uint64_t>()
+                                       : static_cast<std::uint64_t>(seed.get<std::int64_t>());
     const nlohmann::json& tokens = field("tokens");
     if (!tokens.is_object()) throw incomplete();
     for (const auto& [name, list] : tokens.items()) {
@@ -106,12 +107,13 @@ float scalar(const mx::array& a) {
 using namespace lance_parity_detail;
 
 bool Report::passed() const {
-    return tokensMatch && std::all_of(stages.begin(), stages.end(), [](const Stage& s) { return s.passed(); });
+    return tokensMatch &&
+           std::all_of(stages.begin(), stages.end(), [](const Stage& s) { return s.passed(); });
 }
 
 const std::map<std::string, float>& tolerances() {
-    static const std::map<std::string, float> table{{"noise", 0.0f},        {"src", 0.0f},
-                                                    {"z_clean", 1e-5f},     {"solver0_out", 1e-5f},
+    static const std::map<std::string, float> table{{"noise", 0.0f},         {"src", 0.0f},
+                                                    {"z_clean", 1e-5f},      {"solver0_out", 1e-5f},
                                                     {"final_latent", 0.01f}, {"image", 0.02f}};
     return table;
 }
@@ -164,8 +166,9 @@ Report run(const std::string& mode, const std::filesystem::path& modelDirectory,
                        recorded.size, recorded.seed, recorded.steps, 4.0f, 3.5f, false},
                       &trace, {}, never);
     } else {
-        pipeline.generate({recorded.text, recorded.size, recorded.size, recorded.seed, recorded.steps, 4.0f, 3.5f},
-                          &trace, {}, never);
+        pipeline.generate(
+            {recorded.text, recorded.size, recorded.size, recorded.seed, recorded.steps, 4.0f, 3.5f}, &trace,
+            {}, never);
     }
     Report report;
     report.mode = mode;
@@ -174,8 +177,8 @@ Report run(const std::string& mode, const std::filesystem::path& modelDirectory,
     report.tokensMatch = true;
     for (const std::string name : {"cond", "uncond"}) {
         const auto oursFound = trace.tokens.find(name);
-        const std::vector<std::int32_t> ours = oursFound != trace.tokens.end() ? oursFound->second
-                                                                               : std::vector<std::int32_t>{};
+        const std::vector<std::int32_t> ours =
+            oursFound != trace.tokens.end() ? oursFound->second : std::vector<std::int32_t>{};
         const auto theirs = recorded.tokens.find(name);
         const bool same = theirs != recorded.tokens.end() && theirs->second.size() == ours.size() &&
                           std::equal(ours.begin(), ours.end(), theirs->second.begin());

@@ -9,7 +9,8 @@
 int main(int argc, char** argv) {
     using namespace moravel::lance;
     if (argc < 4 || argc > 5) {
-        std::cerr << "usage: moravel-lance-parity edit|draw MODEL_FOLDER REFERENCE_FOLDER [bf16|int8|mixed4]\n";
+        std::cerr
+            << "usage: moravel-lance-parity edit|draw MODEL_FOLDER REFERENCE_FOLDER [bf16|int8|mixed4]\n";
         return 2;
     }
     const auto quantization = lanceQuantization(argc == 5 ? argv[4] : "bf16");
@@ -18,8 +19,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        const LanceParity::Report report = LanceParity::run(
-            argv[1], argv[2], argv[3], *quantization, [](const std::string& line) { std::cout << line << "\n"; });
+        const LanceParity::Report report =
+            LanceParity::run(argv[1], argv[2], argv[3], *quantization,
+                             [](const std::string& line) { std::cout << line << "\n"; });
         std::cout << (report.passed() ? "passed" : "failed") << " in " << report.seconds << " s\n";
         return report.passed() ? 0 : 1;
     } catch (const std::exception& error) {

@@ -31,7 +31,9 @@ void report(const LancePipeline::Progress& progress, const LancePipeline::Stage&
 // the limit back on every way out.
 class LanceMemoryFrame {
 public:
-    LanceMemoryFrame() : previous_(mx::set_cache_limit(LancePipeline::kCacheLimit)) { mx::reset_peak_memory(); }
+    LanceMemoryFrame() : previous_(mx::set_cache_limit(LancePipeline::kCacheLimit)) {
+        mx::reset_peak_memory();
+    }
     ~LanceMemoryFrame() {
         mx::set_cache_limit(previous_);
         mx::clear_cache();
@@ -111,22 +113,24 @@ void LancePipeline::validateRequest(int width, int height, int steps) const {
     const int maxSide = 16 * config().latentGridSide;
     const auto fits = [maxSide](int side) { return side % 16 == 0 && side >= 256 && side <= maxSide; };
     if (!fits(width) || !fits(height))
-        throw LanceError::unsupported("sizes must be multiples of 16 between 256 and " + std::to_string(maxSide));
+        throw LanceError::unsupported("sizes must be multiples of 16 between 256 and " +
+                                      std::to_string(maxSide));
     if (steps < 1 || steps > 50) throw LanceError::unsupported("steps must be 1-50");
 }
 
-LancePipeline::Result LancePipeline::generate(const Request& request, LanceTrace* trace, const Progress& progress,
-                                              const IsCancelled& isCancelled) {
+LancePipeline::Result LancePipeline::generate(const Request& request, LanceTrace* trace,
+                                              const Progress& progress, const IsCancelled& isCancelled) {
     validateRequest(request.width, request.height, request.steps);
     std::lock_guard guard(lock_);
     return runFrame([&](Clock& clock) { return textToImage(request, trace, progress, isCancelled, clock); });
 }
 
-LancePipeline::Result LancePipeline::edit(const EditRequest& request, LanceTrace* trace, const Progress& progress,
-                                          const IsCancelled& isCancelled) {
+LancePipeline::Result LancePipeline::edit(const EditRequest& request, LanceTrace* trace,
+                                          const Progress& progress, const IsCancelled& isCancelled) {
     validateRequest(request.width, request.height, request.steps);
     if (request.sourceWidth <= 0 || request.sourceHeight <= 0 ||
-        static_cast<std::uint64_t>(request.sourceWidth) * static_cast<std::uint64_t>(request.sourceHeight) * 3 !=
+        static_cast<std::uint64_t>(request.sourceWidth) * static_cast<std::uint64_t>(request.sourceHeight) *
+                3 !=
             request.source.size())
         throw LanceError::unsupported("the source picture is not 8-bit RGB of its size");
     std::lock_guard guard(lock_);
@@ -175,8 +179,9 @@ std::vector<std::int32_t> LancePipeline::tracedTokens(std::vector<std::int32_t> 
     return ids;
 }
 
-LancePipeline::Drawn LancePipeline::textToImage(const Request& request, LanceTrace* trace, const Progress& progress,
-                                                const IsCancelled& isCancelled, Clock& clock) {
+LancePipeline::Drawn LancePipeline::textToImage(const Request& request, LanceTrace* trace,
+                                                const Progress& progress, const IsCancelled& isCancelled,
+                                                Clock& clock) {
     const int gridH = request.height / 16, gridW = request.width / 16, n = gridH * gridW;
     const std::vector<std::int32_t> cond = LancePrompts::drawingTokens(tokenizer_, request.prompt);
     const std::vector<std::int32_t> uncond = LancePrompts::drawingTokens(tokenizer_, "");
@@ -195,8 +200,9 @@ LancePipeline::Drawn LancePipeline::textToImage(const Request& request, LanceTra
     clock.mark();
 
     ensureGeneration();
-    const mx::array latents = sampleLatents(prefixes, caches, request.seed, request.steps, request.guidanceScale,
-                                            request.timestepShift, gridH, gridW, trace, progress, isCancelled);
+    const mx::array latents =
+        sampleLatents(prefixes, caches, request.seed, request.steps, request.guidanceScale,
+                      request.timestepShift, gridH, gridW, trace, progress, isCancelled);
     if (residency_ == Residency::oneHalfAtATime) {
         generation_.reset();
         heads_.reset();
@@ -220,8 +226,8 @@ LancePipeline::Drawn LancePipeline::editImage(const EditRequest& request, LanceT
     ensureHeads();
 
     report(progress, {Stage::Kind::readingPicture});
-    const std::vector<std::uint8_t> resized =
-        SourceImage::resize(request.source, request.sourceWidth, request.sourceHeight, request.width, request.height);
+    const std::vector<std::uint8_t> resized = SourceImage::resize(
+        request.source, request.sourceWidth, request.sourceHeight, request.width, request.height);
     const mx::array picture = SourceImage::pixelArray(resized, request.width, request.height);
     record(trace, "src", picture);
 
@@ -239,8 +245,8 @@ LancePipeline::Drawn LancePipeline::editImage(const EditRequest& request, LanceT
     std::optional<mx::array> visual;
     int mergedH = 0, mergedW = 0;
     if (request.seesPicture) {
-        const QwenVision::Prepared prepared = QwenVision::prepare(request.source, request.sourceWidth,
-                                                                  request.sourceHeight, QwenVision::defaultResolution);
+        const QwenVision::Prepared prepared = QwenVision::prepare(
+            request.source, request.sourceWidth, request.sourceHeight, QwenVision::defaultResolution);
         ensureVision();
         const mx::array tokens = vision_->encode(prepared.pixelValues, {prepared.grid});
         const int merge = vision_->config().spatialMergeSize;
@@ -262,10 +268,10 @@ LancePipeline::Drawn LancePipeline::editImage(const EditRequest& request, LanceT
     const int nh = static_cast<int>(head.size());
     const int nv = visual ? visual->shape(1) : 0;
 
-    const mx::array sourceEmbedding =
-        mx::astype(heads_->embedLatents(z, mx::zeros({1}, mx::float32),
-                                        LancePrompts::latentPositionIDs(gridH, gridW, config().latentGridSide)),
-                   workingType());
+    const mx::array sourceEmbedding = mx::astype(
+        heads_->embedLatents(z, mx::zeros({1}, mx::float32),
+                             LancePrompts::latentPositionIDs(gridH, gridW, config().latentGridSide)),
+        workingType());
     std::vector<mx::array> common{embedTokens(head)};
     if (visual) {
         common.push_back(*visual);
@@ -282,7 +288,8 @@ LancePipeline::Drawn LancePipeline::editImage(const EditRequest& request, LanceT
         parts.push_back(sourceEmbedding);
         parts.push_back(embedTokens(tail));
         const int length = len + n + u;
-        auto positions = LancePrompts::editPositions(nh, mergedH, mergedW, visual.has_value(), gridH, gridW, u);
+        auto positions =
+            LancePrompts::editPositions(nh, mergedH, mergedW, visual.has_value(), gridH, gridW, u);
         std::vector<LancePrompts::Block> blocks{{len, len + n}};
         if (visual) blocks.emplace_back(nh - 1, nh + nv + 1);
         prefixes.push_back(Prefix{mx::concatenate(parts, 1),
@@ -310,8 +317,9 @@ LancePipeline::Drawn LancePipeline::editImage(const EditRequest& request, LanceT
     clock.mark();
 
     ensureGeneration();
-    const mx::array latents = sampleLatents(prefixes, caches, request.seed, request.steps, request.guidanceScale,
-                                            request.timestepShift, gridH, gridW, trace, progress, isCancelled);
+    const mx::array latents =
+        sampleLatents(prefixes, caches, request.seed, request.steps, request.guidanceScale,
+                      request.timestepShift, gridH, gridW, trace, progress, isCancelled);
     if (residency_ == Residency::oneHalfAtATime) {
         generation_.reset();
         heads_.reset();
@@ -331,9 +339,10 @@ LancePipeline::Drawn LancePipeline::decodeLatents(const mx::array& latents, Lanc
     ensureDecoder();
     const mx::array z = mx::astype(WanVAE::denormalize(latents), mx::bfloat16);
     const mx::array video = WanVAE::decode(*decoder_, z, isCancelled);
-    const mx::array frame = mx::squeeze(mx::slice(video, {0, 0, 0, 0, 0}, {1, 1, video.shape(2), video.shape(3), 3}),
-                                        std::vector<int>{0, 1});
-    const mx::array scaled = mx::multiply(mx::add(mx::astype(frame, mx::float32), mx::array(1.0f)), mx::array(127.5f));
+    const mx::array frame = mx::squeeze(
+        mx::slice(video, {0, 0, 0, 0, 0}, {1, 1, video.shape(2), video.shape(3), 3}), std::vector<int>{0, 1});
+    const mx::array scaled =
+        mx::multiply(mx::add(mx::astype(frame, mx::float32), mx::array(1.0f)), mx::array(127.5f));
     mx::array pixels = mx::astype(mx::clip(scaled, mx::array(0.0f), mx::array(255.0f)), mx::uint8);
     pixels = mx::contiguous(pixels);
     mx::eval(pixels);
@@ -367,7 +376,8 @@ LancePipeline::Prefix LancePipeline::drawingPrefix(const std::vector<std::int32_
 }
 
 std::vector<std::vector<LanceLayerCache>> LancePipeline::prefill(const std::vector<Prefix>& prefixes,
-                                                                 LanceTrace* trace, const IsCancelled& isCancelled) {
+                                                                 LanceTrace* trace,
+                                                                 const IsCancelled& isCancelled) {
     const bool needsGeneration = std::any_of(prefixes.begin(), prefixes.end(), [](const Prefix& p) {
         return std::any_of(p.segments.begin(), p.segments.end(),
                            [](const LanceSegment& s) { return s.expert == LanceExpert::generation; });
@@ -387,9 +397,10 @@ std::vector<std::vector<LanceLayerCache>> LancePipeline::prefill(const std::vect
         }
         std::vector<mx::array> outputs;
         for (std::size_t p = 0; p < prefixes.size(); ++p) {
-            LanceForward::prefillLayer(states[p], k, prefixes[p].positions, prefixes[p].mask, prefixes[p].segments,
-                                       config(), rope_, needsGeneration ? generation_.get() : nullptr,
-                                       streamed.get(), streams ? nullptr : understanding_.get());
+            LanceForward::prefillLayer(states[p], k, prefixes[p].positions, prefixes[p].mask,
+                                       prefixes[p].segments, config(), rope_,
+                                       needsGeneration ? generation_.get() : nullptr, streamed.get(),
+                                       streams ? nullptr : understanding_.get());
             outputs.push_back(states[p].x);
             outputs.push_back(states[p].caches.back().keys);
             outputs.push_back(states[p].caches.back().values);
@@ -417,9 +428,10 @@ std::vector<std::vector<LanceLayerCache>> LancePipeline::prefill(const std::vect
 }
 
 mx::array LancePipeline::sampleLatents(const std::vector<Prefix>& prefixes,
-                                       const std::vector<std::vector<LanceLayerCache>>& caches, std::uint64_t seed,
-                                       int steps, float guidanceScale, float timestepShift, int gridH, int gridW,
-                                       LanceTrace* trace, const Progress& progress, const IsCancelled& isCancelled) {
+                                       const std::vector<std::vector<LanceLayerCache>>& caches,
+                                       std::uint64_t seed, int steps, float guidanceScale,
+                                       float timestepShift, int gridH, int gridW, LanceTrace* trace,
+                                       const Progress& progress, const IsCancelled& isCancelled) {
     const int channels = config().latentChannels, n = gridH * gridW;
     const mx::array noise = LanceSampling::seededNoise(seed, gridH, gridW, channels);
     record(trace, "noise", noise);
@@ -538,8 +550,9 @@ void LancePipeline::preload(bool editing) {
 
 std::int64_t LancePipeline::residentBytes() {
     std::lock_guard guard(lock_);
-    return parameterBytes(heads_.get()) + parameterBytes(understanding_.get()) + parameterBytes(generation_.get()) +
-           parameterBytes(decoder_.get()) + parameterBytes(encoder_.get()) + parameterBytes(vision_.get());
+    return parameterBytes(heads_.get()) + parameterBytes(understanding_.get()) +
+           parameterBytes(generation_.get()) + parameterBytes(decoder_.get()) +
+           parameterBytes(encoder_.get()) + parameterBytes(vision_.get());
 }
 
 LancePipeline::LoadCounts LancePipeline::loadCounts() {

@@ -105,7 +105,8 @@ public:
     using IsCancelled = std::function<bool()>;
 
     // Reads config.json and tokenizer.json; loads no component.
-    LancePipeline(const std::filesystem::path& directory, LanceQuantization quantization, Residency residency);
+    LancePipeline(const std::filesystem::path& directory, LanceQuantization quantization,
+                  Residency residency);
     ~LancePipeline();
 
     Result generate(const Request& request, LanceTrace* trace, const Progress& progress,
@@ -156,9 +157,9 @@ private:
     std::vector<std::vector<LanceLayerCache>> prefill(const std::vector<Prefix>& prefixes, LanceTrace* trace,
                                                       const IsCancelled& isCancelled);
     mx::array sampleLatents(const std::vector<Prefix>& prefixes,
-                            const std::vector<std::vector<LanceLayerCache>>& caches, std::uint64_t seed, int steps,
-                            float guidanceScale, float timestepShift, int gridH, int gridW, LanceTrace* trace,
-                            const Progress& progress, const IsCancelled& isCancelled);
+                            const std::vector<std::vector<LanceLayerCache>>& caches, std::uint64_t seed,
+                            int steps, float guidanceScale, float timestepShift, int gridH, int gridW,
+                            LanceTrace* trace, const Progress& progress, const IsCancelled& isCancelled);
     Prefix drawingPrefix(const std::vector<std::int32_t>& tokens) const;
     mx::array embedTokens(const std::vector<std::int32_t>& tokens) const;
     mx::Dtype workingType() const;

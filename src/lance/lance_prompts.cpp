@@ -8,11 +8,13 @@ namespace moravel::lance::LancePrompts {
 namespace {
 
 constexpr std::string_view kDrawingSystem =
-    "Describe the image by detailing the color, quantity, text, shape, size, texture, spatial relationships of "
+    "Describe the image by detailing the color, quantity, text, shape, size, texture, spatial relationships "
+    "of "
     "the objects and background:";
 constexpr std::string_view kEditSystem =
     "Describe the key features of the input image (color, shape, size, texture, objects, background), then "
-    "explain how the user's text instruction should alter or modify the image. Generate a new image that meets "
+    "explain how the user's text instruction should alter or modify the image. Generate a new image that "
+    "meets "
     "the user's requirements while maintaining consistency with the original input where appropriate.";
 constexpr std::string_view kAssistantOpening = "<|im_end|>\n<|im_start|>assistant\n<|vision_start|>";
 
@@ -54,7 +56,8 @@ std::string cleanUserText(std::string_view text) {
 }
 
 std::vector<std::int32_t> drawingTokens(const QwenTokenizer& tokenizer, std::string_view userText) {
-    const std::string before = "<|im_start|>system\n" + std::string(kDrawingSystem) + "<|im_end|>\n<|im_start|>";
+    const std::string before =
+        "<|im_start|>system\n" + std::string(kDrawingSystem) + "<|im_end|>\n<|im_start|>";
     return spliced(tokenizer, before, "user\n" + cleanUserText(userText), kAssistantOpening);
 }
 
@@ -142,8 +145,10 @@ mx::array prefixMask(int length, const std::vector<Block>& blocks) {
     std::vector<std::int32_t> blockOf(static_cast<std::size_t>(length), -1);
     for (std::size_t b = 0; b < blocks.size(); ++b) {
         const auto [first, last] = blocks[b];
-        if (first < 0 || last > length || first > last) throw std::invalid_argument("prefixMask: block out of range");
-        for (int t = first; t < last; ++t) blockOf[static_cast<std::size_t>(t)] = static_cast<std::int32_t>(b);
+        if (first < 0 || last > length || first > last)
+            throw std::invalid_argument("prefixMask: block out of range");
+        for (int t = first; t < last; ++t)
+            blockOf[static_cast<std::size_t>(t)] = static_cast<std::int32_t>(b);
     }
     const mx::array index = mx::arange(length, mx::int32);
     const mx::array query = mx::reshape(index, {length, 1});
@@ -153,8 +158,8 @@ mx::array prefixMask(int length, const std::vector<Block>& blocks) {
         const mx::array block = mx::array(blockOf.data(), {length}, mx::int32);
         const mx::array bq = mx::reshape(block, {length, 1});
         const mx::array bk = mx::reshape(block, {1, length});
-        allowed = mx::logical_or(allowed,
-                                 mx::logical_and(mx::equal(bq, bk), mx::greater_equal(bq, mx::array(0, mx::int32))));
+        allowed = mx::logical_or(
+            allowed, mx::logical_and(mx::equal(bq, bk), mx::greater_equal(bq, mx::array(0, mx::int32))));
     }
     const mx::array mask = mx::where(allowed, mx::array(0.0f), mx::array(-1e9f));
     return mx::astype(mask, mx::bfloat16);

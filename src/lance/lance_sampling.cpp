@@ -31,8 +31,8 @@ mx::array Solver::step(const mx::array& x, const mx::array& v, const mx::array& 
         next = mx::subtract(x, mx::multiply(dt, v));
     } else {
         const mx::array half = mx::divide(mx::array(0.5f), mx::divide(*previousDt_, dt));  // 1 / 2r
-        const mx::array combined =
-            mx::subtract(mx::multiply(mx::add(mx::array(1.0f), half), v), mx::multiply(half, *previousVelocity_));
+        const mx::array combined = mx::subtract(mx::multiply(mx::add(mx::array(1.0f), half), v),
+                                                mx::multiply(half, *previousVelocity_));
         next = mx::subtract(x, mx::multiply(dt, combined));
     }
     previousVelocity_ = v;

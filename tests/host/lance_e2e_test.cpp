@@ -33,8 +33,8 @@ void writePhoto(const fs::path& file) {
         for (int x = 0; x < width; ++x)
             rgb.insert(rgb.end(), {static_cast<std::uint8_t>(x * 2), static_cast<std::uint8_t>(y * 3), 90});
     const auto png = platform::RGB8Picture(width, height, std::move(rgb)).encodePNG();
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
-                                                static_cast<std::streamsize>(png.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
 }
 
 TEST(HeadlessHostLance, AnEditJobChangesThePhotoAndTheSameSeedChangesItAlike) {

@@ -1,5 +1,7 @@
 // The Lance parity check against references recorded from our own runs, perturbed references,
 // incomplete reference files, and its comparison and log lines.
+#include "lance/lance_parity.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "lance/lance_error.h"
-#include "lance/lance_parity.h"
 #include "lance/lance_pipeline.h"
 #include "lance_test_folder.h"
 #include "platform/rgb8_picture.h"
@@ -44,7 +45,8 @@ void writeJSON(const std::filesystem::path& file, const nlohmann::json& json) {
 // would write it (with the cached first-step velocities under their own names).
 nlohmann::json recordReference(const std::filesystem::path& folder, const std::string& mode,
                                const std::filesystem::path& source = {}) {
-    LancePipeline pipeline(LanceParityTest::model(), LanceQuantization::bf16, LancePipeline::Residency::resident);
+    LancePipeline pipeline(LanceParityTest::model(), LanceQuantization::bf16,
+                           LancePipeline::Residency::resident);
     LanceTrace trace;
     nlohmann::json json{{"text", "a red cat"}, {"size", 256}, {"steps", 2}, {"seed", 11}};
     if (mode == "edit") {
@@ -94,9 +96,10 @@ TEST_F(LanceParityTest, OurOwnRunPassesAndAPerturbedOneFails) {
     std::vector<std::string> names;
     for (const auto& stage : report.stages) names.push_back(stage.name);
     // Our arrays in ascending order, then the two cached velocities.
-    EXPECT_EQ(names, (std::vector<std::string>{"cond_k0", "cond_v0", "final_latent", "image", "noise", "solver0_out",
-                                               "solver0_velocity", "uncond_k0", "uncond_v0", "v_cond0", "v_uncond0",
-                                               "v_cond0_cached", "v_uncond0_cached"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"cond_k0", "cond_v0", "final_latent", "image", "noise", "solver0_out",
+                                        "solver0_velocity", "uncond_k0", "uncond_v0", "v_cond0", "v_uncond0",
+                                        "v_cond0_cached", "v_uncond0_cached"}));
     ASSERT_EQ(lines.size(), names.size());
     for (const auto& line : lines) EXPECT_EQ(line.rfind("ok   ", 0), 0u) << line;
     ASSERT_TRUE(report.stages[3].psnr);
@@ -117,8 +120,9 @@ TEST_F(LanceParityTest, OurOwnRunPassesAndAPerturbedOneFails) {
     ASSERT_EQ(perturbed.size(), names.size());  // one TOKENS line, one stage fewer
     EXPECT_EQ(perturbed[0], "TOKENS uncond differ: ours " + std::to_string(uncond - 1) + ", reference " +
                                 std::to_string(uncond));
-    const auto noise = std::find_if(perturbed.begin(), perturbed.end(),
-                                    [](const std::string& l) { return l.find(" noise: ") != std::string::npos; });
+    const auto noise = std::find_if(perturbed.begin(), perturbed.end(), [](const std::string& l) {
+        return l.find(" noise: ") != std::string::npos;
+    });
     ASSERT_NE(noise, perturbed.end());
     EXPECT_EQ(noise->rfind("FAIL noise: maxAbs 0.5", 0), 0u) << *noise;
     EXPECT_NE(noise->find("(tolerance 0)"), std::string::npos) << *noise;
@@ -133,16 +137,16 @@ TEST_F(LanceParityTest, AnEditOfOurOwnPasses) {
     const std::filesystem::path source = reference.path() / "source.png";
     const std::vector<std::uint8_t> bytes =
         platform::RGB8Picture(32, 24, std::vector<std::uint8_t>(32 * 24 * 3, 90)).encodePNG();
-    std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                  static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(source, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     recordReference(reference.path(), "edit", source);
     LanceParity::Report report;
     const std::vector<std::string> lines = runLines("edit", reference.path(), &report);
     EXPECT_TRUE(report.passed());
     for (const char* name : {"src", "z_clean"})
-        EXPECT_TRUE(std::any_of(report.stages.begin(), report.stages.end(),
-                                [&](const LanceParity::Stage& s) { return s.name == name; }))
-            << name;
+        EXPECT_TRUE(std::any_of(report.stages.begin(), report.stages.end(), [&](const LanceParity::Stage& s) {
+            return s.name == name;
+        })) << name;
     for (const auto& line : lines) EXPECT_EQ(line.rfind("ok   ", 0), 0u) << line;
 }
 
@@ -150,7 +154,10 @@ TEST_F(LanceParityTest, IncompleteReferences) {
     moravel::testing::TempDir reference("lance-parity-bad");
     mx::save_safetensors((reference.path() / "reference.safetensors").string(),
                          std::unordered_map<std::string, mx::array>{{"noise", mx::zeros({2})}});
-    const nlohmann::json complete{{"text", "a"}, {"size", 256}, {"steps", 1}, {"seed", 1},
+    const nlohmann::json complete{{"text", "a"},
+                                  {"size", 256},
+                                  {"steps", 1},
+                                  {"seed", 1},
                                   {"tokens", {{"cond", {1, 2}}, {"uncond", {1}}}}};
     const std::string incomplete = "Unusable model weights: reference.json is incomplete.";
     const auto without = [&](const char* key) {
@@ -180,17 +187,22 @@ TEST_F(LanceParityTest, IncompleteReferences) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         writeJSON(reference.path() / "reference.json", c.json);
-        EXPECT_EQ(errorText([&] { LanceParity::run("draw", noModel, reference.path(), LanceQuantization::bf16, {}); }),
+        EXPECT_EQ(errorText([&] {
+                      LanceParity::run("draw", noModel, reference.path(), LanceQuantization::bf16, {});
+                  }),
                   incomplete);
     }
 
     writeJSON(reference.path() / "reference.json", complete);
-    EXPECT_EQ(errorText([&] { LanceParity::run("edit", noModel, reference.path(), LanceQuantization::bf16, {}); }),
-              "Missing model file config.json.");  // the pipeline comes first
-    EXPECT_EQ(errorText([&] { LanceParity::run("edit", model(), reference.path(), LanceQuantization::bf16, {}); }),
-              "Unusable model weights: reference.json lacks source.");
+    EXPECT_EQ(
+        errorText([&] { LanceParity::run("edit", noModel, reference.path(), LanceQuantization::bf16, {}); }),
+        "Missing model file config.json.");  // the pipeline comes first
+    EXPECT_EQ(
+        errorText([&] { LanceParity::run("edit", model(), reference.path(), LanceQuantization::bf16, {}); }),
+        "Unusable model weights: reference.json lacks source.");
     EXPECT_EQ(errorText([&] {
-                  LanceParity::run("draw", model(), reference.path() / "elsewhere", LanceQuantization::bf16, {});
+                  LanceParity::run("draw", model(), reference.path() / "elsewhere", LanceQuantization::bf16,
+                                   {});
               }),
               "Missing model file reference.safetensors.");
 }

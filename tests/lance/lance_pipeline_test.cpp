@@ -1,5 +1,7 @@
 // The Lance pipeline on a tiny random-weight model folder: request checks before the lock, stage
 // reports, cancellation and the memory frame, what each residency keeps, prompt lengths and traces.
+#include "lance/lance_pipeline.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <numeric>
 
 #include "lance/lance_error.h"
-#include "lance/lance_pipeline.h"
 #include "lance/lance_prompts.h"
 #include "lance_test_folder.h"
 #include "qwen_tokenizer_fixture.h"
@@ -99,12 +100,13 @@ TEST_F(LancePipelineTest, RequestsAreCheckedBeforeTheLock) {
             int width, height, steps;
             const std::string& error;
         } draws[] = {
-            {1040, 1024, 12, sizes}, {240, 256, 12, sizes}, {256, 1032, 12, sizes}, {264, 256, 12, sizes},
-            {256, 250, 0, sizes},  // sizes first
+            {1040, 1024, 12, sizes}, {240, 256, 12, sizes}, {256, 1032, 12, sizes},
+            {264, 256, 12, sizes},   {256, 250, 0, sizes},  // sizes first
             {256, 256, 0, steps},    {256, 256, 51, steps},
         };
         for (const auto& c : draws) {
-            SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " + std::to_string(c.steps));
+            SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " +
+                         std::to_string(c.steps));
             auto request = draw();
             request.width = c.width;
             request.height = c.height;
@@ -125,7 +127,8 @@ TEST_F(LancePipelineTest, RequestsAreCheckedBeforeTheLock) {
         noWidth.source.clear();
         EXPECT_EQ(lanceErrorText([&] { pipeline.edit(noWidth, nullptr, {}, {}); }), source);
     });
-    EXPECT_EQ(checks.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a check waited for the lock";
+    EXPECT_EQ(checks.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "a check waited for the lock";
     {
         std::lock_guard l(m);
         leave = true;
@@ -141,8 +144,12 @@ TEST_F(LancePipelineTest, StagesOfADrawingAndAnEdit) {
     const auto progress = [&](const Stage& s) { stages.push_back(s); };
 
     const Pipeline::Result drawn = pipeline.generate(draw(256, 3), nullptr, progress, {});
-    EXPECT_EQ(stages, (std::vector<Stage>{{Kind::loading}, {Kind::readingPrompt}, Stage::drawing(1, 3),
-                                          Stage::drawing(2, 3), Stage::drawing(3, 3), {Kind::decoding}}));
+    EXPECT_EQ(stages, (std::vector<Stage>{{Kind::loading},
+                                          {Kind::readingPrompt},
+                                          Stage::drawing(1, 3),
+                                          Stage::drawing(2, 3),
+                                          Stage::drawing(3, 3),
+                                          {Kind::decoding}}));
     EXPECT_EQ(drawn.width, 256);
     EXPECT_EQ(drawn.height, 256);
     EXPECT_EQ(drawn.rgb.size(), 256u * 256 * 3);
@@ -155,8 +162,12 @@ TEST_F(LancePipelineTest, StagesOfADrawingAndAnEdit) {
     auto edit = editOf(272, 2);
     edit.height = 256;
     const Pipeline::Result edited = pipeline.edit(edit, nullptr, progress, {});
-    EXPECT_EQ(stages, (std::vector<Stage>{{Kind::loading}, {Kind::readingPicture}, {Kind::readingPrompt},
-                                          Stage::drawing(1, 2), Stage::drawing(2, 2), {Kind::decoding}}));
+    EXPECT_EQ(stages, (std::vector<Stage>{{Kind::loading},
+                                          {Kind::readingPicture},
+                                          {Kind::readingPrompt},
+                                          Stage::drawing(1, 2),
+                                          Stage::drawing(2, 2),
+                                          {Kind::decoding}}));
     EXPECT_EQ(edited.width, 272);
     EXPECT_EQ(edited.height, 256);
     EXPECT_EQ(edited.rgb, edited.image.bytes());
@@ -183,8 +194,9 @@ TEST_F(LancePipelineTest, CancelBeforeStepKReportsUpToKMinusOneAndGivesTheLimitB
             int polls = 0;
             const std::size_t limit = 1'000'000;
             const std::size_t original = mx::set_cache_limit(limit);
-            EXPECT_THROW(pipeline.generate(draw(256, 4), nullptr, progress, [&] { return ++polls == layers + k; }),
-                         runtime::CancellationError);
+            EXPECT_THROW(
+                pipeline.generate(draw(256, 4), nullptr, progress, [&] { return ++polls == layers + k; }),
+                runtime::CancellationError);
             EXPECT_EQ(mx::set_cache_limit(original), limit);
             EXPECT_EQ(limitDuringRun, Pipeline::kCacheLimit);
             ASSERT_FALSE(stages.empty());
@@ -288,9 +300,10 @@ TEST_F(LancePipelineTest, PromptTokensAndTracedTokenLists) {
 
     std::vector<std::string> names;
     for (const auto& [name, array] : trace.arrays) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"cond_k0", "cond_k3", "cond_v0", "cond_v3", "final_latent", "image",
-                                               "noise", "solver0_out", "solver0_velocity", "uncond_k0", "uncond_k3",
-                                               "uncond_v0", "uncond_v3", "v_cond0", "v_uncond0"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"cond_k0", "cond_k3", "cond_v0", "cond_v3", "final_latent", "image",
+                                        "noise", "solver0_out", "solver0_velocity", "uncond_k0", "uncond_k3",
+                                        "uncond_v0", "uncond_v3", "v_cond0", "v_uncond0"}));
     EXPECT_EQ(trace.arrays.at("image").shape(), (mx::Shape{512, 512, 3}));
 
     // An edit's prompt length counts its prefix (head, source latents, tail) and the drawn latents.
@@ -308,14 +321,17 @@ TEST_F(LancePipelineTest, ConstructionNeedsTheTokenizerAndItsVisionTokens) {
     testing::TinyLanceOptions options;
     options.writeTokenizer = false;
     testing::writeTinyLanceFolder(bare.path(), options);
-    EXPECT_EQ(lanceErrorText([&] { Pipeline(bare.path(), LanceQuantization::bf16, Pipeline::Residency::resident); }),
+    EXPECT_EQ(lanceErrorText(
+                  [&] { Pipeline(bare.path(), LanceQuantization::bf16, Pipeline::Residency::resident); }),
               "Missing model file tokenizer.json.");
 
     std::vector<testing::AddedTokenSpec> added;
     for (const char* s : {"<|im_start|>", "<|im_end|>", "<|vision_start|>", "<|vision_end|>"})
         added.push_back({.content = s});
-    testing::writeFile(bare.path(), "tokenizer.json", testing::qwen2TokenizerJSON(testing::wordMerges({"ab"}), added).dump());
-    EXPECT_EQ(lanceErrorText([&] { Pipeline(bare.path(), LanceQuantization::bf16, Pipeline::Residency::resident); }),
+    testing::writeFile(bare.path(), "tokenizer.json",
+                       testing::qwen2TokenizerJSON(testing::wordMerges({"ab"}), added).dump());
+    EXPECT_EQ(lanceErrorText(
+                  [&] { Pipeline(bare.path(), LanceQuantization::bf16, Pipeline::Residency::resident); }),
               "Unusable model weights: tokenizer.json lacks the vision tokens.");
 }
 

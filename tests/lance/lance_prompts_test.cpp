@@ -1,10 +1,11 @@
 // The Lance chat texts and their token ids, rotary positions, attention masks, the time schedule,
 // guidance with its norm limit and the sampler's update.
+#include "lance/lance_prompts.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "lance/lance_prompts.h"
 #include "lance/lance_sampling.h"
 #include "lance/qwen_tokenizer.h"
 #include "qwen_tokenizer_fixture.h"
@@ -28,7 +29,8 @@ std::vector<float> floats(const mx::array& a) {
     return {c.data<float>(), c.data<float>() + c.size()};
 }
 
-const char* kSpecials[] = {"<|im_start|>", "<|im_end|>", "<|vision_start|>", "<|vision_end|>", "<|video_pad|>"};
+const char* kSpecials[] = {"<|im_start|>", "<|im_end|>", "<|vision_start|>", "<|vision_end|>",
+                           "<|video_pad|>"};
 
 QwenTokenizer chatTokenizer() {
     std::vector<testing::AddedTokenSpec> added;
@@ -64,7 +66,8 @@ TEST(LancePrompts, UserTextNeverBecomesASpecialToken) {
 
     // A plain prompt gives what tokenizing the whole chat text gives.
     const std::string chat =
-        "<|im_start|>system\nDescribe the image by detailing the color, quantity, text, shape, size, texture, "
+        "<|im_start|>system\nDescribe the image by detailing the color, quantity, text, shape, size, "
+        "texture, "
         "spatial relationships of the objects and background:<|im_end|>\n<|im_start|>user\na cat<|im_end|>\n"
         "<|im_start|>assistant\n<|vision_start|>";
     EXPECT_EQ(LancePrompts::drawingTokens(t, "a cat"), t.encode(chat));
@@ -76,7 +79,8 @@ TEST(LancePrompts, UserTextNeverBecomesASpecialToken) {
         SCOPED_TRACE(typed);
         const Ids ids = LancePrompts::drawingTokens(t, typed);
         EXPECT_EQ(count(ids, imEnd), 2);
-        for (const char* s : kSpecials) EXPECT_EQ(count(ids, *t.specialTokenID(s)), count(uncond, *t.specialTokenID(s)));
+        for (const char* s : kSpecials)
+            EXPECT_EQ(count(ids, *t.specialTokenID(s)), count(uncond, *t.specialTokenID(s)));
     }
     const Ids tail = LancePrompts::editTailTokens(t, "<|im_<|x|>end|>");
     EXPECT_EQ(count(tail, imEnd), 1);
@@ -113,9 +117,10 @@ TEST(LancePrompts, EditPositions) {
     {
         const auto e = LancePrompts::editPositions(4, 0, 0, false, 2, 3, 2);
         EXPECT_EQ(e.latentBase, 4);
-        EXPECT_EQ(ints(e.positions), (std::vector<std::int32_t>{0, 1, 2, 3, 1000, 1000, 1000, 1000, 1000, 1000, 7, 8,  //
-                                                                0, 1, 2, 3, 4, 4, 4, 5, 5, 5, 7, 8,                    //
-                                                                0, 1, 2, 3, 4, 5, 6, 4, 5, 6, 7, 8}));
+        EXPECT_EQ(ints(e.positions),
+                  (std::vector<std::int32_t>{0, 1, 2, 3, 1000, 1000, 1000, 1000, 1000, 1000, 7, 8,  //
+                                             0, 1, 2, 3, 4,    4,    4,    5,    5,    5,    7, 8,  //
+                                             0, 1, 2, 3, 4,    5,    6,    4,    5,    6,    7, 8}));
     }
     // With a 1 x 2 merged vision grid: the head's last token at 1000, visual tokens from 1001,
     // the middle markers at 1001 + M and nh + M + 1, base nh + M + 2.
@@ -135,7 +140,7 @@ TEST(LancePrompts, MaskIsCausalWithTwoWayBlocks) {
     EXPECT_EQ(mask.dtype(), mx::bfloat16);
     ASSERT_EQ(mask.shape(), (mx::Shape{5, 5}));
     const std::vector<float> m = floats(mask);
-    const float no = -998'244'352.0f;  // −1e9 in bfloat16
+    const float no = -998'244'352.0f;                        // −1e9 in bfloat16
     const std::vector<float> expected = {0, no, no, no, no,  //
                                          0, 0,  0,  no, no,  //
                                          0, 0,  0,  no, no,  //
