@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "lance/lance_products.h"
 #include "nn/activation_kernels.h"
 #include "nn/float32_product.h"
 
@@ -36,7 +37,9 @@ mx::array lanceJoin(const std::vector<mx::array>& parts, int axis) {
 
 // The hidden states after attention: r = x + o_proj(a), then r + mlp(postNorm(r)).
 mx::array lanceLayerRest(const LanceLayer& layer, const mx::array& x, const mx::array& attended) {
-    const mx::array r = mx::add(x, layer.attention->oProj(attended));
+    const nn::UnaryLayer& o = *layer.attention->oProj;
+    const auto product = lanceJointProduct(attended, {&o});
+    const mx::array r = mx::add(x, product ? mx::astype(*product, lanceProductType(attended.dtype(), o)) : o(attended));
     return mx::add(r, layer.mlp->forward((*layer.postNorm)(r)));
 }
 
@@ -92,14 +95,14 @@ mx::array attention(const mx::array& q, const mx::array& k, const mx::array& v, 
             return mx::fast::scaled_dot_product_attention(a[0], a[1], a[2], scale);
         }
         // On the CPU mlx's attention runs its softmax on one thread: the same products around the
-        // threaded softmax, each key head serving its group of query heads without copies.
-        const int group = heads / kvHeads, queries = a[0].shape(2), width = a[0].shape(3);
-        const mx::array q5 = mx::reshape(mx::multiply(a[0], mx::array(scale)), {1, kvHeads, group, queries, width});
-        const mx::array k5 = mx::expand_dims(a[1], 2);
-        const mx::array v5 = mx::expand_dims(a[2], 2);
-        mx::array scores = mx::matmul(q5, mx::swapaxes(k5, -1, -2));
-        if (a.size() > 3) scores = mx::add(scores, a[3]);
-        const mx::array out = mx::matmul(nn::softmaxLastAxis(scores), v5);
+        // threaded softmax, the query heads of one key head stacked into one product.
+        const int group = heads / kvHeads, queries = a[0].shape(2), width = a[0].shape(3), keys = a[1].shape(2);
+        const mx::array stacked = mx::reshape(mx::multiply(a[0], mx::array(scale)), {1, kvHeads, group * queries, width});
+        mx::array scores = mx::matmul(stacked, mx::swapaxes(a[1], -1, -2));
+        if (a.size() > 3)
+            scores = mx::reshape(mx::add(mx::reshape(scores, {1, kvHeads, group, queries, keys}), a[3]),
+                                 {1, kvHeads, group * queries, keys});
+        const mx::array out = mx::matmul(nn::softmaxLastAxis(scores), a[2]);
         return mx::reshape(out, {1, heads, queries, width});
     });
 }

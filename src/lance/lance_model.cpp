@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "lance/lance_error.h"
+#include "lance/lance_products.h"
+#include "nn/activation_kernels.h"
 
 namespace moravel::lance {
 namespace {
@@ -123,6 +125,14 @@ LanceMLP::LanceMLP(const LanceConfig& c)
       downProj(addChild<nn::UnaryLayer>("down_proj", std::make_shared<nn::Linear>(c.intermediateSize, c.hiddenSize, false))) {}
 
 mx::array LanceMLP::forward(const mx::array& x) const {
+    // Many rows on the CPU: gate and up as one float32 product, the gating on all threads.
+    if (auto both = lanceJointProduct(x, {&*gateProj, &*upProj})) {
+        const mx::Dtype hiddenType = lanceProductType(x.dtype(), *gateProj);
+        const mx::array hidden = nn::swigluLastAxis(*both);
+        if (auto down = lanceJointProduct(hidden, {&*downProj}))
+            return mx::astype(*down, lanceProductType(hiddenType, *downProj));
+        return downProj(mx::astype(hidden, hiddenType));
+    }
     const mx::array gate = gateProj(x);
     return downProj(mx::multiply(mx::multiply(gate, mx::sigmoid(gate)), upProj(x)));
 }
@@ -140,6 +150,16 @@ LanceQKV LanceLayer::projectQKV(const mx::array& x) const {
     auto split = [&](const mx::array& y, int heads) {
         return mx::transpose(mx::reshape(y, {1, length, heads, a.headDim}), headsFirst);
     };
+    // Many rows on the CPU: the three projections as one float32 product.
+    if (auto joint = lanceJointProduct(x, {&*a.qProj, &*a.kProj, &*a.vProj})) {
+        const int q = a.headCount * a.headDim, kv = a.kvHeadCount * a.headDim;
+        const auto columns = [&](int from, int to, const nn::UnaryLayer& layer) {
+            return mx::astype(mx::slice(*joint, {0, 0, from}, {1, length, to}), lanceProductType(x.dtype(), layer));
+        };
+        return {(*a.qNorm)(split(columns(0, q, *a.qProj), a.headCount)),
+                (*a.kNorm)(split(columns(q, q + kv, *a.kProj), a.kvHeadCount)),
+                split(columns(q + kv, q + 2 * kv, *a.vProj), a.kvHeadCount)};
+    }
     return {(*a.qNorm)(split(a.qProj(x), a.headCount)), (*a.kNorm)(split(a.kProj(x), a.kvHeadCount)),
             split(a.vProj(x), a.kvHeadCount)};
 }

@@ -219,14 +219,15 @@ protected:
 TEST_F(LanceForwardTest, PrefillLayerMatchesAPlainComputation) {
     // An edit-like prefix: text, a bidirectional block of source latents run by the generation
     // expert, text; positions with distinct rows on the latents.
-    const int L = 9;
-    const std::vector<LanceSegment> segments{{{0, 3}, LanceExpert::understanding},
-                                             {{3, 7}, LanceExpert::generation},
-                                             {{7, 9}, LanceExpert::understanding}};
-    const std::vector<std::array<int, 3>> pos{{0, 0, 0},       {1, 1, 1},       {2, 2, 2},
-                                              {1000, 3, 3},    {1000, 3, 4},    {1000, 4, 3},
-                                              {1000, 4, 4},    {5, 5, 5},       {6, 6, 6}};
-    const LanceRange block{3, 7};
+    const int L = 20;
+    const std::vector<LanceSegment> segments{{{0, 6}, LanceExpert::understanding},
+                                             {{6, 14}, LanceExpert::generation},
+                                             {{14, L}, LanceExpert::understanding}};
+    std::vector<std::array<int, 3>> pos;
+    for (int t = 0; t < 6; ++t) pos.push_back({t, t, t});
+    for (int t = 0; t < 8; ++t) pos.push_back({1000, 6 + t / 4, 6 + t % 4});
+    for (int t = 0; t < 6; ++t) pos.push_back({10 + t, 10 + t, 10 + t});
+    const LanceRange block{6, 14};
     const mx::array x = randomInput(L, 5);
     const LanceRope rope(config);
     LanceForward::PrefillState state{x, {}};
@@ -239,32 +240,33 @@ TEST_F(LanceForwardTest, PrefillLayerMatchesAPlainComputation) {
     const Reference ref{config};
     const auto wu = Reference::weightsOf(understanding->layer(0)), wg = Reference::weightsOf(generation->layer(0));
     std::vector<const Reference::Weights*> w;
-    for (int t = 0; t < L; ++t) w.push_back(t >= 3 && t < 7 ? &wg : &wu);
+    for (int t = 0; t < L; ++t) w.push_back(t >= 6 && t < 14 ? &wg : &wu);
     const auto rows = rowsOf(x);
     const auto p = ref.project(rows, w, pos);
     std::vector<std::vector<double>> expected;
     for (int t = 0; t < L; ++t)
         expected.push_back(ref.finish(rows[t], p.q[t], p.k, p.v,
-                                      [&](int s) { return s <= t || (t >= 3 && t < 7 && s >= 3 && s < 7); }, *w[t]));
+                                      [&](int s) { return s <= t || (t >= 6 && t < 14 && s >= 6 && s < 14); }, *w[t]));
     EXPECT_LT(maxDifference(state.x, expected), 2e-4);
     // The cache holds the rotated keys.
     const std::vector<float> keys = values(state.caches[0].keys);
     for (int t = 0; t < L; ++t)
         for (int i = 0; i < 32; ++i) EXPECT_NEAR(keys[t * 32 + i], p.k[t][i], 2e-5);
 
-    // The generation pass of two latents against that cache: no mask, the prefix and both latents.
-    const std::vector<std::array<int, 3>> latentPos{{1000, 3, 3}, {1000, 3, 4}};
-    const mx::array latents = randomInput(2, 6);
+    // The generation pass of 16 latents against that cache: no mask, the prefix and all latents.
+    std::vector<std::array<int, 3>> latentPos;
+    for (int t = 0; t < 16; ++t) latentPos.push_back({1000, 6 + t / 4, 6 + t % 4});
+    const mx::array latents = randomInput(16, 6);
     const std::vector<LanceLayerCache> caches{state.caches[0]};
     const mx::array out = LanceForward::generationPass(latents, positionsOf(latentPos), caches, *generation, config, rope);
-    ASSERT_EQ(out.shape(), (mx::Shape{1, 2, config.hiddenSize}));
+    ASSERT_EQ(out.shape(), (mx::Shape{1, 16, config.hiddenSize}));
     const auto latentRows = rowsOf(latents);
-    const auto lp = ref.project(latentRows, {&wg, &wg}, latentPos);
+    const auto lp = ref.project(latentRows, std::vector<const Reference::Weights*>(16, &wg), latentPos);
     auto keysAll = p.k, valuesAll = p.v;
     keysAll.insert(keysAll.end(), lp.k.begin(), lp.k.end());
     valuesAll.insert(valuesAll.end(), lp.v.begin(), lp.v.end());
     std::vector<std::vector<double>> passed;
-    for (int t = 0; t < 2; ++t)
+    for (int t = 0; t < 16; ++t)
         passed.push_back(ref.norm(ref.finish(latentRows[t], lp.q[t], keysAll, valuesAll, [](int) { return true; }, wg).data(),
                                   config.hiddenSize, values(generation->norm->weight()) ));
     EXPECT_LT(maxDifference(out, passed), 2e-4);

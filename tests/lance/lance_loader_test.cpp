@@ -4,6 +4,7 @@
 
 #include "lance/lance_error.h"
 #include "lance/lance_loader.h"
+#include "lance/lance_products.h"
 #include "lance/lance_weights.h"
 #include "lance/qwen_tokenizer.h"
 #include "lance/qwen_vision.h"
@@ -158,6 +159,24 @@ TEST(LanceLoader, LayersAndTowersFillAndQuantize) {
     EXPECT_EQ(bits(generation->layer(3), "self_attn.k_proj"), 0);
     EXPECT_TRUE(same(generation->norm->weight(), arrays.at("norm_moe_gen.weight")));
     EXPECT_EQ(bits(*mixed.loadLayer(LanceExpert::understanding, 0), "self_attn.v_proj"), 4);
+
+    // The joint float32 product of many rows equals each layer's own product (mlx's dequantization).
+    const mx::array rows = mx::random::normal({1, 20, options.hiddenSize}, mx::bfloat16, 0.0f, 1.0f, mx::random::key(4));
+    for (const LanceLayer* l : std::vector<const LanceLayer*>{&understanding->layer(2), &generation->layer(3),
+                                                               &generation->layer(1), layer.get()}) {
+        const LanceAttention& at = *l->attention;
+        const auto joint = lanceJointProduct(rows, {&*at.qProj, &*at.kProj, &*l->mlp->upProj});
+        ASSERT_TRUE(joint.has_value());
+        const mx::array own = mx::concatenate({mx::astype(at.qProj(rows), mx::float32), mx::astype(at.kProj(rows), mx::float32),
+                                               mx::astype(l->mlp->upProj(rows), mx::float32)},
+                                              -1);
+        EXPECT_EQ(joint->shape(), own.shape());
+        EXPECT_LT(mx::max(mx::abs(mx::subtract(*joint, own))).item<float>(),
+                  0.01f * mx::max(mx::abs(own)).item<float>());
+    }
+    EXPECT_FALSE(lanceJointProduct(mx::slice(rows, {0, 0, 0}, {1, 15, options.hiddenSize}),
+                                   {&*understanding->layer(0).attention->qProj})
+                     .has_value());
 
     // A quantized layer computes what the stored one does, within 8-bit rounding.
     const mx::array x = mx::random::normal({1, 5, options.hiddenSize}, mx::float32, 0.0f, 1.0f, mx::random::key(3));
