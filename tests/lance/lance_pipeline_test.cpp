@@ -316,6 +316,14 @@ TEST_F(LancePipelineTest, PromptTokensAndTracedTokenLists) {
     EXPECT_TRUE(editTrace.arrays.count("src") && editTrace.arrays.count("z_clean"));
 }
 
+TEST(LanceResidency, RawValues) {
+    EXPECT_EQ(rawValue(Pipeline::Residency::resident), "resident");
+    EXPECT_EQ(rawValue(Pipeline::Residency::oneHalfAtATime), "oneHalfAtATime");
+    EXPECT_EQ(lanceResidency("oneHalfAtATime"), Pipeline::Residency::oneHalfAtATime);
+    for (const char* other : {"Resident", "onehalfatatime", "", "resident "})
+        EXPECT_FALSE(lanceResidency(other)) << other;
+}
+
 TEST_F(LancePipelineTest, ConstructionNeedsTheTokenizerAndItsVisionTokens) {
     moravel::testing::TempDir bare("lance-bare");
     testing::TinyLanceOptions options;
