@@ -10,6 +10,7 @@
 #include "app/host_log.h"
 #include "clip/clip_picture_classifier.h"
 #include "image/bonsai_media_engine.h"
+#include "lance/lance_media_engine.h"
 #include "longvideo/media_asks.h"
 #include "videobase/video_storyboard_operations.h"
 #include "media/host_media.h"
@@ -122,6 +123,7 @@ std::shared_ptr<link::HostMediaHandling> makeMediaService(MediaWiring wiring) {
         media::HostMediaResidency::Environment machine;
         machine.clearCache = clearArrayCache;
         machine.makeDrawing = sana::sanaSprintPipelineFactory();
+        machine.makeLance = lance::lancePipelineFactory();
         auto residency = media::HostMediaResidency::make(std::move(machine));
         residency->watchMemoryPressure();
         if (wiring.chatRoom) wiring.chatRoom->attach(residency);

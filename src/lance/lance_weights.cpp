@@ -21,6 +21,17 @@ nn::WeightMap filter(const nn::WeightMap& weights, const std::vector<std::string
     return out;
 }
 
+nn::WeightMap select(const nn::WeightMap& weights, const std::vector<std::string>& prefixes) {
+    return filter(weights, prefixes);
+}
+
+nn::WeightMap strip(const nn::WeightMap& weights, const std::string& prefix) {
+    nn::WeightMap out;
+    for (const auto& [key, value] : weights)
+        if (key.compare(0, prefix.size(), prefix) == 0) out.emplace(key.substr(prefix.size()), value);
+    return out;
+}
+
 void apply(const nn::WeightMap& weights, nn::Module& module) {
     module.update(weights);
 }

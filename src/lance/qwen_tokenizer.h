@@ -125,6 +125,8 @@ struct QwenTokenizer {
     QwenTokenizer(FromBytes, std::string_view data);
 
     std::vector<std::int32_t> encode(std::string_view text) const;
+    // The text as plain text: no added token is matched, so typed markers stay characters.
+    std::vector<std::int32_t> encodePlain(std::string_view text) const;
     std::optional<std::int32_t> specialTokenID(std::string_view text) const;
     std::string decode(std::span<const std::int32_t> ids) const;
 

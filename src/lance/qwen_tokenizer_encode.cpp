@@ -243,6 +243,20 @@ std::vector<std::int32_t> QwenTokenizer::encode(std::string_view text) const {
     return ids;
 }
 
+std::vector<std::int32_t> QwenTokenizer::encodePlain(std::string_view text) const {
+    std::vector<std::int32_t> ids;
+    std::u32string scalars = scalarsFromUTF8(text);
+    if (normalizes) scalars = QwenUnicode::nfc(scalars);
+    std::string word;
+    for (std::size_t p = 0; p < scalars.size();) {
+        const std::size_t q = QwenUnicode::pieceEnd(scalars, p, scalars.size());
+        word = utf8FromScalars(std::u32string_view(scalars).substr(p, q - p));
+        encodeWord(word, ids);
+        p = q;
+    }
+    return ids;
+}
+
 std::optional<std::int32_t> QwenTokenizer::specialTokenID(std::string_view text) const {
     if (const auto it = addedIDs.find(std::string(text)); it != addedIDs.end()) return it->second;
     if (const auto bytes = decodeByteLevel(text)) return vocab.lookup(*bytes);

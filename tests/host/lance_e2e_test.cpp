@@ -1,0 +1,85 @@
+// A picture changed for real by the host program with Lance: a tiny random-weight Lance folder
+// sits where the media catalogue looks for it, and the phone tool sends a photo to change twice.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "host_process.h"
+#include "lance_test_folder.h"
+#include "models/image_model_asset.h"
+#include "pinned_pack.h"
+#include "platform/picture_codec.h"
+#include "platform/rgb8_picture.h"
+#include "platform/settings.h"
+#include "support/temp_dir.h"
+
+namespace moravel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+// A tiny Lance folder, passing as the pinned download of the catalogue's Lance model.
+void installTinyLanceFolder(const fs::path& folder) {
+    lance::testing::writeTinyLanceFolder(folder);
+    ::moravel::testing::pinTinyPack(folder, models::lanceAsset());
+}
+
+// A landscape photo of a gradient.
+void writePhoto(const fs::path& file) {
+    const int width = 96, height = 64;
+    std::vector<std::uint8_t> rgb;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            rgb.insert(rgb.end(), {static_cast<std::uint8_t>(x * 2), static_cast<std::uint8_t>(y * 3), 90});
+    const auto png = platform::RGB8Picture(width, height, std::move(rgb)).encodePNG();
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+}
+
+TEST(HeadlessHostLance, AnEditJobChangesThePhotoAndTheSameSeedChangesItAlike) {
+    ::moravel::testing::TempDir dir("lance-e2e");
+    const std::string hostID = "11111111-2222-4333-8444-555555555555";
+    const auto port = freePort();
+    auto& settings = platform::Settings::standard();
+    settings.setInteger(platform::settings_keys::port, port);
+    settings.setString(platform::settings_keys::hostID, hostID);
+    ModelsFolder models(dir / "models");
+    installTinyLanceFolder(dir / "models" / "media" / models::lanceAsset().id);
+    if (HasFatalFailure()) return;
+    writePhoto(dir / "photo.png");
+
+    HeadlessHost host(dir / "stderr.txt");
+    ASSERT_TRUE(host.running());
+    const std::string state = (dir / "phone").string();
+    const std::string target = "--host 127.0.0.1 --port " + std::to_string(port) + " --state " + state;
+    ASSERT_EQ(run(phoneTool("pair " + target + " --code " + host.code() + " --host-id " + hostID)).status, 0);
+    const auto hello = run(phoneTool("hello " + target));
+    ASSERT_EQ(hello.status, 0) << hello.text;
+    EXPECT_NE(hello.text.find(R"("image.edit")"), std::string::npos) << hello.text;
+
+    const auto edit = [&](const std::string& out) {
+        const auto job = run(phoneTool("job " + target + " --kind image.edit --params " +
+                                       R"('{"instruction":"make it blue","seed":7}')" + " --input " +
+                                       (dir / "photo.png").string() + " --out " + (dir / out).string()));
+        EXPECT_EQ(job.status, 0) << job.text;
+        EXPECT_NE(job.text.find("\"type\":\"job.done\""), std::string::npos) << job.text;
+        EXPECT_NE(job.text.find("\"type\":\"job.progress\""), std::string::npos) << job.text;
+        EXPECT_EQ(job.text.find("\"type\":\"error\""), std::string::npos) << job.text;
+        return dir / out / "image.png";
+    };
+    const fs::path first = edit("first");
+    ASSERT_TRUE(fs::exists(first)) << readFile(dir / "stderr.txt");
+    // The landscape photo is changed at the landscape size.
+    const auto picture = platform::loadPicture(first);
+    EXPECT_EQ(picture.width, 624);
+    EXPECT_EQ(picture.height, 416);
+
+    const fs::path second = edit("second");
+    ASSERT_TRUE(fs::exists(second));
+    EXPECT_TRUE(readFile(first) == readFile(second)) << "the same seed changes the photo alike";
+    EXPECT_TRUE(host.alive());
+}
+
+}  // namespace
+}  // namespace moravel
