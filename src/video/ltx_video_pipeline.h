@@ -100,9 +100,9 @@ public:
     };
 
     struct Result {
-        mx::array frames;           // uint8 [F, height, width, 3]
-        mx::array tail;             // float32 [1, Q, 128]
-        mx::array decodeNoiseTail;  // float32 [1, Q, 128]
+        mx::array frames{0};           // uint8 [F, height, width, 3]
+        mx::array tail{0.0f};          // float32 [1, Q, 128]
+        mx::array decodeNoiseTail{0.0f};  // float32 [1, Q, 128]
         std::int64_t promptTokens = 0;
         double textEncoderSeconds = 0;
         double pictureEncoderSeconds = 0;
@@ -187,7 +187,7 @@ public:
 
     // What interpolate hands back.
     struct Interpolation {
-        mx::array frames;  // uint8 [2F − 1, height, width, 3]
+        mx::array frames{0};  // uint8 [2F − 1, height, width, 3]
         std::int64_t peakBytes = 0;
         double seconds = 0;
     };
@@ -241,6 +241,11 @@ public:
     // tokens had in the segment before (carried, or drawn again from its seed).
     static mx::array decodeNoise(const Request& request, std::int64_t segment,
                                  const std::optional<std::string>& carried);
+    // The timestep of target tokens at σ: 0 at strength 1, else 1000·min(σ, 1 − strength).
+    static float targetTimestep(float sigma, float strength);
+    // How far target tokens move in step `step`: 0 until the schedule has come down to
+    // 1 − strength, then like the generated tokens.
+    static float targetStep(const std::vector<float>& sigmas, std::size_t step, float strength);
     // The text keys use for a dtype ("float16", "bfloat16", "float32").
     static std::string dtypeName(mx::Dtype dtype);
 
