@@ -6,6 +6,7 @@
 // resident models are loaded by a warm-up segment first, timed apart. Beside it, the bare
 // transformer's evaluation on the same tokens, for the ratio of a pipeline step to it.
 //   video_ltx_segment BLOCKS STEPS BITS ITERATIONS T5_GGUF
+#include <llama.h>
 #include <mlx/mlx.h>
 
 #include <algorithm>
@@ -96,7 +97,8 @@ void encoder(Map& w) {
             conv(w, r + ".conv2", widths[i], widths[i]);
         }
         if (i < 4)
-            conv(w, "vae.encoder.down_blocks." + std::to_string(2 * i + 1), widths[i + 1] / factors[i], widths[i]);
+            conv(w, "vae.encoder.down_blocks." + std::to_string(2 * i + 1) + ".conv", widths[i + 1] / factors[i],
+                 widths[i]);
     }
     conv(w, "vae.encoder.conv_out", 129, 2048);
 }
@@ -119,13 +121,15 @@ void decoder(Map& w) {
             conv(w, r + ".conv1", c, c);
             conv(w, r + ".conv2", c, c);
         }
-        if (i < 3) conv(w, "vae.decoder.up_blocks." + std::to_string(2 * i + 1), 8 * widths[i + 1], c);
+        if (i < 3) conv(w, "vae.decoder.up_blocks." + std::to_string(2 * i + 1) + ".conv", 8 * widths[i + 1], c);
     }
     linear(w, "vae.decoder.last_time_embedder.timestep_embedder.linear_1", 256, 256);
     linear(w, "vae.decoder.last_time_embedder.timestep_embedder.linear_2", 256, 256);
     w.insert_or_assign("vae.decoder.last_scale_shift_table", halfNormal({2, 128}, 0.0f, 0.1f));
     conv(w, "vae.decoder.conv_out", 48, 128);
 }
+
+void quietLlama(ggml_log_level, const char*, void*) {}
 
 double mib(std::int64_t bytes) {
     return static_cast<double>(bytes) / 1048576.0;
@@ -158,6 +162,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: video_ltx_segment BLOCKS STEPS BITS ITERATIONS T5_GGUF\n");
         return 2;
     }
+    llama_log_set(quietLlama, nullptr);
     const int blocks = std::atoi(argv[1]), steps = std::atoi(argv[2]), bits = std::atoi(argv[3]),
               iterations = std::max(1, std::atoi(argv[4]));
     const std::filesystem::path checkpoint = scratch() / ("ltx-segment-bench-" + std::to_string(blocks) + ".safetensors");
@@ -213,7 +218,7 @@ int main(int argc, char** argv) {
         // without the pipeline's per-token conditioning around it.
         const auto& model = *resident->transformer->model;
         const mx::array tokens = mx::random::normal({1, 640, 128});
-        const mx::array caption = model.projectCaption(mx::random::normal({1, first.promptTokens, 4096}));
+        const mx::array caption = model.projectCaption(mx::random::normal({1, static_cast<int>(first.promptTokens), 4096}));
         mx::eval(tokens, caption);
         const std::pair<mx::array, mx::array> rotary =
             LTXVideoTransformer::rotaryFrequencies(4, 10, 16, model.innerDim, model.causalTemporalPositions,
