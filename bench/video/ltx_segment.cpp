@@ -163,6 +163,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     llama_log_set(quietLlama, nullptr);
+    // Each figure shows as soon as it is measured; a run takes many minutes.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int blocks = std::atoi(argv[1]), steps = std::atoi(argv[2]), bits = std::atoi(argv[3]),
               iterations = std::max(1, std::atoi(argv[4]));
     const std::filesystem::path checkpoint = scratch() / ("ltx-segment-bench-" + std::to_string(blocks) + ".safetensors");
