@@ -6,6 +6,7 @@
 # transformer projections. LTX_SEGMENT_BLOCKS of the transformer's 28 blocks (2 by default),
 # LTX_SEGMENT_STEPS (8), LTX_SEGMENT_ITERATIONS (1, after a warm-up segment). The prompt encoder
 # is the benchmark T5 of the real width that scripts/bench writes (MORAVEL_BENCH_T5_MODEL).
+# Slow on the CPU: about 35 minutes at 2 blocks on 6 shared cores, most of it the decoder.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${MORAVEL_BUILD_DIR:-$here/build/default}"
