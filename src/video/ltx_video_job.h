@@ -1,0 +1,225 @@
+#pragma once
+
+// One long video made with LTX-Video as a chain of segments, kept in a job directory so that it
+// survives pauses, cancellation and restarts of the host: the directory's files, the stored
+// state, the segment step that moves the directory from one resumable state to the next, and
+// the joining of the finished video.
+
+#include <mlx/array.h>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/picture_codec.h"
+#include "video/ltx_video_memory_log.h"
+#include "videobase/video_color_match.h"
+#include "videobase/video_continuity.h"
+#include "videobase/video_job_state.h"
+
+namespace moravel::video {
+
+// ----- What the job asks of the segment pipeline -----
+
+// The request of one segment.
+struct LTXSegmentRequest {
+    std::string prompt;
+    std::optional<longvideo::VideoPromptParts> promptParts;
+    std::optional<std::string> correction;
+    std::int64_t correctionAttempt = 0;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    longvideo::VideoChainPlan plan;
+    std::int64_t frameRate = 12;
+    std::int64_t steps = 8;
+    std::uint64_t seed = 0;
+    std::int64_t bits = 8;
+};
+
+// Segment 0 starts from the opening picture, every later one from the previous latent tail
+// [1, Q, 128].
+using LTXSegmentConditioning = std::variant<platform::Picture, mlx::core::array>;
+
+// A progress report of the pipeline, handed on to the caller unchanged.
+struct LTXSegmentStage {
+    enum class Kind { readingPrompt, readingPicture, loadingTransformer, denoising, decoding };
+    Kind kind = Kind::readingPrompt;
+    std::int64_t step = 0;  // denoising: 1 … of
+    std::int64_t of = 0;
+};
+
+struct LTXSegmentResult {
+    mlx::core::array frames;           // uint8 [frames, H, W, 3]
+    mlx::core::array tail;             // float32 [1, Q, 128]
+    mlx::core::array decodeNoiseTail;  // float32 [1, Q, 128]
+    std::int64_t promptTokens = 0;
+    double textEncoderSeconds = 0;
+    double pictureEncoderSeconds = 0;
+    double transformerLoadSeconds = 0;
+    double decodeSeconds = 0;
+    std::vector<double> stepSeconds;
+    std::int64_t resumedAtStep = 0;
+    std::int64_t pictureEncoderPeakBytes = 0;
+    std::int64_t denoisePeakBytes = 0;
+    std::int64_t decodePeakBytes = 0;
+};
+
+struct LTXInterpolated {
+    mlx::core::array frames;  // 2n − 1 frames from n
+    std::int64_t peakBytes = 0;
+    double seconds = 0;
+};
+
+// The segment pipeline with the job's in-memory resume state. Calls are blocking and come from
+// one task at a time.
+class LTXSegmentPipeline {
+public:
+    using Progress = std::function<void(const LTXSegmentStage&)>;
+    using IsCancelled = std::function<bool()>;
+
+    virtual ~LTXSegmentPipeline() = default;
+
+    // Encodes the first segment's prompt while `produce` fetches the opening picture; returns
+    // that picture and the encoding seconds.
+    virtual std::pair<platform::Picture, double> prepareFirstSegment(
+        const LTXSegmentRequest& request, const std::function<platform::Picture()>& produce) = 0;
+    // Generates and decodes segment `segment`, continuing what the resume state holds.
+    virtual LTXSegmentResult generateSegment(const LTXSegmentRequest& request, std::int64_t segment,
+                                             const LTXSegmentConditioning& conditioning,
+                                             const std::optional<platform::Picture>& target,
+                                             std::int64_t targetFrame, float targetStrength,
+                                             const std::optional<std::string>& carriedDecodeNoise,
+                                             const Progress& progress, const IsCancelled& isCancelled) = 0;
+    // Doubles the frame rate of uint8 frames [n, H, W, 3].
+    virtual LTXInterpolated interpolate(const mlx::core::array& frames, const IsCancelled& isCancelled) = 0;
+    // Empties the resident models so that another model has the memory.
+    virtual void releaseResident() = 0;
+    // Forgets the sampling part of the resume state; the encoded prompt stays.
+    virtual void resetSampling() = 0;
+};
+
+// ----- The job -----
+
+class LTXVideoJob {
+public:
+    // A failure of the job's own files or records. The texts name what could not be read or
+    // did not fit; there is no sentence for the user beyond the generic one.
+    class JobError : public std::exception {
+    public:
+        enum class Case { unreadable };
+
+        static JobError unreadable(std::string text) { return JobError(std::move(text)); }
+
+        Case errorCase() const { return Case::unreadable; }
+        const std::string& text() const { return text_; }
+        const char* what() const noexcept override { return what_.c_str(); }
+        friend bool operator==(const JobError& a, const JobError& b) { return a.text_ == b.text_; }
+
+    private:
+        explicit JobError(std::string text);
+        std::string text_;
+        std::string what_;
+    };
+
+    struct SegmentReport {
+        std::int64_t segment = 0;
+        double seconds = 0;
+        double textEncoderSeconds = 0;
+        double pictureEncoderSeconds = 0;
+        double transformerLoadSeconds = 0;
+        std::vector<double> stepSeconds;
+        double decodeSeconds = 0;
+        double joinSeconds = 0;
+        double interpolationSeconds = 0;
+        double writeSeconds = 0;
+        std::int64_t resumedAtStep = 0;
+        std::int64_t peakMLXBytes = 0;
+        double seamDelta = 0;
+        double withinDelta = 0;
+        std::vector<float> mean;
+        std::optional<LTXVideoMemoryLog::Snapshot> after;
+    };
+
+    struct JoinedFrames {
+        mlx::core::array frames;  // uint8
+        longvideo::VideoColorMatch::Stats reference;
+        double seamDelta = 0;
+        double withinDelta = 0;
+        std::vector<std::vector<float>> means;  // one per joined piece
+    };
+
+    // Returns the observed scene of the candidate last frame, or none; throws to reject it.
+    using CandidateCheck = std::function<std::optional<longvideo::VideoSceneState>(const platform::Picture&)>;
+
+    // A new job in `directory`: JobError "new job state or occupied job directory" when the
+    // state is inconsistent or the directory already holds "state.json" (the directory is
+    // then left as it was); file errors pass on.
+    static LTXVideoJob create(const std::filesystem::path& directory, longvideo::VideoJobState state,
+                              std::unique_ptr<LTXSegmentPipeline> pipeline);
+    // The interrupted job in `directory`, or none when it is not resumable.
+    static std::optional<LTXVideoJob> open(const std::filesystem::path& directory,
+                                           std::unique_ptr<LTXSegmentPipeline> pipeline);
+
+    const std::filesystem::path& directory() const { return directory_; }
+    const longvideo::VideoJobState& state() const { return state_; }
+    LTXSegmentPipeline& pipeline() { return *pipeline_; }
+    // Stage snapshots of the segment step go here when set; the host sets none.
+    void setMemoryLog(std::shared_ptr<LTXVideoMemoryLog> memory) { memory_ = std::move(memory); }
+
+    // Writes "state.json" atomically; does not change state().
+    void writeState(const longvideo::VideoJobState& state) const;
+    void removeDirectory() const;
+    void adoptStoryboard(const wire::VideoStoryboard& storyboard, bool sourceIsPhoto);
+    void recordContinuity(const longvideo::VideoContinuityProgress& progress);
+    // The last frame so far, or the opening picture before the first segment.
+    platform::Picture lastFrameImage() const;
+
+    // Makes the next segment and stores it (the segment step).
+    SegmentReport generateNextSegment(const std::optional<platform::Picture>& target, std::int64_t steps,
+                                      std::int64_t bits, const CandidateCheck& candidateCheck,
+                                      const std::function<bool()>& isCancelled,
+                                      const LTXSegmentPipeline::Progress& progress,
+                                      const std::function<platform::Picture()>& openingPicture);
+
+    // Joins the body files and the last tail (after the kept part of a base video) into
+    // `output`; returns the frame count.
+    std::int64_t saveVideo(const std::optional<std::filesystem::path>& baseVideo,
+                           const std::filesystem::path& output,
+                           const std::function<bool()>& isCancelled = {}) const;
+    // uint8 frames [count, H, W, 3] as an MP4 at 24 frames per second, replacing `target` only
+    // when complete.
+    void writeFrames(const mlx::core::array& frames, const std::filesystem::path& target,
+                     const std::function<bool()>& isCancelled = {}) const;
+
+    // "body-%04d.mp4" and the like, in the directory.
+    std::filesystem::path fileURL(const char* format, std::int64_t index) const;
+    // L × W × H × 3 with L = 8p − 6.
+    std::int64_t leadByteCount() const;
+    static std::int64_t leadByteCount(const longvideo::VideoJobState& state);
+
+    static JoinedFrames joinFrames(const std::vector<mlx::core::array>& pieces, const longvideo::VideoChainPlan& plan,
+                                   const std::optional<mlx::core::array>& leadFrames,
+                                   const std::optional<longvideo::VideoColorMatch::Stats>& reference);
+    static longvideo::VideoColorMatch::Stats colorStats(const mlx::core::array& frames);
+
+private:
+    LTXVideoJob(std::filesystem::path directory, longvideo::VideoJobState state,
+                std::unique_ptr<LTXSegmentPipeline> pipeline);
+
+    std::filesystem::path directory_;
+    longvideo::VideoJobState state_;
+    std::unique_ptr<LTXSegmentPipeline> pipeline_;
+    std::shared_ptr<LTXVideoMemoryLog> memory_;
+};
+
+// The bytes of a file replaced atomically: a 0600 temporary in the same folder, flushed, then
+// renamed over `target`; a failure leaves the old file.
+void writeFileAtomically(const std::filesystem::path& target, const void* data, std::size_t size);
+
+}  // namespace moravel::video
