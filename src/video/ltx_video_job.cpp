@@ -179,12 +179,12 @@ void LTXVideoJob::recordContinuity(const longvideo::VideoContinuityProgress& pro
 
 platform::Picture LTXVideoJob::lastFrameImage() const {
     if (state_.doneSegments == 0) return platform::loadPicture(directory_ / "opening.png");
-    const std::int64_t frameBytes = state_.width * state_.height * 3;
+    const std::int64_t frameSize = state_.width * state_.height * 3;
     const fs::path path = fileURL("lead-%04d.rgb", state_.doneSegments);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throwJobFileError("cannot open", path, errno);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(frameBytes));
-    const off_t start = static_cast<off_t>(leadByteCount() - frameBytes);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(frameSize));
+    const off_t start = static_cast<off_t>(leadByteCount() - frameSize);
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, start + static_cast<off_t>(done));

@@ -14,10 +14,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "platform/picture_codec.h"
+#include "platform/rgb8_picture.h"
+#include "video/ltx_video_pipeline.h"
 #include "video/ltx_video_memory_log.h"
 #include "videobase/video_color_match.h"
 #include "videobase/video_continuity.h"
@@ -27,77 +28,30 @@ namespace moravel::video {
 
 // ----- What the job asks of the segment pipeline -----
 
-// The request of one segment.
-struct LTXSegmentRequest {
-    std::string prompt;
-    std::optional<longvideo::VideoPromptParts> promptParts;
-    std::optional<std::string> correction;
-    std::int64_t correctionAttempt = 0;
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    longvideo::VideoChainPlan plan;
-    std::int64_t frameRate = 12;
-    std::int64_t steps = 8;
-    std::uint64_t seed = 0;
-    std::int64_t bits = 8;
-};
-
-// Segment 0 starts from the opening picture, every later one from the previous latent tail
-// [1, Q, 128].
-using LTXSegmentConditioning = std::variant<platform::Picture, mlx::core::array>;
-
-// A progress report of the pipeline, handed on to the caller unchanged.
-struct LTXSegmentStage {
-    enum class Kind { readingPrompt, readingPicture, loadingTransformer, denoising, decoding };
-    Kind kind = Kind::readingPrompt;
-    std::int64_t step = 0;  // denoising: 1 … of
-    std::int64_t of = 0;
-};
-
-struct LTXSegmentResult {
-    mlx::core::array frames;           // uint8 [frames, H, W, 3]
-    mlx::core::array tail;             // float32 [1, Q, 128]
-    mlx::core::array decodeNoiseTail;  // float32 [1, Q, 128]
-    std::int64_t promptTokens = 0;
-    double textEncoderSeconds = 0;
-    double pictureEncoderSeconds = 0;
-    double transformerLoadSeconds = 0;
-    double decodeSeconds = 0;
-    std::vector<double> stepSeconds;
-    std::int64_t resumedAtStep = 0;
-    std::int64_t pictureEncoderPeakBytes = 0;
-    std::int64_t denoisePeakBytes = 0;
-    std::int64_t decodePeakBytes = 0;
-};
-
-struct LTXInterpolated {
-    mlx::core::array frames;  // 2n − 1 frames from n
-    std::int64_t peakBytes = 0;
-    double seconds = 0;
-};
-
-// The segment pipeline with the job's in-memory resume state. Calls are blocking and come from
-// one task at a time.
+// The segment pipeline together with the job's in-memory resume state: the operations that the
+// segment step and the continuity record use. Tests put a stand-in here. Calls are blocking and
+// come from one task at a time.
 class LTXSegmentPipeline {
 public:
-    using Progress = std::function<void(const LTXSegmentStage&)>;
-    using IsCancelled = std::function<bool()>;
+    using Request = LTXVideoPipeline::Request;
+    using Result = LTXVideoPipeline::Result;
+    using Conditioning = LTXVideoPipeline::Conditioning;
+    using Progress = LTXVideoPipeline::Progress;
+    using IsCancelled = LTXVideoPipeline::IsCancelled;
 
     virtual ~LTXSegmentPipeline() = default;
 
-    // Encodes the first segment's prompt while `produce` fetches the opening picture; returns
-    // that picture and the encoding seconds.
-    virtual std::pair<platform::Picture, double> prepareFirstSegment(
-        const LTXSegmentRequest& request, const std::function<platform::Picture()>& produce) = 0;
+    // Encodes the first segment's prompt while `produce` fetches the opening picture.
+    virtual LTXVideoPipeline::PreparedPicture prepareFirstSegment(
+        const Request& request, const std::function<platform::RGB8Picture()>& produce) = 0;
     // Generates and decodes segment `segment`, continuing what the resume state holds.
-    virtual LTXSegmentResult generateSegment(const LTXSegmentRequest& request, std::int64_t segment,
-                                             const LTXSegmentConditioning& conditioning,
-                                             const std::optional<platform::Picture>& target,
-                                             std::int64_t targetFrame, float targetStrength,
-                                             const std::optional<std::string>& carriedDecodeNoise,
-                                             const Progress& progress, const IsCancelled& isCancelled) = 0;
+    virtual Result generateSegment(const Request& request, std::int64_t segment, const Conditioning& conditioning,
+                                   const std::optional<platform::RGB8Picture>& target, std::int64_t targetFrame,
+                                   float targetStrength, const std::optional<std::string>& carriedDecodeNoise,
+                                   const Progress& progress, const IsCancelled& isCancelled) = 0;
     // Doubles the frame rate of uint8 frames [n, H, W, 3].
-    virtual LTXInterpolated interpolate(const mlx::core::array& frames, const IsCancelled& isCancelled) = 0;
+    virtual LTXVideoPipeline::Interpolation interpolate(const mlx::core::array& frames,
+                                                        const IsCancelled& isCancelled) = 0;
     // Empties the resident models so that another model has the memory.
     virtual void releaseResident() = 0;
     // Forgets the sampling part of the resume state; the encoded prompt stays.
@@ -181,11 +135,11 @@ public:
     platform::Picture lastFrameImage() const;
 
     // Makes the next segment and stores it (the segment step).
-    SegmentReport generateNextSegment(const std::optional<platform::Picture>& target, std::int64_t steps,
+    SegmentReport generateNextSegment(const std::optional<platform::RGB8Picture>& target, std::int64_t steps,
                                       std::int64_t bits, const CandidateCheck& candidateCheck,
                                       const std::function<bool()>& isCancelled,
                                       const LTXSegmentPipeline::Progress& progress,
-                                      const std::function<platform::Picture()>& openingPicture);
+                                      const std::function<platform::RGB8Picture()>& openingPicture);
 
     // Joins the body files and the last tail (after the kept part of a base video) into
     // `output`; returns the frame count.

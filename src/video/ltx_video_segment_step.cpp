@@ -175,12 +175,12 @@ LTXVideoJob::JoinedFrames LTXVideoJob::joinFrames(const std::vector<mx::array>& 
     return joined;
 }
 
-LTXVideoJob::SegmentReport LTXVideoJob::generateNextSegment(const std::optional<platform::Picture>& target,
+LTXVideoJob::SegmentReport LTXVideoJob::generateNextSegment(const std::optional<platform::RGB8Picture>& target,
                                                             std::int64_t steps, std::int64_t bits,
                                                             const CandidateCheck& candidateCheck,
                                                             const std::function<bool()>& isCancelled,
                                                             const LTXSegmentPipeline::Progress& progress,
-                                                            const std::function<platform::Picture()>& openingPicture) {
+                                                            const std::function<platform::RGB8Picture()>& openingPicture) {
     const VideoJobState& state = state_;
     const std::int64_t s = state.doneSegments;
     if (s >= state.targetSegments) throw std::invalid_argument("LTXVideoJob::generateNextSegment: job is finished");
@@ -205,7 +205,7 @@ LTXVideoJob::SegmentReport LTXVideoJob::generateNextSegment(const std::optional<
     checkCancelled();
     const auto start = StepClock::now();
     record("start");
-    LTXSegmentRequest request;
+    LTXVideoPipeline::Request request;
     if (state.storyboard) {
         const auto parts = longvideo::promptParts(
             *state.storyboard, s, state.continuity ? state.continuity->observed : std::nullopt);
@@ -226,21 +226,22 @@ LTXVideoJob::SegmentReport LTXVideoJob::generateNextSegment(const std::optional<
     request.steps = steps;
     request.seed = state.seed;
     request.bits = bits;
+    request.dtype = mx::float16;
 
     // 4-6: conditioning, target, generation.
     double preparationSeconds = 0;
-    LTXSegmentConditioning conditioning = mx::array(0);
+    std::optional<LTXVideoPipeline::Conditioning> conditioning;
     if (s == 0) {
         auto prepared = pipeline_->prepareFirstSegment(request, openingPicture);
-        conditioning = std::move(prepared.first);
-        preparationSeconds = prepared.second;
+        conditioning.emplace(std::move(prepared.picture));
+        preparationSeconds = prepared.textEncoderSeconds;
     } else {
-        conditioning = latentTailArray(state.tail);
+        conditioning.emplace(latentTailArray(state.tail));
     }
     const std::int64_t targetFrame = target ? F + (s > 0 ? K : 1) - 1 : 0;
     const float targetStrength = target ? 1.0f : 0.0f;
-    const LTXSegmentResult result =
-        pipeline_->generateSegment(request, s, conditioning, target, targetFrame, targetStrength,
+    const LTXVideoPipeline::Result result =
+        pipeline_->generateSegment(request, s, *conditioning, target, targetFrame, targetStrength,
                                    state.decodeNoiseTail, progress, isCancelled);
 
     // 7-8: join at the seam.
@@ -282,7 +283,7 @@ LTXVideoJob::SegmentReport LTXVideoJob::generateNextSegment(const std::optional<
     std::int64_t doublingPeak = 0;
     double interpolationSeconds = 0;
     if (state.generatedFrameRate.value_or(12) < 24) {
-        LTXInterpolated interpolated = pipeline_->interpolate(joined.frames, isCancelled);
+        LTXVideoPipeline::Interpolation interpolated = pipeline_->interpolate(joined.frames, isCancelled);
         doubled = std::move(interpolated.frames);
         doublingPeak = interpolated.peakBytes;
         interpolationSeconds = interpolated.seconds;

@@ -31,7 +31,7 @@ class FakePipeline : public LTXSegmentPipeline {
 public:
     struct Call {
         std::int64_t segment = 0;
-        LTXSegmentRequest request;
+        LTXVideoPipeline::Request request;
         bool pictureConditioning = false;
         std::vector<float> latents;
         bool hasTarget = false;
@@ -46,17 +46,16 @@ public:
     int interpolations = 0;
     bool failGeneration = false;
 
-    std::pair<platform::Picture, double> prepareFirstSegment(
-        const LTXSegmentRequest&, const std::function<platform::Picture()>& produce) override {
+    LTXVideoPipeline::PreparedPicture prepareFirstSegment(
+        const Request&, const std::function<platform::RGB8Picture()>& produce) override {
         return {produce(), 0.5};
     }
 
-    LTXSegmentResult generateSegment(const LTXSegmentRequest& request, std::int64_t segment,
-                                     const LTXSegmentConditioning& conditioning,
-                                     const std::optional<platform::Picture>& target, std::int64_t targetFrame,
+    Result generateSegment(const Request& request, std::int64_t segment, const Conditioning& conditioning,
+                           const std::optional<platform::RGB8Picture>& target, std::int64_t targetFrame,
                                      float targetStrength, const std::optional<std::string>& carried,
                                      const Progress&, const IsCancelled&) override {
-        Call call{segment, request, std::holds_alternative<platform::Picture>(conditioning), {}, target.has_value(),
+        Call call{segment, request, std::holds_alternative<platform::RGB8Picture>(conditioning), {}, target.has_value(),
                   targetFrame, targetStrength, carried};
         if (const auto* latents = std::get_if<mx::array>(&conditioning)) {
             mx::array values = mx::astype(*latents, mx::float32);
@@ -71,13 +70,13 @@ public:
         const int w = static_cast<int>(request.width), h = static_cast<int>(request.height);
         const auto bytes = testFrames(count, w, h, static_cast<std::uint32_t>(segment + 1));
         const int tokens = static_cast<int>(p * (w / 32) * (h / 32));
-        return LTXSegmentResult{mx::array(bytes.data(), {count, h, w, 3}, mx::uint8),
+        return Result{mx::array(bytes.data(), {count, h, w, 3}, mx::uint8),
                                 tailOf(segment, tokens, 0.0f),
                                 tailOf(segment, tokens, 0.5f),
                                 7, 0.25, 0.0, 0.0, 0.0, {1.0, 1.0}, 0, 10, 30, 20};
     }
 
-    LTXInterpolated interpolate(const mx::array& frames, const IsCancelled&) override {
+    LTXVideoPipeline::Interpolation interpolate(const mx::array& frames, const IsCancelled&) override {
         ++interpolations;
         const int n = frames.shape(0);
         std::vector<mx::array> parts;
@@ -154,13 +153,7 @@ std::string jobErrorText(const std::function<void()>& action) {
     return "no JobError";
 }
 
-platform::Picture openingPicture() {
-    platform::Picture picture;
-    picture.width = 64;
-    picture.height = 32;
-    picture.pixels.assign(64 * 32 * 3, 128);
-    return picture;
-}
+platform::RGB8Picture openingPicture() { return platform::RGB8Picture(64, 32, std::vector<std::uint8_t>(64 * 32 * 3, 128)); }
 
 // Every MP4 the job writes: H.264, the frame count, 24 fps, no B-frames.
 void expectSegmentFile(const fs::path& file, std::int64_t frames) {
@@ -309,7 +302,7 @@ TEST(LTXVideoJob, LastFrameImageReadsTheLastFrameOfTheLead) {
 TEST(LTXVideoJob, LastFrameImageBeforeTheFirstSegmentIsTheOpening) {
     TempDir dir;
     auto job = LTXVideoJob::create(dir / "job", newState(), std::make_unique<FakePipeline>());
-    platform::Picture opening = openingPicture();
+    platform::Picture opening{64, 32, false, std::vector<std::uint8_t>(64 * 32 * 3, 128)};
     opening.pixels[0] = 9;
     const auto png = platform::encodePNG(opening);
     writeText(dir / "job" / "opening.png", std::string(png.begin(), png.end()));
@@ -415,7 +408,7 @@ struct StepJob {
 
     LTXVideoJob::SegmentReport next(const LTXVideoJob::CandidateCheck& check = {},
                                     const std::function<bool()>& isCancelled = {},
-                                    const std::optional<platform::Picture>& target = std::nullopt) {
+                                    const std::optional<platform::RGB8Picture>& target = std::nullopt) {
         return job->generateNextSegment(target, 8, 8, check, isCancelled, {}, openingPicture);
     }
 };
