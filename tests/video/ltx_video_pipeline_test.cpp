@@ -9,12 +9,14 @@
 #include <limits>
 
 #include "fixtures/llama_quiet.h"
+#include "fixtures/tiny_rife.h"
 #include "fixtures/tiny_t5.h"
 #include "ltx_test_support.h"
 #include "runtime/cancellation.h"
 #include "runtime/thread_pools.h"
 #include "support/temp_dir.h"
 #include "video/ltx_prompt_encoder.h"
+#include "video/rife_interpolator.h"
 
 namespace moravel::video {
 namespace {
@@ -24,14 +26,15 @@ using Stage = Pipeline::Stage;
 using platform::RGB8Picture;
 
 std::vector<float> floats(const mx::array& a) {
-    const mx::array f = mx::astype(a, mx::float32);
+    const mx::array f = mx::contiguous(mx::astype(a, mx::float32));
     mx::eval(f);
     return {f.data<float>(), f.data<float>() + f.size()};
 }
 
 std::vector<std::uint8_t> bytesOf(const mx::array& a) {
-    mx::eval(a);
-    return {a.data<std::uint8_t>(), a.data<std::uint8_t>() + a.size()};
+    const mx::array c = mx::contiguous(a);
+    mx::eval(c);
+    return {c.data<std::uint8_t>(), c.data<std::uint8_t>() + c.size()};
 }
 
 std::string rawFloats(const mx::array& a) {
@@ -207,6 +210,7 @@ protected:
                                   mx::float16));
         merged.metadata = transformer.metadata;
         merged.write(*folder_ / "ltx.safetensors");
+        fixtures::writeTinyRIFE(*folder_ / "rife");
     }
     static void TearDownTestSuite() { delete folder_; }
 
@@ -586,6 +590,51 @@ TEST_F(LTXVideoPipelinePreparation, FailuresLeaveTheResumeStateAlone) {
     EXPECT_THROW(prepare(unreadable, request(), resume, false, &produced), PromptEncoderError);
     EXPECT_EQ(produced, 1);
     EXPECT_FALSE(resume.context.has_value());
+}
+
+// --- Interpolation ---
+
+mx::array clip(int frames) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(frames) * 32 * 32 * 3);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 13 + i / 3072 * 40) % 256);
+    return mx::array(bytes.data(), {frames, 32, 32, 3}, mx::uint8);
+}
+
+TEST_F(LTXVideoPipelineRun, InterpolationDoublesTheFrameRate) {
+    auto resident = std::make_shared<Pipeline::Resident>();
+    Pipeline pipeline(files(), resident);
+    const std::size_t limit = 7 << 20;
+    const std::size_t before = mx::set_cache_limit(limit);
+    for (const auto& [in, out] : {std::pair{25, 49}, std::pair{1, 1}, std::pair{2, 3}}) {
+        SCOPED_TRACE(in);
+        const mx::array frames = clip(in);
+        const Pipeline::Interpolation doubled = pipeline.interpolate(frames, nullptr);
+        ASSERT_EQ(doubled.frames.shape(), (mx::Shape{out, 32, 32, 3}));
+        // The input frames pass through at the even positions.
+        const mx::array even = mx::slice(doubled.frames, {0, 0, 0, 0}, {out, 32, 32, 3}, {2, 1, 1, 1});
+        EXPECT_EQ(bytesOf(even), bytesOf(frames));
+        EXPECT_GE(doubled.seconds, 0);
+        EXPECT_EQ(mx::set_cache_limit(limit), limit);
+    }
+    // One interpolator for the whole run, the same as a fresh one.
+    ASSERT_TRUE(resident->interpolator);
+    const auto model = resident->interpolator->model;
+    EXPECT_EQ(resident->interpolator->directory, files().interpolator);
+    const Pipeline::Interpolation again = pipeline.interpolate(clip(3), nullptr);
+    EXPECT_EQ(resident->interpolator->model, model);
+    EXPECT_EQ(bytesOf(again.frames), bytesOf(Pipeline(files()).interpolate(clip(3), nullptr).frames));
+
+    // Cancelled: the error, the limit restored.
+    EXPECT_THROW(pipeline.interpolate(clip(3), [] { return true; }), runtime::CancellationError);
+    EXPECT_EQ(mx::set_cache_limit(limit), limit);
+
+    // Another folder without weights: the slot is emptied and stays empty.
+    Pipeline::Files missing = files();
+    missing.interpolator = *folder_ / "no-rife";
+    Pipeline other(missing, resident);
+    EXPECT_THROW(other.interpolate(clip(3), nullptr), RIFEInterpolator::InterpolatorError);
+    EXPECT_FALSE(resident->interpolator.has_value());
+    EXPECT_EQ(mx::set_cache_limit(before), limit);
 }
 
 }  // namespace
