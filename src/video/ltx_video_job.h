@@ -29,8 +29,8 @@ namespace moravel::video {
 // ----- What the job asks of the segment pipeline -----
 
 // The segment pipeline together with the job's in-memory resume state: the operations that the
-// segment step and the continuity record use. Tests put a stand-in here. Calls are blocking and
-// come from one task at a time.
+// segment step and the continuity record use. LTXResumablePipeline is the real one; tests put a
+// stand-in here. Calls are blocking and come from one task at a time.
 class LTXSegmentPipeline {
 public:
     using Request = LTXVideoPipeline::Request;
@@ -56,6 +56,33 @@ public:
     virtual void releaseResident() = 0;
     // Forgets the sampling part of the resume state; the encoded prompt stays.
     virtual void resetSampling() = 0;
+};
+
+// The real pipeline with its resume state. The first prompt is encoded on a thread of its own
+// while the opening picture is fetched on the caller's.
+class LTXResumablePipeline : public LTXSegmentPipeline {
+public:
+    explicit LTXResumablePipeline(LTXVideoPipeline::Files files,
+                                  std::shared_ptr<LTXVideoPipeline::Resident> resident = nullptr);
+    ~LTXResumablePipeline() override;
+
+    LTXVideoPipeline::PreparedPicture prepareFirstSegment(
+        const Request& request, const std::function<platform::RGB8Picture()>& produce) override;
+    Result generateSegment(const Request& request, std::int64_t segment, const Conditioning& conditioning,
+                           const std::optional<platform::RGB8Picture>& target, std::int64_t targetFrame,
+                           float targetStrength, const std::optional<std::string>& carriedDecodeNoise,
+                           const Progress& progress, const IsCancelled& isCancelled) override;
+    LTXVideoPipeline::Interpolation interpolate(const mlx::core::array& frames,
+                                                const IsCancelled& isCancelled) override;
+    void releaseResident() override;
+    void resetSampling() override;
+
+    LTXVideoPipeline& pipeline() { return pipeline_; }
+    LTXVideoPipeline::ResumeState& resume() { return resume_; }
+
+private:
+    LTXVideoPipeline pipeline_;
+    LTXVideoPipeline::ResumeState resume_;
 };
 
 // ----- The job -----
