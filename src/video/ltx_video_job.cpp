@@ -62,7 +62,7 @@ std::optional<std::string> readWholeFile(const fs::path& path, std::int64_t limi
 }  // namespace
 
 LTXVideoJob::JobError::JobError(std::string text)
-    : text_(std::move(text)), what_("The video job could not be continued (" + text_ + ").") {}
+    : text_(std::move(text)), what_("video job unreadable: " + text_) {}
 
 void writeFileAtomically(const fs::path& target, const void* data, std::size_t size) {
     const fs::path temporary =
