@@ -172,11 +172,6 @@ std::vector<std::uint8_t> bytesOf(const mx::array& frames) {
     return {values.data<std::uint8_t>(), values.data<std::uint8_t>() + values.size()};
 }
 
-std::vector<std::uint8_t> lastFrames(const std::vector<std::uint8_t>& frames, std::size_t count) {
-    const std::size_t size = count * 64 * 32 * 3;
-    return {frames.end() - static_cast<std::ptrdiff_t>(size), frames.end()};
-}
-
 // ----- The job directory -----
 
 TEST(LTXVideoJob, OpenNeedsEveryFileTheStateNames) {
