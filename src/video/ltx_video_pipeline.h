@@ -214,7 +214,7 @@ public:
     // runs on the calling coroutine; both are awaited before it returns. Without a resident set,
     // or with a context already matching the prompt, nothing is encoded (0 seconds). Throws what
     // produce throws (first), else the prompt encoder's errors; the resume state changes only on
-    // success.
+    // success. `request`, `resume` and `pool` must outlive the awaited call.
     boost::asio::awaitable<PreparedPicture> prepareFirstSegment(
         const Request& request, ResumeState& resume,
         std::function<boost::asio::awaitable<platform::RGB8Picture>()> produce, runtime::ComputePool& pool);
