@@ -1,0 +1,196 @@
+// A video made for real by the host program from a picture the phone sends: a tiny random-weight
+// LTX-Video checkpoint, T5 encoder and RIFE interpolator pass as the compact video pack. The host
+// is killed with SIGKILL while it makes the second part, started again, and the phone attaches to
+// the job, which goes on from the part it had stored.
+#include <gtest/gtest.h>
+#include <mlx/mlx.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "../longvideo/video_probe.h"
+#include "fixtures/llama_quiet.h"
+#include "fixtures/tiny_gguf.h"
+#include "fixtures/tiny_rife.h"
+#include "fixtures/tiny_t5.h"
+#include "host_process.h"
+#include "pinned_pack.h"
+#include "media/host_media_models.h"
+#include "models/image_model_asset.h"
+#include "platform/picture_codec.h"
+#include "platform/settings.h"
+#include "support/temp_dir.h"
+#include "videobase/video_job_state.h"
+
+namespace moravel {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mx = mlx::core;
+using namespace testing;
+
+// The tiny transformer and autoencoder of the video tests in one checkpoint, the caption
+// projection widened to the T5 encoder's 4096 values a token.
+void writeTinyCheckpoint(const fs::path& file) {
+    const std::string fixtures = MORAVEL_LTX_FIXTURES;
+    auto [transformer, metadata] = mx::load_safetensors(fixtures + "/ltx_transformer.safetensors");
+    auto [autoencoder, unused] = mx::load_safetensors(fixtures + "/ltx_autoencoder.safetensors");
+    std::unordered_map<std::string, mx::array> merged;
+    for (const auto& [key, a] : transformer)
+        if (key.rfind("model.diffusion_model.", 0) == 0) merged.insert_or_assign(key, a);
+    for (const auto& [key, a] : autoencoder)
+        if (key.rfind("vae.", 0) == 0) merged.insert_or_assign(key, a);
+    const std::string captionIn = "model.diffusion_model.caption_projection.linear_1.weight";
+    const int width = merged.at(captionIn).shape(0);
+    merged.insert_or_assign(captionIn, mx::astype(mx::random::normal({width, 4096}, mx::float32, 0.0f, 1.0f / 64,
+                                                                     mx::random::key(5)),
+                                                  mx::float16));
+    mx::save_safetensors(file.string(), merged, metadata);
+}
+
+void installTinyVideoPack(const fs::path& pack) {
+    fs::create_directories(pack);
+    writeTinyCheckpoint(pack / "ltxv-2b-0.9.8-distilled-q8.safetensors");
+    fixtures::writeTinyT5Encoder(pack / "t5-v1_1-xxl-encoder-Q4_K_M.gguf");
+    fixtures::writeTinyRIFE(pack / "rife");
+    pinTinyPack(pack, models::ltxVideo2BPack());
+}
+
+// A video longer than four seconds is only taken on when the long-video packs are there: the
+// editor of guide frames, the vision model of the checks and a chat model to plan with. This run
+// reaches none of them, so placeholders pinned as their downloads stand in, and the catalog's
+// first chat model is a tiny one.
+void installLongVideoStandIns(const fs::path& share, const fs::path& modelsFolder) {
+    for (const auto* asset : {&models::bonsaiPack(), &media::visionPack()}) {
+        const fs::path pack = modelsFolder / "media" / asset->id;
+        for (const auto& file : asset->files) fs::create_directories((pack / file.path).parent_path());
+        pinTinyPack(pack, *asset);
+    }
+    nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(std::ifstream(share / "ModelManifest.json"));
+    auto& entry = manifest["models"][0];
+    const fs::path weights = modelsFolder / entry["filename"].get<std::string>();
+    fixtures::TokenScript script;
+    script.pieces = {"A"};
+    fixtures::writeScriptedQwen2(weights, script);
+    pin(entry, weights);
+    entry["minimumAvailableBytes"] = entry["bytes"];
+    std::ofstream(share / "ModelManifest.json") << manifest.dump(2);
+}
+
+// The first file of that name below `root`.
+std::optional<fs::path> findFile(const fs::path& root, const std::string& name) {
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error))
+        if (it->path().filename() == name) return it->path();
+    return std::nullopt;
+}
+
+std::string jobIdIn(const std::string& text) {
+    const auto at = text.find("job ");
+    return at == std::string::npos ? std::string() : text.substr(at + 4, 36);
+}
+
+TEST(HeadlessHostVideo, AJobKilledInItsSecondPartGoesOnFromTheFirst) {
+    fixtures::quietLlamaLog();
+    TempDir dir("video-e2e");
+    const std::string hostID = "11111111-2222-4333-8444-777777777777";
+    const auto port = freePort();
+    auto& settings = platform::Settings::standard();
+    settings.setInteger(platform::settings_keys::port, port);
+    settings.setString(platform::settings_keys::hostID, hostID);
+    ModelsFolder models(dir / "models");
+    const fs::path pack = dir / "models" / "media" / models::ltxVideo2BPack().id;
+    installTinyVideoPack(pack);
+    const fs::path program = installHost(dir / "prefix");
+    installLongVideoStandIns(dir / "prefix" / "share" / "moravel-host", dir / "models");
+    if (HasFatalFailure()) return;
+
+    platform::Picture picture{400, 400, false, {}};
+    for (int y = 0; y < 400; ++y)
+        for (int x = 0; x < 400; ++x)
+            for (const int v : {x * 255 / 400, y * 255 / 400, ((x / 25 + y / 25) % 2) * 200})
+                picture.pixels.push_back(static_cast<std::uint8_t>(v));
+    const auto png = platform::encodePNG(picture);
+    std::ofstream(dir / "photo.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+
+    const std::string state = (dir / "phone").string();
+    const std::string target = "--host 127.0.0.1 --port " + std::to_string(port) + " --state " + state;
+    const fs::path data = std::getenv("XDG_DATA_HOME");
+    std::string jobID;
+    longvideo::VideoJobState stored;
+    {
+        HeadlessHost host(program, dir / "stderr-1.txt");
+        ASSERT_TRUE(host.running());
+        ASSERT_EQ(run(phoneTool("pair " + target + " --code " + host.code() + " --host-id " + hostID)).status, 0);
+        const auto hello = run(phoneTool("hello " + target));
+        EXPECT_NE(hello.text.find(R"("video")"), std::string::npos) << hello.text;
+
+        // Six seconds: two parts of 72 frames at 24 frames a second.
+        auto job = std::async(std::launch::async, [&] {
+            return run(phoneTool("job " + target + " --kind video.generate --params " +
+                                 R"('{"prompt":"a fox runs","picture":"photo","seconds":6,"aspect":"square"}')" +
+                                 " --input " + (dir / "photo.png").string() + " --out " + (dir / "out").string()));
+        });
+        // The first part is stored: its state names it, and the second part is under way.
+        const bool firstStored = eventually(
+            [&] {
+                if (job.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+                const auto file = findFile(data, "state.json");
+                if (!file) return false;
+                try {
+                    stored = nlohmann::json::parse(readFile(*file)).get<longvideo::VideoJobState>();
+                } catch (const std::exception&) {
+                    return false;
+                }
+                return stored.doneSegments == 1;
+            },
+            std::chrono::minutes(5));
+        if (job.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            FAIL() << "the job ended before its second part: " << job.get().text << readFile(dir / "stderr-1.txt");
+        ASSERT_TRUE(firstStored) << readFile(dir / "stderr-1.txt");
+        const auto firstPart = findFile(data, "body-0000.mp4");
+        ASSERT_TRUE(firstPart.has_value());
+        fs::copy_file(*firstPart, dir / "first-part.mp4");
+        ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+        const auto killed = job.get();
+        EXPECT_EQ(killed.text.find("job.done"), std::string::npos) << killed.text;
+        jobID = jobIdIn(killed.text);
+        ASSERT_EQ(jobID.size(), 36u) << killed.text;
+    }
+    EXPECT_EQ(stored.targetSegments, 2);
+    EXPECT_EQ(stored.framesPerSegment, 72);
+    EXPECT_EQ(stored.width, 384);
+
+    {
+        HeadlessHost host(program, dir / "stderr-2.txt");
+        ASSERT_TRUE(host.running());
+        host.waitForCodes(1);  // listening
+        const auto attached = run(phoneTool("attach " + target + " --out " + (dir / "out").string() + " " + jobID));
+        EXPECT_EQ(attached.status, 0) << attached.text << readFile(dir / "stderr-2.txt");
+        EXPECT_NE(attached.text.find("\"type\":\"job.done\""), std::string::npos) << attached.text;
+    }
+    const auto video = dir / "out" / "video.mp4";
+    ASSERT_TRUE(fs::exists(video));
+    const auto probed = longvideo::testing::probeVideo(video);
+    ASSERT_TRUE(probed);
+    EXPECT_EQ(probed->codec, "h264");
+    EXPECT_EQ(probed->width, 384);
+    EXPECT_EQ(probed->height, 384);
+    EXPECT_EQ(probed->frames, 2 * 72 + 1);
+    EXPECT_EQ(probed->frameRate, "24/1");
+    for (const auto& type : probed->pictureTypes) EXPECT_NE(type, "B");
+
+    // The part stored before the kill is in the video as it was written: it was not made again.
+    const auto whole = longvideo::testing::decodeRGB(video);
+    const auto firstPart = longvideo::testing::decodeRGB(dir / "first-part.mp4");
+    ASSERT_EQ(firstPart.size(), std::size_t(72 + 1 - 10) * 384 * 384 * 3);
+    EXPECT_TRUE(std::equal(firstPart.begin(), firstPart.end(), whole.begin()));
+}
+
+}  // namespace
+}  // namespace moravel
