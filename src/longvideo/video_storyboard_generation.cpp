@@ -240,11 +240,11 @@ std::string hostTimeZoneName() {
     return "UTC";
 }
 
-// Today's date in the host's time zone, and that zone's identifier.
-std::string dateLine() {
-    const std::time_t now = std::time(nullptr);
+// The date of `now` in the host's time zone, and that zone's identifier.
+std::string dateLine(std::chrono::system_clock::time_point now) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     std::tm fields{};
-    ::localtime_r(&now, &fields);
+    ::localtime_r(&seconds, &fields);
     char date[16];
     std::strftime(date, sizeof date, "%Y-%m-%d", &fields);
     return std::string("Current date: ") + date + ". User time zone: " + hostTimeZoneName() +
@@ -346,7 +346,8 @@ assistant::ToolDefinition toolDefinition(std::int64_t beatLimit, bool continuati
     };
 }
 
-assistant::InferenceRequest makeRequest(const Inputs& inputs, const assistant::GenerationSettings& settings) {
+assistant::InferenceRequest makeRequest(const Inputs& inputs, const assistant::GenerationSettings& settings,
+                                        std::chrono::system_clock::time_point now) {
     checkInputs(inputs);
     if (settings.contextSize < smallestContext) throw VideoStoryboardError::insufficientContext();
     const bool continuation = inputs.storyboard.has_value();
@@ -358,7 +359,7 @@ assistant::InferenceRequest makeRequest(const Inputs& inputs, const assistant::G
     message.id = platform::UUID::random();
     message.role = assistant::MessageRole::user;
     message.content = userText(inputs);
-    message.createdAt = assistant::Date::from(std::chrono::system_clock::now());
+    message.createdAt = assistant::Date::from(now);
     request.messages.push_back(std::move(message));
     request.settings = settings;
     request.settings.mode = assistant::ReasoningMode::fast;
@@ -366,7 +367,7 @@ assistant::InferenceRequest makeRequest(const Inputs& inputs, const assistant::G
     request.settings.temperature = planningTemperature;
     request.toolDefinitions = {tool};
     request.turnBlock = assistant::TurnBlock{
-        .text = dateLine() + text::renderToolsBlock({tool}, models::PromptFormat::qwen, {}, false),
+        .text = dateLine(now) + text::renderToolsBlock({tool}, models::PromptFormat::qwen, {}, false),
         .index = 0,
     };
     return request;

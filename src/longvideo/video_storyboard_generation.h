@@ -3,6 +3,7 @@
 // The forced "video.storyboard" call that asks a chat model for the next beats of a long
 // video, and the reading of its answer back into a storyboard.
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -43,8 +44,10 @@ inline constexpr std::size_t maximumReplyBytes = 8192;
 // The forced tool for at most `beatLimit` beats; a continuation asks for beats only.
 assistant::ToolDefinition toolDefinition(std::int64_t beatLimit, bool continuation);
 
-// The chat request of one planning call. Throws VideoStoryboardError.
-assistant::InferenceRequest makeRequest(const Inputs& inputs, const assistant::GenerationSettings& settings);
+// The chat request of one planning call, dated `now` in the host's time zone. Throws
+// VideoStoryboardError.
+assistant::InferenceRequest makeRequest(const Inputs& inputs, const assistant::GenerationSettings& settings,
+                                        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The answer read as exactly one clean call and made into a valid storyboard, merged with the
 // stored one for a continuation. Throws VideoStoryboardError; a reply is never repaired.

@@ -197,7 +197,7 @@ RGB8Picture drawWithSanaSprint(const Tools& tools, const fs::path& folder, const
         result.emplace(pipeline->generate(
             request,
             [&](const SanaSprintPipeline::Stage& stage) {
-                reportFirstFrameProgress(stage, [&](std::string note, double fraction) {
+                reportDrawingProgress(stage, [&](std::string note, double fraction) {
                     sendProgress(tools.progress, fraction, std::move(note));
                 });
             },

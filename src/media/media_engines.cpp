@@ -23,24 +23,39 @@ VideoChunks planVideoChunks(std::int64_t seconds) {
     return {segments, (perSegment + 7) / 8 * 8};
 }
 
-void reportFirstFrameProgress(const SanaSprintPipeline::Stage& stage,
-                              const std::function<void(std::string, double)>& report) {
+std::string drawingProgressNote(const SanaSprintPipeline::Stage& stage) {
     using Kind = SanaSprintPipeline::Stage::Kind;
     switch (stage.kind) {
         case Kind::encodingPrompt:
-            report("Reading the description…", 0.0);
-            break;
+            return "Reading the description…";
         case Kind::loadingTransformer:
-            report("Getting ready to draw…", 0.14);
-            break;
+            return "Getting ready to draw…";
         case Kind::denoising:
-            report("Drawing… step " + std::to_string(stage.step) + " of " + std::to_string(stage.of),
-                   0.14 + 0.22 * (stage.step - 1) / std::max(stage.of, 1));
-            break;
+            return "Drawing… step " + std::to_string(stage.step) + " of " + std::to_string(stage.of);
         case Kind::decoding:
-            report("Finishing the picture…", 0.36);
             break;
     }
+    return "Finishing the picture…";
+}
+
+void reportDrawingProgress(const SanaSprintPipeline::Stage& stage,
+                           const std::function<void(std::string, double)>& report) {
+    using Kind = SanaSprintPipeline::Stage::Kind;
+    double fraction = 0.36;
+    switch (stage.kind) {
+        case Kind::encodingPrompt:
+            fraction = 0.0;
+            break;
+        case Kind::loadingTransformer:
+            fraction = 0.14;
+            break;
+        case Kind::denoising:
+            fraction = 0.14 + 0.22 * (stage.step - 1) / std::max(stage.of, 1);
+            break;
+        case Kind::decoding:
+            break;
+    }
+    report(drawingProgressNote(stage), fraction);
 }
 
 }  // namespace moravel::media

@@ -325,9 +325,13 @@ public:
 // white. Throws ToolFailure "The picture could not be read." for an empty picture.
 RGB8Picture lanceSourcePixels(const platform::Picture& picture);
 
+// The note of a SANA-Sprint stage: "Reading the description…", "Getting ready to draw…",
+// "Drawing… step 1 of 2", "Finishing the picture…".
+std::string drawingProgressNote(const SanaSprintPipeline::Stage& stage);
+
 // The progress of a SANA-Sprint drawing as a note and a fraction; one call per stage. The
 // fractions stop at 0.36: the drawing is the opening part of the work that reports it.
-void reportFirstFrameProgress(const SanaSprintPipeline::Stage& stage,
-                              const std::function<void(std::string, double)>& report);
+void reportDrawingProgress(const SanaSprintPipeline::Stage& stage,
+                           const std::function<void(std::string, double)>& report);
 
 }  // namespace moravel::media

@@ -91,6 +91,13 @@ BonsaiImagePipeline::Reference rgbReferencePixels(const platform::Picture& pictu
     return reference;
 }
 
+std::optional<platform::Picture> stretchedPicture(const platform::Picture& picture, int width, int height) {
+    if (width <= 0 || height <= 0 || picture.width <= 0 || picture.height <= 0 ||
+        picture.pixels.size() != static_cast<std::size_t>(picture.width) * picture.height * picture.channels())
+        return std::nullopt;
+    return platform::Picture{width, height, false, drawScaled(picture, width, height, 0, 0, width, height)};
+}
+
 std::string pictureProgressText(int noteIndex, bool editing) {
     switch (noteIndex) {
         case 0:

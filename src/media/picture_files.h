@@ -25,6 +25,10 @@ std::vector<std::uint8_t> encodePNG(const RGB8Picture& picture);
 // ToolFailure "The picture could not be read." for an empty picture or size.
 BonsaiImagePipeline::Reference rgbReferencePixels(const platform::Picture& picture, int width, int height);
 
+// The picture stretched over width × height (RGB, three bytes a pixel), averaging what each
+// pixel covers; nothing for an empty picture or size.
+std::optional<platform::Picture> stretchedPicture(const platform::Picture& picture, int width, int height);
+
 // The note of a stage by its index: 0 loading the text encoder, 1 reading the prompt,
 // 2 reading the photo, 3 loading the drawing model, 4 (and above) decoding.
 std::string pictureProgressText(int noteIndex, bool editing);
