@@ -10,6 +10,7 @@
 #include "app/host_log.h"
 #include "clip/clip_picture_classifier.h"
 #include "image/bonsai_media_engine.h"
+#include "longvideo/ltx_video_job_run.h"
 #include "longvideo/media_asks.h"
 #include "videobase/video_storyboard_operations.h"
 #include "media/host_media.h"
@@ -135,6 +136,9 @@ std::shared_ptr<link::HostMediaHandling> makeMediaService(MediaWiring wiring) {
         work.decode = longvideo::mediaAsk;
         work.editSize = longvideo::editSize;
         work.screenStoryboard = longvideo::screenSentStoryboard;
+#ifdef MORAVEL_HAVE_LTX_VIDEO_JOB
+        work.videoJobs = longvideo::ltxVideoJobMaker();
+#endif
         // The result check reads the installed picture check; without it a result has no labels.
         auto classifier = std::make_shared<clip::ResidentPictureClassifier>();
         if (wiring.chatRoom) wiring.chatRoom->attachClassifier(classifier);
