@@ -300,6 +300,11 @@ void VideoWork::recordSegmentReport(std::int64_t segment, VideoWorkJob::SegmentR
     reports_.push_back(std::move(report));
 }
 
+std::vector<VideoWorkJob::SegmentReport> VideoWork::segmentReports() const {
+    std::lock_guard hold(lock_);
+    return reports_;
+}
+
 VideoGenerationReport VideoWork::makeReport(const VideoReportCallerFigures& caller) {
     VideoReportRun run;
     run.hasPicture = picture_.has_value();

@@ -126,6 +126,8 @@ public:
     VideoGenerationReport makeReport(const VideoReportCallerFigures& caller);
 
     const VideoWorkJob& job() const { return *job_; }
+    // This run's segment reports, in order.
+    std::vector<VideoWorkJob::SegmentReport> segmentReports() const;
     std::int64_t steps() const { return steps_; }
 
     // Pieces of the run, public for their tests.
