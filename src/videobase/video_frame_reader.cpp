@@ -116,6 +116,10 @@ platform::Picture readFirstVideoFrame(const std::filesystem::path& file) {
                                              frame->width, frame->height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr,
                                              nullptr, nullptr));
     if (!scaler) failFrameRead(file, "its pixel format cannot be converted");
+    // The colours as the file tags them (our writer tags BT.709), into full-range RGB.
+    const int colorSpace = frame->colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : frame->colorspace;
+    sws_setColorspaceDetails(scaler.get(), sws_getCoefficients(colorSpace), frame->color_range == AVCOL_RANGE_JPEG,
+                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
     platform::Picture picture;
     picture.width = frame->width;
     picture.height = frame->height;
