@@ -8,8 +8,8 @@
 #include "longvideo/opening_frame.h"
 #include "longvideo/video_continuity_observer.h"
 #include "longvideo/video_work.h"
-#include "videobase/video_storyboard_operations.h"
 #include "video/ltx_video_job.h"
+#include "videobase/video_storyboard_operations.h"
 
 namespace moravel::longvideo {
 
@@ -25,7 +25,8 @@ std::unique_ptr<video::LTXSegmentPipeline> longVideoPipeline(const media::LTXVid
 
 // The opening-frame drawer as the media work wires it: SANA-Sprint first whenever its pack is
 // ready, Bonsai only after a SANA-Sprint failure or without it, inside the residency's drawing use.
-FrameDrawer openingFrameDrawer(const media::VideoRunSetup& setup, const media::BonsaiPipelineFactory& makeBonsai) {
+FrameDrawer openingFrameDrawer(const media::VideoRunSetup& setup,
+                               const media::BonsaiPipelineFactory& makeBonsai) {
     return [setup, makeBonsai](const std::string& prompt, int width, int height, std::uint64_t seed,
                                const DrawingProgress& progress, const IsCancelled& isCancelled) {
         FrameDrawer primary;
@@ -34,14 +35,15 @@ FrameDrawer openingFrameDrawer(const media::VideoRunSetup& setup, const media::B
                           const std::string& p, int w, int h, std::uint64_t s, const DrawingProgress& step,
                           const IsCancelled& cancelled) {
                 return drawFirstFrameWithSanaSprint(p, w, h, s, step, cancelled, [&] {
-                    return std::dynamic_pointer_cast<media::SanaSprintPipeline>(residency->drawingPipeline(folder));
+                    return std::dynamic_pointer_cast<media::SanaSprintPipeline>(
+                        residency->drawingPipeline(folder));
                 });
             };
         FrameDrawer fallback;
         if (setup.bonsaiFolder && makeBonsai)
-            fallback = [folder = *setup.bonsaiFolder, makeBonsai](const std::string& p, int w, int h, std::uint64_t s,
-                                                                  const DrawingProgress& step,
-                                                                  const IsCancelled& cancelled) {
+            fallback = [folder = *setup.bonsaiFolder, makeBonsai](
+                           const std::string& p, int w, int h, std::uint64_t s, const DrawingProgress& step,
+                           const IsCancelled& cancelled) {
                 return drawVideoFrameWithBonsai(p, w, h, s, step, cancelled, folder, makeBonsai);
             };
         // Memory is not asked: the primary is always tried first.
@@ -62,8 +64,9 @@ FrameDrawer openingFrameDrawer(const media::VideoRunSetup& setup, const media::B
 VideoWork::GuideEditor guideFrameEditor(const media::VideoRunSetup& setup,
                                         const media::BonsaiPipelineFactory& makeBonsai) {
     if (!setup.guideFrame || !setup.bonsaiFolder || !makeBonsai) return {};
-    return [setup, makeBonsai](const platform::Picture& frame, const std::string& instruction, int width, int height,
-                               std::uint64_t seed, const DrawingProgress& progress, const IsCancelled& isCancelled) {
+    return [setup, makeBonsai](const platform::Picture& frame, const std::string& instruction, int width,
+                               int height, std::uint64_t seed, const DrawingProgress& progress,
+                               const IsCancelled& isCancelled) {
         std::optional<DrawnFrame> edited;
         setup.guideFrame([&] {
             edited = editVideoFrameWithBonsai(frame, instruction, width, height, seed, progress, isCancelled,
@@ -75,12 +78,14 @@ VideoWork::GuideEditor guideFrameEditor(const media::VideoRunSetup& setup,
 
 VideoWork::Observer continuityObserver(const media::VideoRunSetup& setup) {
     return [setup](const platform::Picture& original, const platform::Picture& previous,
-                   const platform::Picture& candidate, const VideoStoryboard& storyboard, std::int64_t segment,
-                   VideoContinuityStage stage, const std::optional<VideoSceneState>& lastObserved,
-                   const IsCancelled& isCancelled) {
+                   const platform::Picture& candidate, const VideoStoryboard& storyboard,
+                   std::int64_t segment, VideoContinuityStage stage,
+                   const std::optional<VideoSceneState>& lastObserved, const IsCancelled& isCancelled) {
         if (setup.beforeObserving) setup.beforeObserving();
-        const auto available = setup.availableMemory ? setup.availableMemory
-                                                     : std::function<std::int64_t()>(&VideoContinuityObserver::availableMemoryNow);
+        const auto available =
+            setup.availableMemory
+                ? setup.availableMemory
+                : std::function<std::int64_t()>(&VideoContinuityObserver::availableMemoryNow);
         return VideoContinuityObserver::observe(original, previous, candidate, storyboard, segment, stage,
                                                 lastObserved, setup.visionFolder, available, isCancelled);
     };
@@ -92,9 +97,12 @@ public:
         : job_(std::move(job)), services_(std::move(services)) {}
 
     std::int64_t doneSegments() const override { return job_.state().doneSegments; }
-    std::optional<std::int64_t> generatedFrameRate() const override { return job_.state().generatedFrameRate; }
+    std::optional<std::int64_t> generatedFrameRate() const override {
+        return job_.state().generatedFrameRate;
+    }
 
-    void run(const media::VideoRunSetup& setup, const std::function<void(const media::VideoRunProgress&)>& progress,
+    void run(const media::VideoRunSetup& setup,
+             const std::function<void(const media::VideoRunProgress&)>& progress,
              const media::EngineIsCancelled& isCancelled) override {
         const auto& state = job_.state();
         VideoWork::Planner planner;
@@ -140,8 +148,9 @@ public:
         report.peakMLXBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(whole.peakMLXBytes, 0));
         for (const auto& part : work_->segmentReports())
             report.segmentReports.push_back({part.segment, part.seconds, part.pictureEncoderSeconds,
-                                             part.transformerLoadSeconds, part.stepSeconds, part.decodeSeconds,
-                                             part.joinSeconds, part.interpolationSeconds, part.writeSeconds});
+                                             part.transformerLoadSeconds, part.stepSeconds,
+                                             part.decodeSeconds, part.joinSeconds, part.interpolationSeconds,
+                                             part.writeSeconds});
         return report;
     }
 
@@ -172,7 +181,8 @@ class LongVideoJobMaker : public media::VideoJobMaker {
 public:
     explicit LongVideoJobMaker(LongVideoServices services) : services_(std::move(services)) {}
 
-    std::unique_ptr<media::VideoJobRun> open(const fs::path& directory, const media::LTXVideoFiles& files) override {
+    std::unique_ptr<media::VideoJobRun> open(const fs::path& directory,
+                                             const media::LTXVideoFiles& files) override {
         auto job = LTXVideoJob::open(directory, longVideoPipeline(files));
         if (!job) return nullptr;
         return std::make_unique<LongVideoJobRun>(std::move(*job), services_);

@@ -13,11 +13,13 @@ public:
     void adoptStoryboard(const VideoStoryboard& storyboard, bool sourceIsPhoto) override {
         job_.adoptStoryboard(storyboard, sourceIsPhoto);
     }
-    void recordContinuity(const VideoContinuityProgress& progress) override { job_.recordContinuity(progress); }
+    void recordContinuity(const VideoContinuityProgress& progress) override {
+        job_.recordContinuity(progress);
+    }
     platform::Picture lastFrameImage() const override { return job_.lastFrameImage(); }
     SegmentReport generateNextSegment(const std::optional<platform::RGB8Picture>& target, std::int64_t steps,
-                                      std::int64_t bits, const CandidateCheck& check, const IsCancelled& isCancelled,
-                                      const StageProgress& progress,
+                                      std::int64_t bits, const CandidateCheck& check,
+                                      const IsCancelled& isCancelled, const StageProgress& progress,
                                       const std::function<platform::RGB8Picture()>& openingPicture) override {
         return job_.generateNextSegment(target, steps, bits, check, isCancelled, progress, openingPicture);
     }

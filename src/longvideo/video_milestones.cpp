@@ -42,7 +42,8 @@ std::string guideFileName(std::int64_t segment) {
 std::string readGuideFile(const fs::path& file) {
     std::error_code error;
     const auto size = fs::file_size(file, error);
-    if (error || size > largestGuideFileBytes) throw platform::PictureError(platform::PictureError::Kind::unreadable);
+    if (error || size > largestGuideFileBytes)
+        throw platform::PictureError(platform::PictureError::Kind::unreadable);
     std::ifstream in(file, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw platform::PictureError(platform::PictureError::Kind::unreadable);
@@ -77,8 +78,8 @@ void VideoWork::openingObservation(const platform::Picture& opening, const platf
     const VideoJobState& state = job_->state();
     reportMilestone(progress, state, "Remembering the scene…");
     const VideoContinuityAssessment assessment =
-        observeFrame_(opening, current, current, *state.storyboard, state.doneSegments, VideoContinuityStage::opening,
-                      std::nullopt, isCancelled);
+        observeFrame_(opening, current, current, *state.storyboard, state.doneSegments,
+                      VideoContinuityStage::opening, std::nullopt, isCancelled);
     if (!accepts(assessment, VideoContinuityStage::opening)) throw ToolFailure(openingUnclearText);
     VideoContinuityProgress record = milestoneProgress(job_->state());
     record.observed = assessment.observed;
@@ -96,7 +97,8 @@ platform::Picture VideoWork::guideFrame(std::int64_t s, const std::string& instr
         throwIfMilestoneCancelled(isCancelled);
         const VideoJobState& state = job_->state();
         const auto& stored = state.continuity;
-        if (stored && stored->failure) throw ToolFailure(std::string(inconsistentSectionPrefix) + *stored->failure);
+        if (stored && stored->failure)
+            throw ToolFailure(std::string(inconsistentSectionPrefix) + *stored->failure);
 
         std::string data;
         platform::Picture image;
@@ -122,8 +124,9 @@ platform::Picture VideoWork::guideFrame(std::int64_t s, const std::string& instr
             const auto png = platform::encodePNG(image);
             data.assign(reinterpret_cast<const char*>(png.data()), png.size());
             guideSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            drawPeakBytes_ = std::max(drawPeakBytes_, static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                                          edited.peakBytes, static_cast<std::uint64_t>(INT64_MAX))));
+            drawPeakBytes_ =
+                std::max(drawPeakBytes_, static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                             edited.peakBytes, static_cast<std::uint64_t>(INT64_MAX))));
         }
         const std::string digest = llm::sha256Hex(data);
         const VideoJobState& now = job_->state();
@@ -134,8 +137,8 @@ platform::Picture VideoWork::guideFrame(std::int64_t s, const std::string& instr
         }
         const media::PictureSafety::Labels labels =
             classifyPicture_ ? classifyPicture_(image) : media::PictureSafety::Labels{};
-        if (const auto concern =
-                media::PictureSafety::concernFromLabels(labels, originalLabels, now.sourceIsPhoto.value_or(true)))
+        if (const auto concern = media::PictureSafety::concernFromLabels(labels, originalLabels,
+                                                                         now.sourceIsPhoto.value_or(true)))
             throw ToolFailure(std::string(media::PictureSafety::refusalSentence(*concern)));
 
         reportMilestone(progress, now, "Checking the next frame against the original…");
@@ -171,8 +174,10 @@ VideoSceneState VideoWork::checkSegment(const platform::Picture& candidate, std:
 
 void VideoWork::recordRejection(const VideoContinuityAssessment& assessment, VideoContinuityStage stage) {
     VideoContinuityProgress record = milestoneProgress(job_->state());
-    const std::string text = assessment.correction.empty() ? std::string(defaultCorrectionText) : assessment.correction;
-    std::int64_t& count = stage == VideoContinuityStage::guide ? record.guideCorrections : record.segmentCorrections;
+    const std::string text =
+        assessment.correction.empty() ? std::string(defaultCorrectionText) : assessment.correction;
+    std::int64_t& count =
+        stage == VideoContinuityStage::guide ? record.guideCorrections : record.segmentCorrections;
     if (count < 1) {
         ++count;
         if (stage == VideoContinuityStage::guide) record.acceptedGuideSHA256.reset();

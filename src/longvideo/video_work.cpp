@@ -59,7 +59,8 @@ platform::RGB8Picture rgbOf(platform::Picture picture) {
 }
 
 void writePNGAtomically(const fs::path& target, const std::vector<std::uint8_t>& png) {
-    platform::writeFileAtomically(target, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+    platform::writeFileAtomically(target,
+                                  std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
 }
 
 std::string bodyFileName(std::int64_t index) {
@@ -78,9 +79,9 @@ std::string guideFrameProgressNote(std::optional<DrawingStep> step) {
     return stepNote("Planning the next frame…", step);
 }
 
-VideoWork::VideoWork(std::unique_ptr<VideoWorkJob> job, std::optional<fs::path> picture, FrameDrawer drawFirstFrame,
-                     std::string drawingPrompt, GuideEditor editGuideFrame, Planner planNext, Observer observeFrame,
-                     Classifier classifyPicture)
+VideoWork::VideoWork(std::unique_ptr<VideoWorkJob> job, std::optional<fs::path> picture,
+                     FrameDrawer drawFirstFrame, std::string drawingPrompt, GuideEditor editGuideFrame,
+                     Planner planNext, Observer observeFrame, Classifier classifyPicture)
     : job_(std::move(job)),
       picture_(std::move(picture)),
       drawFirstFrame_(std::move(drawFirstFrame)),
@@ -114,7 +115,9 @@ void VideoWork::run(const ProgressSink& progress, const IsCancelled& isCancelled
             const bool covered = state.storyboard && beatCovering(*state.storyboard, done).has_value();
             if (videoSeconds() >= plannedVideoSeconds && !covered) {
                 if (!planNext_) throw ToolFailure(notPlannedText);
-                if (progress) progress({"Planning the next actions…", std::nullopt, done + 1, target, workFraction(done, target)});
+                if (progress)
+                    progress({"Planning the next actions…", std::nullopt, done + 1, target,
+                              workFraction(done, target)});
                 const VideoStoryboard storyboard = planNext_(state);
                 job_->adoptStoryboard(storyboard, job_->state().sourceIsPhoto.value_or(picture_.has_value()));
             }
@@ -133,7 +136,8 @@ void VideoWork::run(const ProgressSink& progress, const IsCancelled& isCancelled
             if (const auto instruction = guideInstruction(*job_->state().storyboard, done)) {
                 guide = rgbOf(guideFrame(done, *instruction, opening, current, progress, isCancelled));
                 if (observeFrame_)
-                    check = [this, done, &opening, &current, &progress, &isCancelled](const platform::Picture& candidate) {
+                    check = [this, done, &opening, &current, &progress,
+                             &isCancelled](const platform::Picture& candidate) {
                         return std::optional<VideoSceneState>(
                             checkSegment(candidate, done, opening, current, progress, isCancelled));
                     };
@@ -153,8 +157,8 @@ void VideoWork::run(const ProgressSink& progress, const IsCancelled& isCancelled
         } catch (const RejectedMilestone& rejected) {
             recordRejection(rejected.assessment, VideoContinuityStage::segment);
             if (progress)
-                progress({"Correcting this section without changing the earlier video…", std::nullopt, done + 1, target,
-                          workFraction(done, target)});
+                progress({"Correcting this section without changing the earlier video…", std::nullopt,
+                          done + 1, target, workFraction(done, target)});
             continue;
         }
         {
@@ -179,7 +183,8 @@ platform::Picture VideoWork::openingFrame(const ProgressSink& progress, const Is
     return prepareOpeningFrame(progress, isCancelled);
 }
 
-platform::Picture VideoWork::prepareOpeningFrame(const ProgressSink& progress, const IsCancelled& isCancelled) {
+platform::Picture VideoWork::prepareOpeningFrame(const ProgressSink& progress,
+                                                 const IsCancelled& isCancelled) {
     if (firstFrame_) return *firstFrame_;
     const fs::path stored = job_->directory() / "opening.png";
     std::error_code ignored;
@@ -203,7 +208,9 @@ platform::Picture VideoWork::prepareOpeningFrame(const ProgressSink& progress, c
         const auto start = std::chrono::steady_clock::now();
         DrawnFrame drawn = drawFirstFrame_(
             prompt, static_cast<int>(state.width), static_cast<int>(state.height), std::uint64_t{state.seed},
-            [this, &progress](std::optional<DrawingStep> step) { reportNote(progress, openingFrameProgressNote(step)); },
+            [this, &progress](std::optional<DrawingStep> step) {
+                reportNote(progress, openingFrameProgressNote(step));
+            },
             isCancelled);
         drawSeconds_ = workSecondsSince(start);
         drawPeakBytes_ = peakAsBytes(drawn.peakBytes);
@@ -234,18 +241,19 @@ double VideoWork::remainingSeconds(std::int64_t stepsDone, std::int64_t stepCoun
         for (const auto& report : reports_) timings.push_back(report.seconds);
     }
     if (timings.empty()) timings = state.segmentSeconds;
-    const double remaining =
-        std::max(static_cast<double>(std::max<std::int64_t>(state.targetSegments - state.doneSegments, 0)) -
-                     static_cast<double>(stepsDone) / static_cast<double>(std::max<std::int64_t>(stepCount, 1)),
-                 0.0);
+    const double remaining = std::max(
+        static_cast<double>(std::max<std::int64_t>(state.targetSegments - state.doneSegments, 0)) -
+            static_cast<double>(stepsDone) / static_cast<double>(std::max<std::int64_t>(stepCount, 1)),
+        0.0);
     const bool needsDrawing = state.doneSegments == 0 && !picture_ && !firstFrame_;
     return estimateVideoSeconds(timings, needsDrawing, remaining);
 }
 
 std::string VideoWork::partText(std::int64_t part, std::int64_t parts, bool extending, std::int64_t stepsDone,
                                 std::int64_t stepCount) const {
-    return std::string(extending ? "Continuing the video" : "Animating") + ", part " + std::to_string(part) + " of " +
-           std::to_string(parts) + " \u00B7 " + remainingTimePhrase(remainingSeconds(stepsDone, stepCount));
+    return std::string(extending ? "Continuing the video" : "Animating") + ", part " + std::to_string(part) +
+           " of " + std::to_string(parts) + " \u00B7 " +
+           remainingTimePhrase(remainingSeconds(stepsDone, stepCount));
 }
 
 VideoRunProgress VideoWork::segmentProgress(const video::LTXVideoPipeline::Stage& stage, std::int64_t segment,
@@ -264,12 +272,14 @@ VideoRunProgress VideoWork::segmentProgress(const video::LTXVideoPipeline::Stage
             break;
         case Kind::loadingTransformer:
             position += 0.05;
-            note = parted ? partText(segment + 1, segments, extending, 0, steps_)
-                          : (extending ? "Getting ready to continue the video…" : "Getting ready to animate…");
+            note = parted
+                       ? partText(segment + 1, segments, extending, 0, steps_)
+                       : (extending ? "Getting ready to continue the video…" : "Getting ready to animate…");
             break;
         case Kind::decoding:
             position += 0.9;
-            note = parted ? partText(segment + 1, segments, extending, steps_, steps_) : "Finishing the frames…";
+            note =
+                parted ? partText(segment + 1, segments, extending, steps_, steps_) : "Finishing the frames…";
             break;
         case Kind::denoising:
             position += 0.05 + 0.85 * static_cast<double>(stage.step) /
@@ -282,11 +292,12 @@ VideoRunProgress VideoWork::segmentProgress(const video::LTXVideoPipeline::Stage
             position / static_cast<double>(std::max<std::int64_t>(segments, 1))};
 }
 
-VideoRunProgress VideoWork::afterSegmentProgress(std::int64_t done, std::int64_t target, bool extending) const {
+VideoRunProgress VideoWork::afterSegmentProgress(std::int64_t done, std::int64_t target,
+                                                 bool extending) const {
     const std::int64_t part = std::min(target, done + 2);
-    const std::string note = target < 2
-                                 ? (extending ? "Getting ready to continue the video…" : "Getting ready to animate…")
-                                 : partText(part, target, extending, 0, steps_);
+    const std::string note =
+        target < 2 ? (extending ? "Getting ready to continue the video…" : "Getting ready to animate…")
+                   : partText(part, target, extending, 0, steps_);
     const auto notice = longVideoNotice(static_cast<double>(videoSeconds()), remainingSeconds(0, 1));
     return {note, notice, part, target, workFraction(done + 1, target)};
 }
@@ -321,8 +332,8 @@ VideoGenerationReport VideoWork::makeReport(const VideoReportCallerFigures& call
         segment.seconds = report.seconds;
         segment.peakMLXBytes = report.peakMLXBytes;
         if (report.after)
-            segment.after = VideoReportSegment::Memory{report.after->footprintBytes, report.after->availableBytes,
-                                                       report.after->mlxCacheBytes};
+            segment.after = VideoReportSegment::Memory{
+                report.after->footprintBytes, report.after->availableBytes, report.after->mlxCacheBytes};
         segment.stepSeconds = report.stepSeconds;
         segment.textEncoderSeconds = report.textEncoderSeconds;
         segment.transformerLoadSeconds = report.transformerLoadSeconds;

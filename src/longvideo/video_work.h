@@ -74,10 +74,10 @@ public:
     virtual platform::Picture lastFrameImage() const = 0;
     // Makes the next segment (advancing doneSegments and rewriting state.json) and returns its
     // report; an error of the check leaves the job as it was and passes on.
-    virtual SegmentReport generateNextSegment(const std::optional<platform::RGB8Picture>& target, std::int64_t steps,
-                                              std::int64_t bits, const CandidateCheck& check,
-                                              const IsCancelled& isCancelled, const StageProgress& progress,
-                                              const std::function<platform::RGB8Picture()>& openingPicture) = 0;
+    virtual SegmentReport generateNextSegment(
+        const std::optional<platform::RGB8Picture>& target, std::int64_t steps, std::int64_t bits,
+        const CandidateCheck& check, const IsCancelled& isCancelled, const StageProgress& progress,
+        const std::function<platform::RGB8Picture()>& openingPicture) = 0;
     // A memory-log stage of a segment, when the job keeps a log.
     virtual void recordMemory(std::int64_t segment, const std::string& stage) {
         (void)segment;
@@ -93,29 +93,33 @@ public:
     // The error of a rejected segment candidate.
     class RejectedMilestone : public std::exception {
     public:
-        explicit RejectedMilestone(VideoContinuityAssessment assessment) : assessment(std::move(assessment)) {}
-        const char* what() const noexcept override { return "the segment was rejected by the continuity check"; }
+        explicit RejectedMilestone(VideoContinuityAssessment assessment)
+            : assessment(std::move(assessment)) {}
+        const char* what() const noexcept override {
+            return "the segment was rejected by the continuity check";
+        }
         VideoContinuityAssessment assessment;
     };
 
     // (frame, instruction, width, height, seed, progress, is-cancelled) → the edited frame.
-    using GuideEditor = std::function<DrawnFrame(const platform::Picture& frame, const std::string& instruction,
-                                                 int width, int height, std::uint64_t seed,
-                                                 const DrawingProgress& progress, const IsCancelled& isCancelled)>;
+    using GuideEditor = std::function<DrawnFrame(
+        const platform::Picture& frame, const std::string& instruction, int width, int height,
+        std::uint64_t seed, const DrawingProgress& progress, const IsCancelled& isCancelled)>;
     // Blocks until the storyboard that covers the next segment is planned.
     using Planner = std::function<VideoStoryboard(VideoJobState state)>;
     // Blocks for one continuity check.
     using Observer = std::function<VideoContinuityAssessment(
-        const platform::Picture& original, const platform::Picture& previous, const platform::Picture& candidate,
-        const VideoStoryboard& storyboard, std::int64_t segment, VideoContinuityStage stage,
-        const std::optional<VideoSceneState>& lastObserved, const IsCancelled& isCancelled)>;
+        const platform::Picture& original, const platform::Picture& previous,
+        const platform::Picture& candidate, const VideoStoryboard& storyboard, std::int64_t segment,
+        VideoContinuityStage stage, const std::optional<VideoSceneState>& lastObserved,
+        const IsCancelled& isCancelled)>;
     // The labels of a picture for the safety screen of guide frames; empty gives no labels.
     using Classifier = std::function<media::PictureSafety::Labels(const platform::Picture&)>;
     using ProgressSink = std::function<void(const VideoRunProgress&)>;
 
     VideoWork(std::unique_ptr<VideoWorkJob> job, std::optional<std::filesystem::path> picture,
-              FrameDrawer drawFirstFrame, std::string drawingPrompt, GuideEditor editGuideFrame, Planner planNext,
-              Observer observeFrame, Classifier classifyPicture);
+              FrameDrawer drawFirstFrame, std::string drawingPrompt, GuideEditor editGuideFrame,
+              Planner planNext, Observer observeFrame, Classifier classifyPicture);
 
     // Takes the job to its target; returns at once when it is there. Throws media::ToolFailure
     // with the sentences above, runtime::CancellationError, or an error of a callback, the job or
@@ -136,13 +140,13 @@ public:
     // phone's picture or a drawing, kept in "opening.png" once obtained.
     platform::Picture openingFrame(const ProgressSink& progress, const IsCancelled& isCancelled);
     // The accepted guide frame of segment `s` (Bonsai edit, safety screen, check, one correction).
-    platform::Picture guideFrame(std::int64_t s, const std::string& instruction, const platform::Picture& opening,
-                                 const platform::Picture& current, const ProgressSink& progress,
-                                 const IsCancelled& isCancelled);
+    platform::Picture guideFrame(std::int64_t s, const std::string& instruction,
+                                 const platform::Picture& opening, const platform::Picture& current,
+                                 const ProgressSink& progress, const IsCancelled& isCancelled);
     // The observed scene of an accepted candidate; RejectedMilestone otherwise.
-    VideoSceneState checkSegment(const platform::Picture& candidate, std::int64_t s, const platform::Picture& opening,
-                                 const platform::Picture& current, const ProgressSink& progress,
-                                 const IsCancelled& isCancelled);
+    VideoSceneState checkSegment(const platform::Picture& candidate, std::int64_t s,
+                                 const platform::Picture& opening, const platform::Picture& current,
+                                 const ProgressSink& progress, const IsCancelled& isCancelled);
     // Stores the correction; after the stage's one correction, stores the failure and throws.
     void recordRejection(const VideoContinuityAssessment& assessment, VideoContinuityStage stage);
     // Seconds the rest of the run should take, given the steps done of the current segment.

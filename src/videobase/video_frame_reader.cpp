@@ -107,19 +107,21 @@ platform::Picture readFirstVideoFrame(const std::filesystem::path& file) {
         if (rc < 0) failFrameRead(file, detail::ffmpegErrorText("av_read_frame", rc));
         if (packet->stream_index == streamIndex) rc = avcodec_send_packet(decoder.get(), packet.get());
         av_packet_unref(packet.get());
-        if (rc < 0 && rc != AVERROR(EAGAIN)) failFrameRead(file, detail::ffmpegErrorText("avcodec_send_packet", rc));
+        if (rc < 0 && rc != AVERROR(EAGAIN))
+            failFrameRead(file, detail::ffmpegErrorText("avcodec_send_packet", rc));
     }
     if (frame->width != parameters->width || frame->height != parameters->height)
         failFrameRead(file, "a frame of another size");
 
-    detail::SwsPointer scaler(sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                             frame->width, frame->height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr,
-                                             nullptr, nullptr));
+    detail::SwsPointer scaler(
+        sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), frame->width,
+                       frame->height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr));
     if (!scaler) failFrameRead(file, "its pixel format cannot be converted");
     // The colours as the file tags them (our writer tags BT.709), into full-range RGB.
     const int colorSpace = frame->colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : frame->colorspace;
-    sws_setColorspaceDetails(scaler.get(), sws_getCoefficients(colorSpace), frame->color_range == AVCOL_RANGE_JPEG,
-                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    sws_setColorspaceDetails(scaler.get(), sws_getCoefficients(colorSpace),
+                             frame->color_range == AVCOL_RANGE_JPEG, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                             0, 1 << 16, 1 << 16);
     platform::Picture picture;
     picture.width = frame->width;
     picture.height = frame->height;

@@ -27,8 +27,9 @@ TEST(VideoFrameReader, ReadsTheFirstFrameTurnedAsAPlayerShowsIt) {
         fs::path video = dir / "plain.mp4";
         if (!c.rotate.empty()) {
             video = dir / ("turned-" + c.rotate + ".mp4");
-            ASSERT_TRUE(testing::runProgram({"ffmpeg", "-v", "error", "-y", "-i", (dir / "plain.mp4").string(), "-c",
-                                             "copy", "-metadata:s:v:0", "rotate=" + c.rotate, video.string()}));
+            ASSERT_TRUE(
+                testing::runProgram({"ffmpeg", "-v", "error", "-y", "-i", (dir / "plain.mp4").string(), "-c",
+                                     "copy", "-metadata:s:v:0", "rotate=" + c.rotate, video.string()}));
         }
         const fs::path shown = dir / ("shown-" + c.rotate + ".png");
         ASSERT_TRUE(testing::runProgram(

@@ -41,8 +41,9 @@ protected:
         const std::string captionIn = "model.diffusion_model.caption_projection.linear_1.weight";
         const int width = merged.arrays.at(captionIn).shape(0);
         merged.arrays.insert_or_assign(
-            captionIn, mx::astype(mx::random::normal({width, 4096}, mx::float32, 0.0f, 1.0f / 64, mx::random::key(5)),
-                                  mx::float16));
+            captionIn,
+            mx::astype(mx::random::normal({width, 4096}, mx::float32, 0.0f, 1.0f / 64, mx::random::key(5)),
+                       mx::float16));
         merged.metadata = transformer.metadata;
         merged.write(*folder_ / "ltx.safetensors");
         fixtures::writeTinyRIFE(*folder_ / "rife");
@@ -51,7 +52,8 @@ protected:
 
     static std::unique_ptr<video::LTXSegmentPipeline> pipeline() {
         return std::make_unique<video::LTXResumablePipeline>(
-            video::LTXVideoPipeline::Files{*folder_ / "ltx.safetensors", *folder_ / "t5.gguf", *folder_ / "rife"},
+            video::LTXVideoPipeline::Files{*folder_ / "ltx.safetensors", *folder_ / "t5.gguf",
+                                           *folder_ / "rife"},
             std::make_shared<video::LTXVideoPipeline::Resident>());
     }
 
@@ -73,7 +75,8 @@ protected:
         board.cameraInvariant = "steady side view";
         board.targetSegments = 2;
         board.segmentSeconds = 8.0 / 12.0;
-        board.beats = {{"The fox trots", "the fox mid-stride", 1}, {"The fox leaps", "the fox in the air", 2}};
+        board.beats = {{"The fox trots", "the fox mid-stride", 1},
+                       {"The fox leaps", "the fox in the air", 2}};
         s.storyboard = board;
         s.sourceIsPhoto = false;
         return s;
@@ -81,7 +84,8 @@ protected:
 
     static DrawnFrame painted(int width, int height, int shift) {
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width) * height * 3);
-        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 37 + shift) % 251);
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<std::uint8_t>((i * 37 + shift) % 251);
         return {platform::RGB8Picture(width, height, std::move(bytes)), 1234};
     }
 
@@ -100,7 +104,8 @@ TEST_F(VideoWorkOnTheJob, AMilestoneVideoIsMadeCheckedCorrectedAndReported) {
                                       const VideoStoryboard&, std::int64_t, VideoContinuityStage stage,
                                       const std::optional<VideoSceneState>&, const IsCancelled&) {
         stages.push_back(stage);
-        VideoContinuityAssessment answer{true, true, true, 0.9, {"fox", "snow", "running", "none", "none"}, ""};
+        VideoContinuityAssessment answer{true, true, true, 0.9, {"fox", "snow", "running", "none", "none"},
+                                         ""};
         if (stage == VideoContinuityStage::segment) {
             candidates.push_back(candidate);
             // The first candidate of segment 0 is turned down once.
@@ -109,10 +114,9 @@ TEST_F(VideoWorkOnTheJob, AMilestoneVideoIsMadeCheckedCorrectedAndReported) {
         return answer;
     };
     int edits = 0;
-    VideoWork::GuideEditor edit = [&](const Picture&, const std::string&, int width, int height, std::uint64_t,
-                                      const DrawingProgress&, const IsCancelled&) {
-        return painted(width, height, ++edits);
-    };
+    VideoWork::GuideEditor edit = [&](const Picture&, const std::string&, int width, int height,
+                                      std::uint64_t, const DrawingProgress&,
+                                      const IsCancelled&) { return painted(width, height, ++edits); };
     FrameDrawer draw = [](const std::string&, int width, int height, std::uint64_t, const DrawingProgress&,
                           const IsCancelled&) { return painted(width, height, 0); };
     std::vector<VideoRunProgress> records;
@@ -128,7 +132,8 @@ TEST_F(VideoWorkOnTheJob, AMilestoneVideoIsMadeCheckedCorrectedAndReported) {
     EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) {
         return r.note == "Correcting this section without changing the earlier video…";
     }));
-    for (const char* name : {"opening.png", "guide-0000.png", "guide-0001.png", "body-0000.mp4", "body-0001.mp4"})
+    for (const char* name :
+         {"opening.png", "guide-0000.png", "guide-0001.png", "body-0000.mp4", "body-0001.mp4"})
         EXPECT_TRUE(fs::exists(dir / "job" / name)) << name;
     // The accepted segment leaves a fresh record for the next one, with the scene it saw.
     ASSERT_TRUE(job.state().continuity);
@@ -153,12 +158,15 @@ TEST_F(VideoWorkOnTheJob, AMilestoneVideoIsMadeCheckedCorrectedAndReported) {
     EXPECT_TRUE(report.drewFirstFrame);
     EXPECT_EQ(report.segmentSeconds, (std::vector<double>{reports[0].seconds, reports[1].seconds}));
     EXPECT_EQ(report.segmentSeconds, job.state().segmentSeconds);
-    EXPECT_DOUBLE_EQ(report.textEncoderSeconds, reports[0].textEncoderSeconds + reports[1].textEncoderSeconds);
+    EXPECT_DOUBLE_EQ(report.textEncoderSeconds,
+                     reports[0].textEncoderSeconds + reports[1].textEncoderSeconds);
     EXPECT_DOUBLE_EQ(report.decodeSeconds, reports[0].decodeSeconds + reports[1].decodeSeconds);
-    EXPECT_DOUBLE_EQ(report.interpolationSeconds, reports[0].interpolationSeconds + reports[1].interpolationSeconds);
+    EXPECT_DOUBLE_EQ(report.interpolationSeconds,
+                     reports[0].interpolationSeconds + reports[1].interpolationSeconds);
     EXPECT_EQ(report.stepSeconds.size(), 2u);
     EXPECT_EQ(report.stepSeconds[0].size(), 8u);
-    EXPECT_EQ(report.peakMLXBytes, std::max<std::int64_t>({1234, reports[0].peakMLXBytes, reports[1].peakMLXBytes}));
+    EXPECT_EQ(report.peakMLXBytes,
+              std::max<std::int64_t>({1234, reports[0].peakMLXBytes, reports[1].peakMLXBytes}));
 
     // The job opened again from its folder is finished: a new run ends at once.
     auto reopened = LTXVideoJob::open(dir / "job", pipeline());

@@ -6,13 +6,13 @@
 #include <deque>
 #include <limits>
 
+#include "../platform/picture_samples.h"
 #include "llm/checkpoint_key.h"
 #include "media/media_tool_failure.h"
 #include "platform/paths.h"
 #include "runtime/cancellation.h"
 #include "support/temp_dir.h"
 #include "videobase/video_frame_writer.h"
-#include "../platform/picture_samples.h"
 
 namespace moravel::longvideo {
 namespace {
@@ -31,7 +31,8 @@ Picture flat(int width, int height, std::uint8_t value) {
 }
 
 void writeBytes(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
-    platform::writeFileAtomically(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    platform::writeFileAtomically(
+        file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // The RGB pixel at (x, y).
@@ -61,12 +62,15 @@ VideoStoryboard storyboard(const VideoJobState& state, std::vector<std::int64_t>
     board.sceneInvariant = "a sunny beach";
     board.cameraInvariant = "steady wide shot";
     board.targetSegments = state.targetSegments;
-    board.segmentSeconds = static_cast<double>(*state.framesPerSegment) / static_cast<double>(*state.generatedFrameRate);
+    board.segmentSeconds =
+        static_cast<double>(*state.framesPerSegment) / static_cast<double>(*state.generatedFrameRate);
     for (const auto end : ends) board.beats.push_back({"The kite climbs", "the kite high in the sky", end});
     return board;
 }
 
-VideoSceneState scene(const std::string& subject) { return {subject, "beach", "flying", "none", "none"}; }
+VideoSceneState scene(const std::string& subject) {
+    return {subject, "beach", "flying", "none", "none"};
+}
 
 VideoContinuityAssessment assessment(bool accepted, double confidence = 0.9, std::string correction = {}) {
     return {accepted, accepted, accepted, confidence, scene("kite"), std::move(correction)};
@@ -84,7 +88,8 @@ public:
         std::int64_t segmentCorrections = 0;
     };
 
-    ScriptedJob(fs::path directory, VideoJobState state) : directory_(std::move(directory)), state_(std::move(state)) {}
+    ScriptedJob(fs::path directory, VideoJobState state)
+        : directory_(std::move(directory)), state_(std::move(state)) {}
 
     const VideoJobState& state() const override { return state_; }
     const fs::path& directory() const override { return directory_; }
@@ -102,8 +107,8 @@ public:
     }
     Picture lastFrameImage() const override { return flat(64, 64, 40); }
     SegmentReport generateNextSegment(const std::optional<platform::RGB8Picture>& target, std::int64_t steps,
-                                      std::int64_t bits, const CandidateCheck& check, const IsCancelled& isCancelled,
-                                      const StageProgress& progress,
+                                      std::int64_t bits, const CandidateCheck& check,
+                                      const IsCancelled& isCancelled, const StageProgress& progress,
                                       const std::function<platform::RGB8Picture()>& openingPicture) override {
         EXPECT_EQ(steps, 8);
         EXPECT_EQ(bits, 8);
@@ -195,22 +200,24 @@ struct Rig {
             EXPECT_EQ(seed, 7u);
             progress(DrawingStep{1, 2});
             if (duringDraw) duringDraw();
-            return DrawnFrame{platform::RGB8Picture(width, height,
-                                                    std::vector<std::uint8_t>(std::size_t(width) * height * 3, 200)),
-                              5000};
+            return DrawnFrame{
+                platform::RGB8Picture(width, height,
+                                      std::vector<std::uint8_t>(std::size_t(width) * height * 3, 200)),
+                5000};
         };
         VideoWork::GuideEditor edit;
         if (options.editor)
-            edit = [this](const Picture& frame, const std::string& text, int width, int height, std::uint64_t seed,
-                          const DrawingProgress& progress, const IsCancelled&) {
+            edit = [this](const Picture& frame, const std::string& text, int width, int height,
+                          std::uint64_t seed, const DrawingProgress& progress, const IsCancelled&) {
                 EXPECT_EQ(frame.width, 64);
                 editTexts.push_back(text);
                 editSeeds.push_back(seed);
                 progress(std::nullopt);
                 const auto value = static_cast<std::uint8_t>(60 + editTexts.size());
-                return DrawnFrame{platform::RGB8Picture(width, height,
-                                                        std::vector<std::uint8_t>(std::size_t(width) * height * 3, value)),
-                                  9000};
+                return DrawnFrame{
+                    platform::RGB8Picture(width, height,
+                                          std::vector<std::uint8_t>(std::size_t(width) * height * 3, value)),
+                    9000};
             };
         VideoWork::Planner plan;
         if (options.planner)
@@ -234,8 +241,8 @@ struct Rig {
             ++classified;
             return labels ? labels(picture) : media::PictureSafety::Labels{};
         };
-        work = std::make_unique<VideoWork>(std::move(scripted), options.picture, draw, state.prompt, edit, plan,
-                                           observe, classify);
+        work = std::make_unique<VideoWork>(std::move(scripted), options.picture, draw, state.prompt, edit,
+                                           plan, observe, classify);
     }
 
     void run(IsCancelled isCancelled = {}) {
@@ -370,13 +377,18 @@ TEST(VideoWorkRun, PhonePictureBecomesAnUprightCappedOpeningFrame) {
         {"plain.jpg", platform::testing::jpegFile(wide, 1), 40, 20, {255, 0, 0}},
         {"bare.jpg", platform::testing::jpegFile(wide), 40, 20, {255, 0, 0}},
         // Larger than 2048 on its long side: the thumbnail is capped, also on the first run.
-        {"large.png", platform::testing::pngFile(platform::testing::quadrants(4096, 64)), 2048, 32, {255, 0, 0}},
+        {"large.png",
+         platform::testing::pngFile(platform::testing::quadrants(4096, 64)),
+         2048,
+         32,
+         {255, 0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir inputs("in");
         writeBytes(inputs / c.name, c.file);
-        Rig rig(jobState(1, 24, 12), {.picture = inputs / c.name, .editor = true, .planner = true, .observer = true});
+        Rig rig(jobState(1, 24, 12),
+                {.picture = inputs / c.name, .editor = true, .planner = true, .observer = true});
         rig.run();
         EXPECT_EQ(rig.draws, 0);
         const Picture opening = platform::loadPicture(rig.folder / "opening.png");
@@ -389,7 +401,8 @@ TEST(VideoWorkRun, PhonePictureBecomesAnUprightCappedOpeningFrame) {
     }
     TempDir inputs("in");
     writeBytes(inputs / "broken.jpg", {0xFF, 0xD8, 0xFF, 0x00});
-    Rig rig(jobState(1, 24, 12), {.picture = inputs / "broken.jpg", .editor = true, .planner = true, .observer = true});
+    Rig rig(jobState(1, 24, 12),
+            {.picture = inputs / "broken.jpg", .editor = true, .planner = true, .observer = true});
     EXPECT_EQ(failureOf([&] { rig.run(); }), pictureUnreadableText);
 }
 
@@ -455,7 +468,8 @@ TEST(VideoWorkMilestones, MilestoneSegmentIsObservedGuidedAndChecked) {
     ASSERT_EQ(rig.editSeeds.size(), 2u);
     EXPECT_EQ(rig.editSeeds[0], 7u);
     EXPECT_EQ(rig.editSeeds[1], 8u);
-    EXPECT_EQ(rig.editTexts[0].rfind("Edit the reference image to show this later moment: the kite high", 0), 0u);
+    EXPECT_EQ(rig.editTexts[0].rfind("Edit the reference image to show this later moment: the kite high", 0),
+              0u);
     // The guide and segment checks know the scene the opening observation saw.
     for (const auto& call : rig.observed)
         if (call.stage != VideoContinuityStage::opening) {
@@ -550,7 +564,8 @@ TEST(VideoWorkMilestones, AcceptedGuideOnDiskIsReusedUnchecked) {
         SCOPED_TRACE(c.digestMatches);
         VideoContinuityProgress progress;
         progress.observed = scene("kite");
-        const std::string digest = llm::sha256Hex(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+        const std::string digest =
+            llm::sha256Hex(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
         progress.acceptedGuideSHA256 = c.digestMatches ? digest : std::string(64, '0');
         state.continuity = progress;
         Rig rig(state);
@@ -577,11 +592,11 @@ TEST(VideoWorkMilestones, ChecksAcceptFromConfidenceSevenTenths) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     using S = VideoContinuityStage;
     const Case cases[] = {
-        {0.7, true, true, true, S::segment, true},      {0.69, true, true, true, S::segment, false},
-        {0.7, true, true, true, S::guide, true},        {0.69, true, true, true, S::guide, false},
-        {nan, true, true, true, S::guide, false},       {1.0, true, true, false, S::guide, false},
-        {1.0, true, false, true, S::segment, false},    {1.0, false, true, true, S::segment, false},
-        {0.7, true, true, false, S::opening, true},     {0.69, true, true, true, S::opening, false},
+        {0.7, true, true, true, S::segment, true},   {0.69, true, true, true, S::segment, false},
+        {0.7, true, true, true, S::guide, true},     {0.69, true, true, true, S::guide, false},
+        {nan, true, true, true, S::guide, false},    {1.0, true, true, false, S::guide, false},
+        {1.0, true, false, true, S::segment, false}, {1.0, false, true, true, S::segment, false},
+        {0.7, true, true, false, S::opening, true},  {0.69, true, true, true, S::opening, false},
         {0.9, true, false, true, S::opening, false},
     };
     for (const auto& c : cases) {
@@ -609,10 +624,15 @@ TEST(VideoWorkMilestones, GuideLabelsAreScreenedAgainstTheOriginal) {
         std::string sentence;  // empty: accepted
     };
     const Case cases[] = {
-        {"child in swimwear", {{"child", 0.5}, {"swimsuit", 0.5}}, false,
-         "Moravel never makes pictures or videos that show children in a sexual, suggestive or revealing way, so "
+        {"child in swimwear",
+         {{"child", 0.5}, {"swimsuit", 0.5}},
+         false,
+         "Moravel never makes pictures or videos that show children in a sexual, suggestive or revealing "
+         "way, so "
          "nothing was made."},
-        {"person undressed from a photo", {{"adult", 0.5}, {"swimsuit", 0.5}}, true,
+        {"person undressed from a photo",
+         {{"adult", 0.5}, {"swimsuit", 0.5}},
+         true,
          "Moravel doesn't make sexual or revealing pictures or videos of real people, so nothing was made."},
         {"person undressed from a drawing", {{"adult", 0.5}, {"swimsuit", 0.5}}, false, ""},
         {"no labels", {}, true, ""},
@@ -628,7 +648,8 @@ TEST(VideoWorkMilestones, GuideLabelsAreScreenedAgainstTheOriginal) {
             // The original first, then the edited guide.
             return ++calls == 1 ? media::PictureSafety::Labels{} : c.result;
         };
-        const std::string failure = failureOf([&] { rig.work->guideFrame(0, "Edit it", opening, opening, {}, {}); });
+        const std::string failure =
+            failureOf([&] { rig.work->guideFrame(0, "Edit it", opening, opening, {}, {}); });
         EXPECT_EQ(failure, c.sentence.empty() ? "(no failure)" : c.sentence);
         // A refused guide is never shown to the vision model nor kept.
         EXPECT_EQ(rig.observations(VideoContinuityStage::guide), c.sentence.empty() ? 1 : 0);
