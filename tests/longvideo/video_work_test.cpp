@@ -8,6 +8,7 @@
 
 #include "../platform/picture_samples.h"
 #include "llm/checkpoint_key.h"
+#include "longvideo/video_time_estimates.h"
 #include "media/media_tool_failure.h"
 #include "platform/paths.h"
 #include "runtime/cancellation.h"
@@ -332,6 +333,18 @@ TEST(VideoWorkRun, ReportsPartsAndFractionsAfterEachSegment) {
     EXPECT_DOUBLE_EQ(loading.fraction, 1.05 / 3.0);
     // Drawing notes carry the step, and the first frame's fraction is 0.
     EXPECT_TRUE(rig.saw("Drawing the first frame… step 1 of 2"));
+}
+
+TEST(VideoWorkRun, ALongVideoCarriesTheNoticeAfterEachSegment) {
+    // 31 × 24 frames at 12 per second: 62 seconds of video.
+    Rig rig(jobState(31, 24, 12));
+    rig.run();
+    ASSERT_EQ(rig.job->returnedAt.size(), 31u);
+    const auto& after = rig.records.at(rig.job->returnedAt[0]);
+    // The first segment took 10 s and 30 remain; the opening frame is already drawn.
+    EXPECT_EQ(after.notice, longVideoNotice(62, 300));
+    EXPECT_TRUE(after.notice.has_value());
+    EXPECT_EQ(after.note, "Animating, part 2 of 31 \u00B7 " + remainingTimePhrase(300));
 }
 
 TEST(VideoWorkRun, OpeningFrameComesBackFromTheFirstSegmentFile) {
