@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
                         std::move(running));
     text.fill(services);
     services.media = host::makeMediaService({*activity, text.engines().admission(), io.executor(), compute,
-                                             host::chatModelLooks(text.engines()), chatRoom});
+                                             host::chatModelLooks(text.engines()), chatRoom, &text.engines()});
 
     auto lines = std::make_shared<HeadlessStateLines>();
     auto server = link::HostServer::make(

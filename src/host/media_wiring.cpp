@@ -5,13 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 
 #include "app/host_log.h"
 #include "clip/clip_picture_classifier.h"
 #include "image/bonsai_media_engine.h"
 #include "lance/lance_media_engine.h"
+#include "longvideo/long_video_job_maker.h"
 #include "longvideo/ltx_video_job_run.h"
+#include "longvideo/storyboard_planning.h"
 #include "longvideo/media_asks.h"
 #include "videobase/video_storyboard_operations.h"
 #include "media/host_media.h"
@@ -55,6 +61,26 @@ void limitMatrixThreads() {
     const auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
     if (set != nullptr) set(static_cast<int>(std::max<long>(sysconf(_SC_NPROCESSORS_ONLN) - 2, 1)));
 }
+
+#ifdef MORAVEL_HAVE_LONG_VIDEO_RUN
+// The planner of a long video waits on its own thread for the engine pool's planning call, and
+// hands the run's cancellation on to it.
+longvideo::LongVideoServices longVideoServices(const MediaWiring& wiring) {
+    longvideo::LongVideoServices services;
+    services.makeBonsai = image::bonsaiPipelineFactory();
+    if (wiring.engines)
+        services.plan = [engines = wiring.engines, executor = wiring.executor](
+                            longvideo::VideoJobState state, const std::function<bool()>& isCancelled) {
+            auto flag = std::make_shared<runtime::CancellationFlag>();
+            auto planned = boost::asio::co_spawn(
+                executor, longvideo::planVideoStoryboard(*engines, std::move(state), flag), boost::asio::use_future);
+            while (planned.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+                if (isCancelled && isCancelled()) flag->cancel();
+            return planned.get();
+        };
+    return services;
+}
+#endif
 
 }  // namespace
 
@@ -139,7 +165,9 @@ std::shared_ptr<link::HostMediaHandling> makeMediaService(MediaWiring wiring) {
         work.decode = longvideo::mediaAsk;
         work.editSize = longvideo::editSize;
         work.screenStoryboard = longvideo::screenSentStoryboard;
-#ifdef MORAVEL_HAVE_LTX_VIDEO_JOB
+#ifdef MORAVEL_HAVE_LONG_VIDEO_RUN
+        work.videoJobs = longvideo::longVideoJobMaker(longVideoServices(wiring));
+#elif defined(MORAVEL_HAVE_LTX_VIDEO_JOB)
         work.videoJobs = longvideo::ltxVideoJobMaker();
 #endif
         // The result check reads the installed picture check; without it a result has no labels.

@@ -60,6 +60,7 @@ struct MediaWiring {
     runtime::ComputePool& compute;
     media::HostChatModelLook chatModelLook;  // empty: only the vision pack answers photo questions
     std::shared_ptr<ChatRoom> chatRoom;      // joined to the residency; may be null
+    text::HostEngines* engines = nullptr;    // plans long videos; none: videos are not planned
 };
 
 // Photo questions to a chat model with a projector: the model's lease at its catalog context
