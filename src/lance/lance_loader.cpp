@@ -22,7 +22,7 @@ std::string withoutGenerationMark(std::string key) {
 }
 
 // A layer number written in decimal digits only.
-std::optional<long long> decimalNumber(std::string_view text) {
+std::optional<long long> lanceDecimalNumber(std::string_view text) {
     if (text.empty()) return std::nullopt;
     for (char c : text)
         if (c < '0' || c > '9') return std::nullopt;
@@ -32,7 +32,7 @@ std::optional<long long> decimalNumber(std::string_view text) {
     return value;
 }
 
-std::vector<std::string_view> pathParts(std::string_view path) {
+std::vector<std::string_view> lanceKeyPathParts(std::string_view path) {
     std::vector<std::string_view> parts;
     while (!path.empty()) {
         const std::size_t dot = path.find('.');
@@ -118,7 +118,7 @@ nn::WeightMap LanceLoader::towerWeights(LanceExpert expert, LanceRange layers) c
         constexpr std::string_view layersPrefix = "layers.";
         if (!lanceHasPrefix(key, layersPrefix)) continue;
         const std::string_view rest = std::string_view(key).substr(layersPrefix.size());
-        const auto number = decimalNumber(rest.substr(0, rest.find('.')));
+        const auto number = lanceDecimalNumber(rest.substr(0, rest.find('.')));
         if (!number || *number < layers.lowerBound || *number >= layers.upperBound) continue;
         out.insert_or_assign(std::move(key), value);
     }
@@ -137,9 +137,9 @@ std::optional<LanceLinearQuantization> LanceLoader::quantizationFor(std::string_
     }
     if (expert == LanceExpert::understanding) return LanceLinearQuantization{64, 4, "affine"};
     // The generation tower keeps its attention and its first and last two MLPs as stored.
-    const std::vector<std::string_view> parts = pathParts(path);
+    const std::vector<std::string_view> parts = lanceKeyPathParts(path);
     if (parts.size() < 3 || parts[0] != "layers" || parts[2] != "mlp") return std::nullopt;
-    const auto n = decimalNumber(parts[1]);
+    const auto n = lanceDecimalNumber(parts[1]);
     if (!n || *n < 2 || *n >= static_cast<long long>(layerCount) - 2) return std::nullopt;
     return LanceLinearQuantization{64, 4, "affine"};
 }

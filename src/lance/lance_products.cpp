@@ -16,13 +16,13 @@ namespace {
 constexpr std::int64_t kJointProductRows = 16;
 
 // Row-contiguous, evaluated arrays of a float type that this file can read.
-bool readableFloat(const mx::array& a) {
+bool lanceReadableFloat(const mx::array& a) {
     return (a.dtype() == mx::float32 || a.dtype() == mx::bfloat16 || a.dtype() == mx::float16) &&
            a.flags().row_contiguous;
 }
 
 // n values of a float array from element `at` into out.
-void readFloats(const mx::array& a, std::int64_t at, std::int64_t n, float* out) {
+void lanceReadFloats(const mx::array& a, std::int64_t at, std::int64_t n, float* out) {
     if (a.dtype() == mx::float32) {
         std::memcpy(out, a.data<float>() + at, static_cast<std::size_t>(n) * sizeof(float));
     } else if (a.dtype() == mx::bfloat16) {
@@ -38,7 +38,7 @@ void readFloats(const mx::array& a, std::int64_t at, std::int64_t n, float* out)
 }
 
 // One layer's part of the joint weight: its rows, its input width and how to expand a row.
-struct JointPart {
+struct LanceJointPart {
     const nn::Linear* plain = nullptr;
     const nn::QuantizedLinear* packed = nullptr;
     int outputs = 0;
@@ -46,21 +46,21 @@ struct JointPart {
     std::optional<mx::array> bias;
 };
 
-std::optional<JointPart> jointPart(const nn::UnaryLayer* layer) {
+std::optional<LanceJointPart> lanceJointPart(const nn::UnaryLayer* layer) {
     // Read in place below: evaluated first (a no-op for loaded layers).
     std::vector<mx::array> arrays;
     for (const auto& [name, value] : layer->parameters()) arrays.push_back(value);
     mx::eval(arrays);
-    JointPart part;
+    LanceJointPart part;
     if (const auto* p = dynamic_cast<const nn::Linear*>(layer)) {
-        if (!readableFloat(p->weight())) return std::nullopt;
+        if (!lanceReadableFloat(p->weight())) return std::nullopt;
         part.plain = p;
         part.outputs = p->outputDims();
         part.inputs = p->inputDims();
     } else if (const auto* q = dynamic_cast<const nn::QuantizedLinear*>(layer)) {
         const nn::PackedWeights w = q->packed();
         if ((q->bits() != 2 && q->bits() != 4 && q->bits() != 8) || !w.weight.flags().row_contiguous ||
-            !readableFloat(w.scales) || (w.offsets && !readableFloat(*w.offsets)))
+            !lanceReadableFloat(w.scales) || (w.offsets && !lanceReadableFloat(*w.offsets)))
             return std::nullopt;
         part.packed = q;
         part.outputs = q->outputDims();
@@ -69,16 +69,16 @@ std::optional<JointPart> jointPart(const nn::UnaryLayer* layer) {
         return std::nullopt;
     }
     if (const mx::array* b = layer->parameter("bias")) {
-        if (!readableFloat(*b)) return std::nullopt;
+        if (!lanceReadableFloat(*b)) return std::nullopt;
         part.bias = *b;
     }
     return part;
 }
 
 // Row r of a part into out[0, inputs).
-void expandRow(const JointPart& part, int r, float* out) {
+void lanceExpandRow(const LanceJointPart& part, int r, float* out) {
     if (part.plain != nullptr) {
-        readFloats(part.plain->weight(), static_cast<std::int64_t>(r) * part.inputs, part.inputs, out);
+        lanceReadFloats(part.plain->weight(), static_cast<std::int64_t>(r) * part.inputs, part.inputs, out);
         return;
     }
     const nn::QuantizedLinear& q = *part.packed;
@@ -90,9 +90,9 @@ void expandRow(const JointPart& part, int r, float* out) {
     float scales[512], offsets[512];
     for (int g0 = 0; g0 < groups; g0 += 512) {
         const int n = std::min(512, groups - g0);
-        readFloats(w.scales, static_cast<std::int64_t>(r) * groups + g0, n, scales);
+        lanceReadFloats(w.scales, static_cast<std::int64_t>(r) * groups + g0, n, scales);
         if (w.offsets)
-            readFloats(*w.offsets, static_cast<std::int64_t>(r) * groups + g0, n, offsets);
+            lanceReadFloats(*w.offsets, static_cast<std::int64_t>(r) * groups + g0, n, offsets);
         else
             std::fill(offsets, offsets + n, 0.0f);
         // The words are little-endian: element k of a row is in byte k·bits/8.
@@ -136,11 +136,11 @@ std::optional<mx::array> lanceJointProduct(const mx::array& x, const std::vector
     if (mx::default_device().type != mx::Device::cpu || x.ndim() < 2 || layers.empty()) return std::nullopt;
     const std::int64_t rows = static_cast<std::int64_t>(x.size()) / std::max(1, x.shape(-1));
     if (rows < kJointProductRows) return std::nullopt;
-    std::vector<JointPart> parts;
+    std::vector<LanceJointPart> parts;
     int outputs = 0;
     bool anyBias = false;
     for (const nn::UnaryLayer* layer : layers) {
-        auto part = jointPart(layer);
+        auto part = lanceJointPart(layer);
         if (!part || part->inputs != x.shape(-1)) return std::nullopt;
         outputs += part->outputs;
         anyBias = anyBias || part->bias.has_value();
@@ -160,7 +160,7 @@ std::optional<mx::array> lanceJointProduct(const mx::array& x, const std::vector
     nn::splitRows(outputs, nn::matrixThreads(), [&](int, std::int64_t begin, std::int64_t end) {
         for (std::int64_t o = begin; o < end; ++o) {
             const auto [p, r] = rowParts[static_cast<std::size_t>(o)];
-            expandRow(parts[static_cast<std::size_t>(p)], r, target + o * inputs);
+            lanceExpandRow(parts[static_cast<std::size_t>(p)], r, target + o * inputs);
         }
     });
 
@@ -168,7 +168,7 @@ std::optional<mx::array> lanceJointProduct(const mx::array& x, const std::vector
     mx::array y = mx::matmul(xf, mx::transpose(weight));
     if (anyBias) {
         std::vector<mx::array> biases;
-        for (const JointPart& part : parts)
+        for (const LanceJointPart& part : parts)
             biases.push_back(part.bias ? mx::astype(*part.bias, mx::float32) : mx::zeros({part.outputs}, mx::float32));
         y = mx::add(y, biases.size() == 1 ? biases.front() : mx::concatenate(biases, 0));
     }

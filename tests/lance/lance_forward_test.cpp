@@ -177,8 +177,12 @@ double maxDifference(const mx::array& a, const std::vector<std::vector<double>>&
 class LanceForwardTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Four query heads over two key heads, so that the grouping shows.
         config = testing::tinyLanceConfig();
         config.layerCount = 2;
+        config.headCount = 4;
+        config.kvHeadCount = 2;
+        config.mropeSection = {2, 3, 3};
         understanding = randomTower(11);
         generation = randomTower(12);
     }
@@ -235,7 +239,7 @@ TEST_F(LanceForwardTest, PrefillLayerMatchesAPlainComputation) {
                                generation.get(), nullptr, understanding.get());
     ASSERT_EQ(state.x.shape(), (mx::Shape{1, L, config.hiddenSize}));
     ASSERT_EQ(state.caches.size(), 1u);
-    EXPECT_EQ(state.caches[0].keys.shape(), (mx::Shape{1, 1, L, 32}));
+    EXPECT_EQ(state.caches[0].keys.shape(), (mx::Shape{1, 2, L, 16}));
 
     const Reference ref{config};
     const auto wu = Reference::weightsOf(understanding->layer(0)), wg = Reference::weightsOf(generation->layer(0));
@@ -250,8 +254,9 @@ TEST_F(LanceForwardTest, PrefillLayerMatchesAPlainComputation) {
     EXPECT_LT(maxDifference(state.x, expected), 2e-4);
     // The cache holds the rotated keys.
     const std::vector<float> keys = values(state.caches[0].keys);
-    for (int t = 0; t < L; ++t)
-        for (int i = 0; i < 32; ++i) EXPECT_NEAR(keys[t * 32 + i], p.k[t][i], 2e-5);
+    for (int h = 0; h < 2; ++h)
+        for (int t = 0; t < L; ++t)
+            for (int i = 0; i < 16; ++i) EXPECT_NEAR(keys[(h * L + t) * 16 + i], p.k[t][h * 16 + i], 2e-5);
 
     // The generation pass of 16 latents against that cache: no mask, the prefix and all latents.
     std::vector<std::array<int, 3>> latentPos;
@@ -309,7 +314,7 @@ TEST_F(LanceForwardTest, OneSegmentIsACausalRunAndTheLastLayerOnlyCaches) {
                                config, rope, nullptr, nullptr, understanding.get());
     ASSERT_EQ(state.caches.size(), 2u);
     EXPECT_EQ(state.x.id(), before.id());
-    EXPECT_EQ(state.caches[1].values.shape(), (mx::Shape{1, 1, L, 32}));
+    EXPECT_EQ(state.caches[1].values.shape(), (mx::Shape{1, 2, L, 16}));
 }
 
 TEST_F(LanceForwardTest, RefusesSegmentsThatDoNotCoverThePrefix) {
