@@ -1,11 +1,13 @@
 // Creating a QwenTokenizer from tokenizer.json: the set-up check and the tables.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -53,10 +55,17 @@ const std::array<std::int16_t, 324>& byteLevelDecoder() {
 std::string readFile(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-    std::string data;
-    char buffer[1 << 16];
+    // Read in place into a buffer of the file's size, with a byte to spare so that the end
+    // needs no growth; a file that grows meanwhile is still read to its end.
+    struct stat status {};
+    std::size_t expected = 1 << 16;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+        expected = static_cast<std::size_t>(status.st_size);
+    std::string data(expected + 1, '\0');
+    std::size_t filled = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (filled == data.size()) data.resize(2 * data.size());
+        const ssize_t n = ::read(fd, data.data() + filled, data.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int error = errno;
@@ -64,14 +73,199 @@ std::string readFile(const std::filesystem::path& path) {
             throw std::system_error(error, std::generic_category(), "cannot read " + path.string());
         }
         if (n == 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
+        filled += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    data.resize(filled);
     return data;
 }
 
 std::string repaired(std::string_view bytes) {
     return utf8FromScalars(scalarsFromUTF8(bytes));
+}
+
+// GPT-2's byte-level spelling turned back into raw bytes, appended to out; false (with out
+// partly extended) when the text is not one.
+bool appendByteLevel(std::string_view text, std::string& out) {
+    const auto& decoder = byteLevelDecoder();
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        std::uint32_t cp;
+        if (b0 < 0x80) {
+            cp = b0;
+            i += 1;
+        } else if (b0 >= 0xC0 && b0 <= 0xDF && i + 1 < text.size() &&
+                   (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+            cp = (b0 & 0x1Fu) << 6 | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+            i += 2;
+        } else {
+            return false;
+        }
+        if (cp >= decoder.size() || decoder[cp] < 0) return false;
+        out.push_back(static_cast<char>(decoder[cp]));
+    }
+    return true;
+}
+
+// The vocabulary and the merges of the model, read straight from the file without a tree since
+// they hold some 300,000 items: flat, in file order, checked once the set-up check has passed.
+struct ModelLists {
+    struct VocabItem {
+        std::size_t keyOffset;  // where the key's string starts in the file, for the failure text
+        std::size_t end;        // the raw bytes are vocabBytes[end of the item before, end)
+        double id;              // NaN when the value is not a number
+        bool byteLevel;
+    };
+    enum class MergeShape : std::uint8_t { notPair, notByteLevel, ok };
+    struct MergeItem {
+        std::size_t leftEnd, rightEnd;  // left then right in mergeBytes, after the item before
+        MergeShape shape;
+    };
+    std::vector<VocabItem> vocab;
+    std::string vocabBytes;
+    std::vector<MergeItem> merges;
+    std::string mergeBytes;
+};
+
+// Only what parseValue would read as a number.
+bool startsNumber(char c) {
+    return c != '"' && c != '[' && c != '{' && c != 't' && c != 'f' && c != 'n';
+}
+
+// The members of the "vocab" object, the reader at its '{' (nesting depth 2).
+void readVocab(JSONReader& reader, ModelLists& lists) {
+    if (!reader.openContainer(2)) return;
+    std::string scratch;
+    do {
+        reader.skipWhitespace();
+        ModelLists::VocabItem item{reader.offset(), 0, std::numeric_limits<double>::quiet_NaN(), false};
+        const std::string_view key = reader.parseKey(scratch);
+        const std::size_t start = lists.vocabBytes.size();
+        item.byteLevel = appendByteLevel(key, lists.vocabBytes);
+        if (!item.byteLevel) lists.vocabBytes.resize(start);
+        item.end = lists.vocabBytes.size();
+        reader.skipWhitespace();
+        if (!reader.atEnd() && startsNumber(reader.peek()))
+            item.id = reader.parseNumber();
+        else
+            reader.parseValue(3);
+        lists.vocab.push_back(item);
+    } while (reader.nextItem('}'));
+}
+
+// The items of the "merges" array, the reader at its '[' (nesting depth 2): "left right"
+// strings or [left, right] pairs.
+void readMerges(JSONReader& reader, ModelLists& lists) {
+    if (!reader.openContainer(2)) return;
+    std::string scratch;
+    do {
+        reader.skipWhitespace();
+        std::string_view left, right;
+        bool shaped = false;
+        JSON item;  // an item other than a string
+        if (!reader.atEnd() && reader.peek() == '"') {
+            const std::string_view s = reader.parseStringView(scratch);
+            const std::size_t space = s.find(' ');
+            if (space != std::string_view::npos && s.find(' ', space + 1) == std::string_view::npos) {
+                left = s.substr(0, space);
+                right = s.substr(space + 1);
+                shaped = true;
+            }
+        } else {
+            item = reader.parseValue(3);
+            if (item.type == JSON::Type::array && item.array.size() == 2 &&
+                item.array[0].type == JSON::Type::string && item.array[1].type == JSON::Type::string) {
+                left = item.array[0].string;
+                right = item.array[1].string;
+                shaped = true;
+            }
+        }
+        const std::size_t start = lists.mergeBytes.size();
+        ModelLists::MergeItem merge{start, start, ModelLists::MergeShape::notPair};
+        if (shaped) {
+            merge.shape = ModelLists::MergeShape::notByteLevel;
+            if (appendByteLevel(left, lists.mergeBytes)) {
+                merge.leftEnd = lists.mergeBytes.size();
+                if (appendByteLevel(right, lists.mergeBytes)) {
+                    merge.rightEnd = lists.mergeBytes.size();
+                    merge.shape = ModelLists::MergeShape::ok;
+                }
+            }
+            if (merge.shape != ModelLists::MergeShape::ok) {
+                lists.mergeBytes.resize(start);
+                merge.leftEnd = start;
+            }
+        }
+        lists.merges.push_back(merge);
+    } while (reader.nextItem(']'));
+}
+
+// The root's first "model" member, the reader at its value (nesting depth 1): its first "vocab"
+// object and first "merges" array go to the lists, the rest to the tree, which keeps an empty
+// container in their place.
+JSON readModel(JSONReader& reader, ModelLists& lists) {
+    reader.skipWhitespace();
+    if (reader.atEnd() || reader.peek() != '{') return reader.parseValue(1);
+    JSON model;
+    model.type = JSON::Type::object;
+    if (!reader.openContainer(1)) return model;
+    std::string scratch;
+    bool vocabSeen = false, mergesSeen = false;
+    do {
+        JSONMember member;
+        member.key = reader.parseKey(scratch);
+        reader.skipWhitespace();
+        const char next = reader.atEnd() ? '\0' : reader.peek();
+        if (!vocabSeen && member.key == "vocab" && next == '{') {
+            member.value.type = JSON::Type::object;
+            readVocab(reader, lists);
+        } else if (!mergesSeen && member.key == "merges" && next == '[') {
+            member.value.type = JSON::Type::array;
+            readMerges(reader, lists);
+        } else {
+            member.value = reader.parseValue(2);
+        }
+        vocabSeen = vocabSeen || member.key == "vocab";
+        mergesSeen = mergesSeen || member.key == "merges";
+        model.object.push_back(std::move(member));
+    } while (reader.nextItem('}'));
+    return model;
+}
+
+// The whole file, as parseJSONDocument reads it, but with the model's lists kept apart.
+JSON readTokenizerDocument(std::string_view data, ModelLists& lists) {
+    JSONReader reader(data);
+    reader.skipWhitespace();
+    JSON root;
+    if (reader.atEnd() || reader.peek() != '{') {
+        root = reader.parseValue(0);
+    } else {
+        root.type = JSON::Type::object;
+        if (reader.openContainer(0)) {
+            std::string scratch;
+            bool modelSeen = false;
+            do {
+                JSONMember member;
+                member.key = reader.parseKey(scratch);
+                if (!modelSeen && member.key == "model") {
+                    modelSeen = true;
+                    member.value = readModel(reader, lists);
+                } else {
+                    member.value = reader.parseValue(1);
+                }
+                root.object.push_back(std::move(member));
+            } while (reader.nextItem('}'));
+        }
+    }
+    reader.skipWhitespace();
+    if (!reader.atEnd()) reader.fail("trailing data", reader.offset());
+    return root;
+}
+
+// The string at an offset of the file, already read once without failing.
+std::string stringAt(std::string_view data, std::size_t offset) {
+    JSONReader reader(data.substr(offset));
+    return reader.parseString();
 }
 
 // The set-up check, member by member. A string is compared by its bytes: the expected texts are
@@ -178,25 +372,8 @@ std::optional<std::string> decodeByteLevel(std::string_view text) {
 }
 
 bool decodeByteLevel(std::string_view text, std::string& out) {
-    const auto& decoder = byteLevelDecoder();
     out.clear();
-    for (std::size_t i = 0; i < text.size();) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        std::uint32_t cp;
-        if (b0 < 0x80) {
-            cp = b0;
-            i += 1;
-        } else if (b0 >= 0xC0 && b0 <= 0xDF && i + 1 < text.size() &&
-                   (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
-            cp = (b0 & 0x1Fu) << 6 | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-            i += 2;
-        } else {
-            return false;
-        }
-        if (cp >= decoder.size() || decoder[cp] < 0) return false;
-        out.push_back(static_cast<char>(decoder[cp]));
-    }
-    return true;
+    return appendByteLevel(text, out);
 }
 
 void MergeTable::reserve(std::size_t count) {
@@ -334,36 +511,33 @@ QwenTokenizer::QwenTokenizer(FromBytes, std::string_view data) : cache(std::make
 }
 
 void QwenTokenizer::build(std::string_view data) {
-    const JSON root = parseJSONDocument(data);
+    ModelLists lists;
+    const JSON root = readTokenizerDocument(data, lists);
 
     normalizes = checkNormalizer(root);
     checkPreTokenizer(root);
     if (!typeIs(root.member("decoder"), "ByteLevel")) setUpDiffers("decoder");
-    const JSON* model = root.member("model");
-    checkModel(model);
+    checkModel(root.member("model"));
 
     // The vocabulary: the ids must be a permutation of 0 ..< member count.
-    const auto& members = model->member("vocab")->object;
-    const std::size_t count = members.size();
-    std::vector<std::string> raw(count);
-    std::vector<bool> claimed(count, false);
-    for (const JSONMember& m : members) {
-        const JSON& v = m.value;
-        const bool idOk = v.type == JSON::Type::number && v.number >= 0 &&
-                          v.number < static_cast<double>(count) && std::floor(v.number) == v.number;
-        std::optional<std::string> bytes;
-        if (idOk && !claimed[static_cast<std::size_t>(v.number)]) bytes = decodeByteLevel(m.key);
-        if (!bytes) throw LanceError::badWeights("tokenizer.json vocab entry " + repaired(m.key));
-        const auto id = static_cast<std::size_t>(v.number);
-        claimed[id] = true;
-        raw[id] = std::move(*bytes);
-    }
     {
-        std::vector<std::string_view> entries(raw.begin(), raw.end());
+        const std::size_t count = lists.vocab.size();
+        std::vector<std::string_view> entries(count);
+        std::vector<bool> claimed(count, false);
+        std::size_t start = 0;
+        for (const ModelLists::VocabItem& item : lists.vocab) {
+            const bool idOk =
+                item.id >= 0 && item.id < static_cast<double>(count) && std::floor(item.id) == item.id;
+            if (!idOk || claimed[static_cast<std::size_t>(item.id)] || !item.byteLevel)
+                throw LanceError::badWeights("tokenizer.json vocab entry " +
+                                             repaired(stringAt(data, item.keyOffset)));
+            const auto id = static_cast<std::size_t>(item.id);
+            claimed[id] = true;
+            entries[id] = std::string_view(lists.vocabBytes).substr(start, item.end - start);
+            start = item.end;
+        }
         vocab = TokenTable::build(entries);
     }
-    raw.clear();
-    raw.shrink_to_fit();
 
     for (int b = 0; b < 256; ++b) {
         const char byte = static_cast<char>(b);
@@ -373,42 +547,30 @@ void QwenTokenizer::build(std::string_view data) {
     }
 
     // The merges, ranked by position.
-    const auto& list = model->member("merges")->array;
-    if (list.empty()) throw LanceError::badWeights("tokenizer.json has no merges");
-    merges.reserve(list.size());
-    std::string leftBytes, rightBytes;
-    for (std::size_t rank = 0; rank < list.size(); ++rank) {
-        const JSON& item = list[rank];
-        std::string_view left, right;
-        bool shaped = false;
-        if (item.type == JSON::Type::string) {
-            const std::string_view s = item.string;
-            const std::size_t space = s.find(' ');
-            if (space != std::string_view::npos && s.find(' ', space + 1) == std::string_view::npos) {
-                left = s.substr(0, space);
-                right = s.substr(space + 1);
-                shaped = true;
-            }
-        } else if (item.type == JSON::Type::array && item.array.size() == 2 &&
-                   item.array[0].type == JSON::Type::string && item.array[1].type == JSON::Type::string) {
-            left = item.array[0].string;
-            right = item.array[1].string;
-            shaped = true;
-        }
-        if (!shaped) throw LanceError::badWeights("tokenizer.json merge " + std::to_string(rank));
-        const bool partsOk = decodeByteLevel(left, leftBytes) && decodeByteLevel(right, rightBytes);
-        const auto leftID = partsOk ? vocab.lookup(leftBytes) : std::nullopt;
-        const auto rightID = partsOk ? vocab.lookup(rightBytes) : std::nullopt;
+    if (lists.merges.empty()) throw LanceError::badWeights("tokenizer.json has no merges");
+    merges.reserve(lists.merges.size());
+    const std::string_view mergeBytes = lists.mergeBytes;
+    std::size_t start = 0;
+    for (std::size_t rank = 0; rank < lists.merges.size(); ++rank) {
+        const ModelLists::MergeItem& item = lists.merges[rank];
+        if (item.shape == ModelLists::MergeShape::notPair)
+            throw LanceError::badWeights("tokenizer.json merge " + std::to_string(rank));
+        const bool partsOk = item.shape == ModelLists::MergeShape::ok;
+        const auto leftID =
+            partsOk ? vocab.lookup(mergeBytes.substr(start, item.leftEnd - start)) : std::nullopt;
+        const auto rightID = partsOk
+                                 ? vocab.lookup(mergeBytes.substr(item.leftEnd, item.rightEnd - item.leftEnd))
+                                 : std::nullopt;
         if (!leftID || !rightID)
             throw LanceError::badWeights("tokenizer.json merge " + std::to_string(rank) +
                                          " uses a token outside the vocabulary");
-        leftBytes += rightBytes;
-        const auto resultID = vocab.lookup(leftBytes);
+        const auto resultID = vocab.lookup(mergeBytes.substr(start, item.rightEnd - start));
         if (!resultID)
             throw LanceError::badWeights("tokenizer.json merge " + std::to_string(rank) +
                                          " result is not in the vocabulary");
         merges.insertOrAssign(std::uint64_t(std::uint32_t(*leftID)) << 32 | std::uint32_t(*rightID),
                               std::uint64_t(rank) << 32 | std::uint32_t(*resultID));
+        start = item.rightEnd;
     }
 
     // The added tokens. Each takes the id its "id" member gives; an id that another token or a
