@@ -88,6 +88,9 @@ std::string repaired(std::string_view bytes) {
 // partly extended) when the text is not one.
 bool appendByteLevel(std::string_view text, std::string& out) {
     const auto& decoder = byteLevelDecoder();
+    const std::size_t start = out.size();
+    out.resize(start + text.size());  // a character gives at most one byte
+    char* next = out.data() + start;
     for (std::size_t i = 0; i < text.size();) {
         const auto b0 = static_cast<unsigned char>(text[i]);
         std::uint32_t cp;
@@ -99,11 +102,15 @@ bool appendByteLevel(std::string_view text, std::string& out) {
             cp = (b0 & 0x1Fu) << 6 | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
             i += 2;
         } else {
+            cp = static_cast<std::uint32_t>(decoder.size());
+        }
+        if (cp >= decoder.size() || decoder[cp] < 0) {
+            out.resize(static_cast<std::size_t>(next - out.data()));
             return false;
         }
-        if (cp >= decoder.size() || decoder[cp] < 0) return false;
-        out.push_back(static_cast<char>(decoder[cp]));
+        *next++ = static_cast<char>(decoder[cp]);
     }
+    out.resize(static_cast<std::size_t>(next - out.data()));
     return true;
 }
 
@@ -348,17 +355,26 @@ TokenTable TokenTable::build(std::span<const std::string_view> entries) {
         while (slotCount < 2 * entries.size()) slotCount <<= 1;
     }
     table.slots.assign(slotCount, -1);
+    // Each entry's first slot, worked out ahead so that the slot is fetched before it is probed.
+    constexpr std::size_t ahead = 16;
+    std::vector<std::size_t> first(entries.size());
+    for (std::size_t id = 0; id < entries.size(); ++id) first[id] = slotOf(entries[id], slotCount);
     for (std::size_t id = 0; id < entries.size(); ++id) {
-        std::size_t slot = slotOf(entries[id], slotCount);
+        if (id + ahead < entries.size()) __builtin_prefetch(&table.slots[first[id + ahead]]);
+        std::size_t slot = first[id];
         while (table.slots[slot] != -1) slot = (slot + 1) & (slotCount - 1);
         table.slots[slot] = static_cast<std::int32_t>(id);
     }
     return table;
 }
 
-std::optional<std::int32_t> TokenTable::lookup(std::string_view key) const {
+std::size_t TokenTable::firstSlot(std::string_view key) const {
+    return slotOf(key, slots.size());
+}
+
+std::optional<std::int32_t> TokenTable::lookupFrom(std::string_view key, std::size_t slot) const {
     const std::size_t mask = slots.size() - 1;
-    for (std::size_t slot = slotOf(key, slots.size());; slot = (slot + 1) & mask) {
+    for (;; slot = (slot + 1) & mask) {
         const std::int32_t id = slots[slot];
         if (id < 0) return std::nullopt;
         if (entry(static_cast<std::size_t>(id)) == key) return id;
@@ -546,31 +562,65 @@ void QwenTokenizer::build(std::string_view data) {
         byteIDs[static_cast<std::size_t>(b)] = *id;
     }
 
-    // The merges, ranked by position.
+    // The merges, ranked by position. The lookups wait on memory (the tables take megabytes),
+    // so each merge's slots are worked out and fetched some merges before it is read.
     if (lists.merges.empty()) throw LanceError::badWeights("tokenizer.json has no merges");
-    merges.reserve(lists.merges.size());
+    const std::size_t mergeCount = lists.merges.size();
     const std::string_view mergeBytes = lists.mergeBytes;
-    std::size_t start = 0;
-    for (std::size_t rank = 0; rank < lists.merges.size(); ++rank) {
+    struct MergeKeys {
+        std::array<std::string_view, 3> keys;  // left, right, both
+        std::array<std::size_t, 3> slots;
+        bool byteLevel = false;
+    };
+    constexpr std::size_t ahead = 16;
+    std::array<MergeKeys, ahead> pending;
+    const auto prepare = [&](std::size_t rank) {
+        MergeKeys& k = pending[rank % ahead];
         const ModelLists::MergeItem& item = lists.merges[rank];
-        if (item.shape == ModelLists::MergeShape::notPair)
+        k.byteLevel = item.shape == ModelLists::MergeShape::ok;
+        if (!k.byteLevel) return;
+        const std::size_t start = rank == 0 ? 0 : lists.merges[rank - 1].rightEnd;
+        k.keys = {mergeBytes.substr(start, item.leftEnd - start),
+                  mergeBytes.substr(item.leftEnd, item.rightEnd - item.leftEnd),
+                  mergeBytes.substr(start, item.rightEnd - start)};
+        for (std::size_t i = 0; i < 3; ++i) {
+            k.slots[i] = vocab.firstSlot(k.keys[i]);
+            __builtin_prefetch(&vocab.slots[k.slots[i]]);
+        }
+    };
+    // Halfway, the slots are there: the entries they hold are fetched next.
+    const auto fetchEntries = [&](std::size_t rank) {
+        const MergeKeys& k = pending[rank % ahead];
+        if (!k.byteLevel) return;
+        for (const std::size_t slot : k.slots)
+            if (const std::int32_t id = vocab.slots[slot]; id >= 0)
+                __builtin_prefetch(&vocab.offsets[static_cast<std::size_t>(id)]);
+    };
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranked(mergeCount);  // pair to rank and result
+    for (std::size_t rank = 0; rank < std::min(ahead, mergeCount); ++rank) prepare(rank);
+    for (std::size_t rank = 0; rank < std::min(ahead / 2, mergeCount); ++rank) fetchEntries(rank);
+    for (std::size_t rank = 0; rank < mergeCount; ++rank) {
+        const MergeKeys k = pending[rank % ahead];
+        if (rank + ahead < mergeCount) prepare(rank + ahead);
+        if (rank + ahead / 2 < mergeCount) fetchEntries(rank + ahead / 2);
+        if (lists.merges[rank].shape == ModelLists::MergeShape::notPair)
             throw LanceError::badWeights("tokenizer.json merge " + std::to_string(rank));
-        const bool partsOk = item.shape == ModelLists::MergeShape::ok;
-        const auto leftID =
-            partsOk ? vocab.lookup(mergeBytes.substr(start, item.leftEnd - start)) : std::nullopt;
-        const auto rightID = partsOk
-                                 ? vocab.lookup(mergeBytes.substr(item.leftEnd, item.rightEnd - item.leftEnd))
-                                 : std::nullopt;
+        const auto leftID = k.byteLevel ? vocab.lookupFrom(k.keys[0], k.slots[0]) : std::nullopt;
+        const auto rightID = k.byteLevel ? vocab.lookupFrom(k.keys[1], k.slots[1]) : std::nullopt;
         if (!leftID || !rightID)
             throw LanceError::badWeights("tokenizer.json merge " + std::to_string(rank) +
                                          " uses a token outside the vocabulary");
-        const auto resultID = vocab.lookup(mergeBytes.substr(start, item.rightEnd - start));
+        const auto resultID = vocab.lookupFrom(k.keys[2], k.slots[2]);
         if (!resultID)
             throw LanceError::badWeights("tokenizer.json merge " + std::to_string(rank) +
                                          " result is not in the vocabulary");
-        merges.insertOrAssign(std::uint64_t(std::uint32_t(*leftID)) << 32 | std::uint32_t(*rightID),
-                              std::uint64_t(rank) << 32 | std::uint32_t(*resultID));
-        start = item.rightEnd;
+        ranked[rank] = {std::uint64_t(std::uint32_t(*leftID)) << 32 | std::uint32_t(*rightID),
+                        std::uint64_t(rank) << 32 | std::uint32_t(*resultID)};
+    }
+    merges.reserve(mergeCount);
+    for (std::size_t rank = 0; rank < mergeCount; ++rank) {
+        if (rank + ahead < mergeCount) merges.prefetch(ranked[rank + ahead].first);
+        merges.insertOrAssign(ranked[rank].first, ranked[rank].second);
     }
 
     // The added tokens. Each takes the id its "id" member gives; an id that another token or a
