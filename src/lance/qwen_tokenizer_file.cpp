@@ -7,7 +7,9 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -84,55 +86,85 @@ std::string repaired(std::string_view bytes) {
     return utf8FromScalars(scalarsFromUTF8(bytes));
 }
 
-// GPT-2's byte-level spelling turned back into raw bytes, appended to out; false (with out
-// partly extended) when the text is not one.
-bool appendByteLevel(std::string_view text, std::string& out) {
+// GPT-2's byte-level spelling turned back into raw bytes, written to out, which has room for
+// text.size() bytes (a character gives at most one); the count, or npos when it is not one.
+std::size_t decodeByteLevelTo(std::string_view text, char* out) {
     const auto& decoder = byteLevelDecoder();
-    const std::size_t start = out.size();
-    out.resize(start + text.size());  // a character gives at most one byte
-    char* next = out.data() + start;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        std::uint32_t cp;
-        if (b0 < 0x80) {
-            cp = b0;
-            i += 1;
-        } else if (b0 >= 0xC0 && b0 <= 0xDF && i + 1 < text.size() &&
-                   (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
-            cp = (b0 & 0x1Fu) << 6 | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-            i += 2;
+    char* const first = out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    while (p < end) {
+        std::uint32_t cp = *p;
+        if (cp < 0x80) {
+            ++p;
+        } else if (cp >= 0xC0 && cp <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+            cp = (cp & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+            p += 2;
         } else {
-            cp = static_cast<std::uint32_t>(decoder.size());
+            return std::string_view::npos;
         }
-        if (cp >= decoder.size() || decoder[cp] < 0) {
-            out.resize(static_cast<std::size_t>(next - out.data()));
-            return false;
-        }
-        *next++ = static_cast<char>(decoder[cp]);
+        if (cp >= decoder.size() || decoder[cp] < 0) return std::string_view::npos;
+        *out++ = static_cast<char>(decoder[cp]);
     }
-    out.resize(static_cast<std::size_t>(next - out.data()));
-    return true;
+    return static_cast<std::size_t>(out - first);
 }
+
+// Raw bytes back to back, in a buffer sized once from the file: decoding never lengthens a
+// text, so what is left of the file bounds what a list can add (it still grows should it fill).
+// Left uninitialised, the pages it does not use cost nothing.
+class RawBytes {
+public:
+    void reserve(std::size_t capacity) {
+        if (capacity > capacity_) grow(capacity);
+    }
+    // Appends the raw bytes of a byte-level text; false, with nothing appended, when it is not one.
+    bool appendByteLevel(std::string_view text) {
+        if (text.size() > capacity_ - size_) grow(std::max(2 * capacity_, size_ + text.size()));
+        const std::size_t n = decodeByteLevelTo(text, data_.get() + size_);
+        if (n == std::string_view::npos) return false;
+        size_ += n;
+        return true;
+    }
+    std::size_t size() const { return size_; }
+    void truncate(std::size_t size) { size_ = std::min(size, size_); }
+    std::string_view view() const { return {data_.get(), size_}; }
+
+private:
+    void grow(std::size_t capacity) {
+        auto data = std::make_unique_for_overwrite<char[]>(capacity);
+        if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
+        data_ = std::move(data);
+        capacity_ = capacity;
+    }
+
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0, capacity_ = 0;
+};
 
 // The vocabulary and the merges of the model, read straight from the file without a tree since
 // they hold some 300,000 items: flat, in file order, checked once the set-up check has passed.
 struct ModelLists {
     struct VocabItem {
-        std::size_t keyOffset;  // where the key's string starts in the file, for the failure text
-        std::size_t end;        // the raw bytes are vocabBytes[end of the item before, end)
-        double id;              // NaN when the value is not a number
-        bool byteLevel;
+        std::size_t end;  // the raw bytes are vocabBytes[end of the item before, end)
+        double id;        // NaN when the value is not a number or the key not byte-level
     };
-    enum class MergeShape : std::uint8_t { notPair, notByteLevel, ok };
     struct MergeItem {
-        std::size_t leftEnd, rightEnd;  // left then right in mergeBytes, after the item before
-        MergeShape shape;
+        // The two ends in mergeBytes of left then right, after the item before; a failed item
+        // has no bytes and one of these marks for its left end.
+        static constexpr std::size_t notPair = SIZE_MAX, notByteLevel = SIZE_MAX - 1;
+        std::size_t leftEnd, rightEnd;
     };
+    std::size_t vocabOffset = 0;  // the vocabulary's '{' in the file, for the failure text
     std::vector<VocabItem> vocab;
-    std::string vocabBytes;
+    RawBytes vocabBytes;
     std::vector<MergeItem> merges;
-    std::string mergeBytes;
+    RawBytes mergeBytes;
 };
+
+// A list item takes six bytes of the file at least and typically twice that: a reserve for
+// what is left of the file over eight holds the usual files at once, and its untouched pages
+// cost nothing.
+constexpr std::size_t fileBytesPerItem = 8;
 
 // Only what parseValue would read as a number.
 bool startsNumber(char c) {
@@ -140,29 +172,45 @@ bool startsNumber(char c) {
 }
 
 // The members of the "vocab" object, the reader at its '{' (nesting depth 2).
-void readVocab(JSONReader& reader, ModelLists& lists) {
+void readVocab(std::string_view data, JSONReader& reader, ModelLists& lists) {
+    lists.vocabOffset = reader.offset();
+    lists.vocab.reserve((data.size() - reader.offset()) / fileBytesPerItem);
+    lists.vocabBytes.reserve(data.size() - reader.offset());
     if (!reader.openContainer(2)) return;
     std::string scratch;
     do {
-        reader.skipWhitespace();
-        ModelLists::VocabItem item{reader.offset(), 0, std::numeric_limits<double>::quiet_NaN(), false};
         const std::string_view key = reader.parseKey(scratch);
-        const std::size_t start = lists.vocabBytes.size();
-        item.byteLevel = appendByteLevel(key, lists.vocabBytes);
-        if (!item.byteLevel) lists.vocabBytes.resize(start);
-        item.end = lists.vocabBytes.size();
+        const bool byteLevel = lists.vocabBytes.appendByteLevel(key);
+        ModelLists::VocabItem item{lists.vocabBytes.size(), std::numeric_limits<double>::quiet_NaN()};
         reader.skipWhitespace();
-        if (!reader.atEnd() && startsNumber(reader.peek()))
-            item.id = reader.parseNumber();
-        else
+        if (!reader.atEnd() && startsNumber(reader.peek())) {
+            const double id = reader.parseNumber();
+            if (byteLevel) item.id = id;
+        } else {
             reader.parseValue(3);
+        }
         lists.vocab.push_back(item);
     } while (reader.nextItem('}'));
 }
 
+// The key of the vocabulary's member at an index, read again from the file for a failure text.
+std::string vocabKeyAt(std::string_view data, std::size_t vocabOffset, std::size_t index) {
+    JSONReader reader(data.substr(vocabOffset));
+    reader.openContainer(2);
+    std::string scratch;
+    for (std::size_t i = 0; i < index; ++i) {
+        reader.parseKey(scratch);
+        reader.parseValue(3);
+        reader.nextItem('}');
+    }
+    return std::string(reader.parseKey(scratch));
+}
+
 // The items of the "merges" array, the reader at its '[' (nesting depth 2): "left right"
 // strings or [left, right] pairs.
-void readMerges(JSONReader& reader, ModelLists& lists) {
+void readMerges(std::string_view data, JSONReader& reader, ModelLists& lists) {
+    lists.merges.reserve((data.size() - reader.offset()) / fileBytesPerItem);
+    lists.mergeBytes.reserve(data.size() - reader.offset());
     if (!reader.openContainer(2)) return;
     std::string scratch;
     do {
@@ -187,20 +235,17 @@ void readMerges(JSONReader& reader, ModelLists& lists) {
                 shaped = true;
             }
         }
-        const std::size_t start = lists.mergeBytes.size();
-        ModelLists::MergeItem merge{start, start, ModelLists::MergeShape::notPair};
+        RawBytes& bytes = lists.mergeBytes;
+        const std::size_t start = bytes.size();
+        ModelLists::MergeItem merge{ModelLists::MergeItem::notPair, start};
         if (shaped) {
-            merge.shape = ModelLists::MergeShape::notByteLevel;
-            if (appendByteLevel(left, lists.mergeBytes)) {
-                merge.leftEnd = lists.mergeBytes.size();
-                if (appendByteLevel(right, lists.mergeBytes)) {
-                    merge.rightEnd = lists.mergeBytes.size();
-                    merge.shape = ModelLists::MergeShape::ok;
-                }
-            }
-            if (merge.shape != ModelLists::MergeShape::ok) {
-                lists.mergeBytes.resize(start);
-                merge.leftEnd = start;
+            merge.leftEnd = ModelLists::MergeItem::notByteLevel;
+            if (bytes.appendByteLevel(left)) {
+                const std::size_t leftEnd = bytes.size();
+                if (bytes.appendByteLevel(right))
+                    merge = {leftEnd, bytes.size()};
+                else
+                    bytes.truncate(start);
             }
         }
         lists.merges.push_back(merge);
@@ -210,7 +255,7 @@ void readMerges(JSONReader& reader, ModelLists& lists) {
 // The root's first "model" member, the reader at its value (nesting depth 1): its first "vocab"
 // object and first "merges" array go to the lists, the rest to the tree, which keeps an empty
 // container in their place.
-JSON readModel(JSONReader& reader, ModelLists& lists) {
+JSON readModel(std::string_view data, JSONReader& reader, ModelLists& lists) {
     reader.skipWhitespace();
     if (reader.atEnd() || reader.peek() != '{') return reader.parseValue(1);
     JSON model;
@@ -225,10 +270,10 @@ JSON readModel(JSONReader& reader, ModelLists& lists) {
         const char next = reader.atEnd() ? '\0' : reader.peek();
         if (!vocabSeen && member.key == "vocab" && next == '{') {
             member.value.type = JSON::Type::object;
-            readVocab(reader, lists);
+            readVocab(data, reader, lists);
         } else if (!mergesSeen && member.key == "merges" && next == '[') {
             member.value.type = JSON::Type::array;
-            readMerges(reader, lists);
+            readMerges(data, reader, lists);
         } else {
             member.value = reader.parseValue(2);
         }
@@ -256,7 +301,7 @@ JSON readTokenizerDocument(std::string_view data, ModelLists& lists) {
                 member.key = reader.parseKey(scratch);
                 if (!modelSeen && member.key == "model") {
                     modelSeen = true;
-                    member.value = readModel(reader, lists);
+                    member.value = readModel(data, reader, lists);
                 } else {
                     member.value = reader.parseValue(1);
                 }
@@ -267,12 +312,6 @@ JSON readTokenizerDocument(std::string_view data, ModelLists& lists) {
     reader.skipWhitespace();
     if (!reader.atEnd()) reader.fail("trailing data", reader.offset());
     return root;
-}
-
-// The string at an offset of the file, already read once without failing.
-std::string stringAt(std::string_view data, std::size_t offset) {
-    JSONReader reader(data.substr(offset));
-    return reader.parseString();
 }
 
 // The set-up check, member by member. A string is compared by its bytes: the expected texts are
@@ -388,8 +427,10 @@ std::optional<std::string> decodeByteLevel(std::string_view text) {
 }
 
 bool decodeByteLevel(std::string_view text, std::string& out) {
-    out.clear();
-    return appendByteLevel(text, out);
+    out.resize(text.size());
+    const std::size_t n = decodeByteLevelTo(text, out.data());
+    out.resize(n == std::string_view::npos ? 0 : n);
+    return n != std::string_view::npos;
 }
 
 void MergeTable::reserve(std::size_t count) {
@@ -540,16 +581,18 @@ void QwenTokenizer::build(std::string_view data) {
         const std::size_t count = lists.vocab.size();
         std::vector<std::string_view> entries(count);
         std::vector<bool> claimed(count, false);
+        const std::string_view bytes = lists.vocabBytes.view();
         std::size_t start = 0;
-        for (const ModelLists::VocabItem& item : lists.vocab) {
+        for (std::size_t index = 0; index < count; ++index) {
+            const ModelLists::VocabItem& item = lists.vocab[index];
             const bool idOk =
                 item.id >= 0 && item.id < static_cast<double>(count) && std::floor(item.id) == item.id;
-            if (!idOk || claimed[static_cast<std::size_t>(item.id)] || !item.byteLevel)
+            if (!idOk || claimed[static_cast<std::size_t>(item.id)])
                 throw LanceError::badWeights("tokenizer.json vocab entry " +
-                                             repaired(stringAt(data, item.keyOffset)));
+                                             repaired(vocabKeyAt(data, lists.vocabOffset, index)));
             const auto id = static_cast<std::size_t>(item.id);
             claimed[id] = true;
-            entries[id] = std::string_view(lists.vocabBytes).substr(start, item.end - start);
+            entries[id] = bytes.substr(start, item.end - start);
             start = item.end;
         }
         vocab = TokenTable::build(entries);
@@ -566,18 +609,20 @@ void QwenTokenizer::build(std::string_view data) {
     // so each merge's slots are worked out and fetched some merges before it is read.
     if (lists.merges.empty()) throw LanceError::badWeights("tokenizer.json has no merges");
     const std::size_t mergeCount = lists.merges.size();
-    const std::string_view mergeBytes = lists.mergeBytes;
+    const std::string_view mergeBytes = lists.mergeBytes.view();
     struct MergeKeys {
         std::array<std::string_view, 3> keys;  // left, right, both
         std::array<std::size_t, 3> slots;
         bool byteLevel = false;
     };
-    constexpr std::size_t ahead = 16;
+    // Three steps ahead of its lookups, each a third of the way: the slots, the offsets of the
+    // entries they hold, the entries' bytes.
+    constexpr std::size_t step = 8, ahead = 3 * step;
     std::array<MergeKeys, ahead> pending;
     const auto prepare = [&](std::size_t rank) {
         MergeKeys& k = pending[rank % ahead];
         const ModelLists::MergeItem& item = lists.merges[rank];
-        k.byteLevel = item.shape == ModelLists::MergeShape::ok;
+        k.byteLevel = item.leftEnd < ModelLists::MergeItem::notByteLevel;
         if (!k.byteLevel) return;
         const std::size_t start = rank == 0 ? 0 : lists.merges[rank - 1].rightEnd;
         k.keys = {mergeBytes.substr(start, item.leftEnd - start),
@@ -588,22 +633,32 @@ void QwenTokenizer::build(std::string_view data) {
             __builtin_prefetch(&vocab.slots[k.slots[i]]);
         }
     };
-    // Halfway, the slots are there: the entries they hold are fetched next.
-    const auto fetchEntries = [&](std::size_t rank) {
+    const auto fetchOffsets = [&](std::size_t rank) {
         const MergeKeys& k = pending[rank % ahead];
         if (!k.byteLevel) return;
         for (const std::size_t slot : k.slots)
             if (const std::int32_t id = vocab.slots[slot]; id >= 0)
                 __builtin_prefetch(&vocab.offsets[static_cast<std::size_t>(id)]);
     };
+    const auto fetchBytes = [&](std::size_t rank) {
+        const MergeKeys& k = pending[rank % ahead];
+        if (!k.byteLevel) return;
+        for (const std::size_t slot : k.slots)
+            if (const std::int32_t id = vocab.slots[slot]; id >= 0)
+                __builtin_prefetch(vocab.bytes.data() + vocab.offsets[static_cast<std::size_t>(id)]);
+    };
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranked(mergeCount);  // pair to rank and result
-    for (std::size_t rank = 0; rank < std::min(ahead, mergeCount); ++rank) prepare(rank);
-    for (std::size_t rank = 0; rank < std::min(ahead / 2, mergeCount); ++rank) fetchEntries(rank);
+    for (std::size_t rank = 0; rank < std::min(ahead, mergeCount); ++rank) {
+        prepare(rank);
+        if (rank >= step) fetchOffsets(rank - step);
+        if (rank >= 2 * step) fetchBytes(rank - 2 * step);
+    }
     for (std::size_t rank = 0; rank < mergeCount; ++rank) {
         const MergeKeys k = pending[rank % ahead];
         if (rank + ahead < mergeCount) prepare(rank + ahead);
-        if (rank + ahead / 2 < mergeCount) fetchEntries(rank + ahead / 2);
-        if (lists.merges[rank].shape == ModelLists::MergeShape::notPair)
+        if (rank + 2 * step < mergeCount) fetchOffsets(rank + 2 * step);
+        if (rank + step < mergeCount) fetchBytes(rank + step);
+        if (lists.merges[rank].leftEnd == ModelLists::MergeItem::notPair)
             throw LanceError::badWeights("tokenizer.json merge " + std::to_string(rank));
         const auto leftID = k.byteLevel ? vocab.lookupFrom(k.keys[0], k.slots[0]) : std::nullopt;
         const auto rightID = k.byteLevel ? vocab.lookupFrom(k.keys[1], k.slots[1]) : std::nullopt;
