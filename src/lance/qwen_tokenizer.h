@@ -27,7 +27,19 @@ struct TokenTable {
     // The slot where a key's search starts, and the search from there: a caller that looks many
     // keys up works the slots out early and has them fetched before it reads them.
     std::size_t firstSlot(std::string_view key) const;
-    std::optional<std::int32_t> lookupFrom(std::string_view key, std::size_t slot) const;
+    std::optional<std::int32_t> lookupFrom(std::string_view key, std::size_t slot) const {
+        const std::int32_t id = find(key, slot);
+        return id < 0 ? std::nullopt : std::optional<std::int32_t>(id);
+    }
+    // The same with -1 for none, which the creation's tight loops read without the optional's
+    // round trip through memory.
+    std::int32_t find(std::string_view key, std::size_t slot) const {
+        const std::size_t mask = slots.size() - 1;
+        for (;; slot = (slot + 1) & mask) {
+            const std::int32_t id = slots[slot];
+            if (id < 0 || entry(static_cast<std::size_t>(id)) == key) return id;
+        }
+    }
     std::size_t size() const { return offsets.size() - 1; }
     std::string_view entry(std::size_t id) const {
         return std::string_view(bytes).substr(offsets[id], offsets[id + 1] - offsets[id]);

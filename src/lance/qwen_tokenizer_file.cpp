@@ -25,8 +25,10 @@ namespace {
 constexpr std::string_view qwen2Pattern =
     R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
 
-std::uint64_t fnv1a(std::string_view bytes) {
-    std::uint64_t h = 0xcbf29ce484222325ull;
+constexpr std::uint64_t fnvOffsetBasis = 0xcbf29ce484222325ull;
+
+// FNV-1a, or its continuation over more bytes from an earlier state.
+std::uint64_t fnv1a(std::string_view bytes, std::uint64_t h = fnvOffsetBasis) {
     for (const char c : bytes) {
         h ^= static_cast<unsigned char>(c);
         h *= 0x100000001b3ull;
@@ -34,9 +36,12 @@ std::uint64_t fnv1a(std::string_view bytes) {
     return h;
 }
 
-std::size_t slotOf(std::string_view bytes, std::size_t slotCount) {
-    const std::uint64_t h = fnv1a(bytes);
+std::size_t slotOfHash(std::uint64_t h, std::size_t slotCount) {
     return static_cast<std::size_t>((h ^ (h >> 29)) & (slotCount - 1));
+}
+
+std::size_t slotOf(std::string_view bytes, std::size_t slotCount) {
+    return slotOfHash(fnv1a(bytes), slotCount);
 }
 
 // Code points 0-323 to the byte they stand for, or -1.
@@ -54,20 +59,31 @@ const std::array<std::int16_t, 324>& byteLevelDecoder() {
     return table;
 }
 
-std::string readFile(const std::filesystem::path& path) {
+// A whole file, in a buffer left uninitialised until read.
+struct FileBytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::string_view view() const { return {data.get(), size}; }
+};
+
+FileBytes readFile(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
     // Read in place into a buffer of the file's size, with a byte to spare so that the end
     // needs no growth; a file that grows meanwhile is still read to its end.
     struct stat status {};
-    std::size_t expected = 1 << 16;
+    std::size_t capacity = 1 << 16;
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
-        expected = static_cast<std::size_t>(status.st_size);
-    std::string data(expected + 1, '\0');
-    std::size_t filled = 0;
+        capacity = static_cast<std::size_t>(status.st_size) + 1;
+    FileBytes file{std::make_unique_for_overwrite<char[]>(capacity), 0};
     for (;;) {
-        if (filled == data.size()) data.resize(2 * data.size());
-        const ssize_t n = ::read(fd, data.data() + filled, data.size() - filled);
+        if (file.size == capacity) {
+            auto larger = std::make_unique_for_overwrite<char[]>(2 * capacity);
+            std::memcpy(larger.get(), file.data.get(), file.size);
+            file.data = std::move(larger);
+            capacity *= 2;
+        }
+        const ssize_t n = ::read(fd, file.data.get() + file.size, capacity - file.size);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int error = errno;
@@ -75,11 +91,10 @@ std::string readFile(const std::filesystem::path& path) {
             throw std::system_error(error, std::generic_category(), "cannot read " + path.string());
         }
         if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
+        file.size += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    data.resize(filled);
-    return data;
+    return file;
 }
 
 std::string repaired(std::string_view bytes) {
@@ -394,13 +409,21 @@ TokenTable TokenTable::build(std::span<const std::string_view> entries) {
         while (slotCount < 2 * entries.size()) slotCount <<= 1;
     }
     table.slots.assign(slotCount, -1);
-    // Each entry's first slot, worked out ahead so that the slot is fetched before it is probed.
+    // Each entry's first slot is worked out some entries ahead, so that it is fetched before
+    // it is probed.
     constexpr std::size_t ahead = 16;
-    std::vector<std::size_t> first(entries.size());
-    for (std::size_t id = 0; id < entries.size(); ++id) first[id] = slotOf(entries[id], slotCount);
-    for (std::size_t id = 0; id < entries.size(); ++id) {
-        if (id + ahead < entries.size()) __builtin_prefetch(&table.slots[first[id + ahead]]);
-        std::size_t slot = first[id];
+    std::array<std::size_t, ahead> first;
+    const std::size_t count = entries.size();
+    for (std::size_t id = 0; id < std::min(ahead, count); ++id) {
+        first[id] = slotOf(entries[id], slotCount);
+        __builtin_prefetch(&table.slots[first[id]]);
+    }
+    for (std::size_t id = 0; id < count; ++id) {
+        std::size_t slot = first[id % ahead];
+        if (id + ahead < count) {
+            first[id % ahead] = slotOf(entries[id + ahead], slotCount);
+            __builtin_prefetch(&table.slots[first[id % ahead]]);
+        }
         while (table.slots[slot] != -1) slot = (slot + 1) & (slotCount - 1);
         table.slots[slot] = static_cast<std::int32_t>(id);
     }
@@ -409,15 +432,6 @@ TokenTable TokenTable::build(std::span<const std::string_view> entries) {
 
 std::size_t TokenTable::firstSlot(std::string_view key) const {
     return slotOf(key, slots.size());
-}
-
-std::optional<std::int32_t> TokenTable::lookupFrom(std::string_view key, std::size_t slot) const {
-    const std::size_t mask = slots.size() - 1;
-    for (;; slot = (slot + 1) & mask) {
-        const std::int32_t id = slots[slot];
-        if (id < 0) return std::nullopt;
-        if (entry(static_cast<std::size_t>(id)) == key) return id;
-    }
 }
 
 std::optional<std::string> decodeByteLevel(std::string_view text) {
@@ -560,7 +574,7 @@ AddedTokenMatcher AddedTokenMatcher::build(std::vector<AddedToken> tokens) {
 QwenTokenizer::QwenTokenizer(const std::filesystem::path& url) : cache(std::make_shared<WordCache>()) {
     std::error_code error;
     if (!std::filesystem::exists(url, error)) throw LanceError::missingFile(url.filename().string());
-    build(readFile(url));
+    build(readFile(url).view());
 }
 
 QwenTokenizer::QwenTokenizer(FromBytes, std::string_view data) : cache(std::make_shared<WordCache>()) {
@@ -628,8 +642,11 @@ void QwenTokenizer::build(std::string_view data) {
         k.keys = {mergeBytes.substr(start, item.leftEnd - start),
                   mergeBytes.substr(item.leftEnd, item.rightEnd - item.leftEnd),
                   mergeBytes.substr(start, item.rightEnd - start)};
+        // The pair's hash goes on from the left part's.
+        const std::uint64_t left = fnv1a(k.keys[0]);
+        const std::uint64_t hashes[3] = {left, fnv1a(k.keys[1]), fnv1a(k.keys[1], left)};
         for (std::size_t i = 0; i < 3; ++i) {
-            k.slots[i] = vocab.firstSlot(k.keys[i]);
+            k.slots[i] = slotOfHash(hashes[i], vocab.slots.size());
             __builtin_prefetch(&vocab.slots[k.slots[i]]);
         }
     };
@@ -647,7 +664,9 @@ void QwenTokenizer::build(std::string_view data) {
             if (const std::int32_t id = vocab.slots[slot]; id >= 0)
                 __builtin_prefetch(vocab.bytes.data() + vocab.offsets[static_cast<std::size_t>(id)]);
     };
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranked(mergeCount);  // pair to rank and result
+    // Each merge goes into the table some merges after its lookups, its slot fetched meanwhile.
+    std::array<std::pair<std::uint64_t, std::uint64_t>, ahead> ranked;  // pair to rank and result
+    merges.reserve(mergeCount);
     for (std::size_t rank = 0; rank < std::min(ahead, mergeCount); ++rank) {
         prepare(rank);
         if (rank >= step) fetchOffsets(rank - step);
@@ -660,23 +679,23 @@ void QwenTokenizer::build(std::string_view data) {
         if (rank + step < mergeCount) fetchBytes(rank + step);
         if (lists.merges[rank].leftEnd == ModelLists::MergeItem::notPair)
             throw LanceError::badWeights("tokenizer.json merge " + std::to_string(rank));
-        const auto leftID = k.byteLevel ? vocab.lookupFrom(k.keys[0], k.slots[0]) : std::nullopt;
-        const auto rightID = k.byteLevel ? vocab.lookupFrom(k.keys[1], k.slots[1]) : std::nullopt;
-        if (!leftID || !rightID)
+        const std::int32_t leftID = k.byteLevel ? vocab.find(k.keys[0], k.slots[0]) : -1;
+        const std::int32_t rightID = k.byteLevel ? vocab.find(k.keys[1], k.slots[1]) : -1;
+        if (leftID < 0 || rightID < 0)
             throw LanceError::badWeights("tokenizer.json merge " + std::to_string(rank) +
                                          " uses a token outside the vocabulary");
-        const auto resultID = vocab.lookupFrom(k.keys[2], k.slots[2]);
-        if (!resultID)
+        const std::int32_t resultID = vocab.find(k.keys[2], k.slots[2]);
+        if (resultID < 0)
             throw LanceError::badWeights("tokenizer.json merge " + std::to_string(rank) +
                                          " result is not in the vocabulary");
-        ranked[rank] = {std::uint64_t(std::uint32_t(*leftID)) << 32 | std::uint32_t(*rightID),
-                        std::uint64_t(rank) << 32 | std::uint32_t(*resultID)};
+        auto& slot = ranked[rank % ahead];
+        if (rank >= ahead) merges.insertOrAssign(slot.first, slot.second);
+        slot = {std::uint64_t(std::uint32_t(leftID)) << 32 | std::uint32_t(rightID),
+                std::uint64_t(rank) << 32 | std::uint32_t(resultID)};
+        merges.prefetch(slot.first);
     }
-    merges.reserve(mergeCount);
-    for (std::size_t rank = 0; rank < mergeCount; ++rank) {
-        if (rank + ahead < mergeCount) merges.prefetch(ranked[rank + ahead].first);
-        merges.insertOrAssign(ranked[rank].first, ranked[rank].second);
-    }
+    for (std::size_t rank = mergeCount > ahead ? mergeCount - ahead : 0; rank < mergeCount; ++rank)
+        merges.insertOrAssign(ranked[rank % ahead].first, ranked[rank % ahead].second);
 
     // The added tokens. Each takes the id its "id" member gives; an id that another token or a
     // different vocabulary entry holds is refused. Without an "id" member the token takes its
