@@ -235,8 +235,11 @@ void readMerges(std::string_view data, JSONReader& reader, ModelLists& lists) {
         JSON item;  // an item other than a string
         if (!reader.atEnd() && reader.peek() == '"') {
             const std::string_view s = reader.parseStringView(scratch);
-            const std::size_t space = s.find(' ');
-            if (space != std::string_view::npos && s.find(' ', space + 1) == std::string_view::npos) {
+            // One space exactly; merge strings are short, so a plain loop beats two searches.
+            std::size_t space = std::string_view::npos, spaces = 0;
+            for (std::size_t i = 0; i < s.size(); ++i)
+                if (s[i] == ' ' && spaces++ == 0) space = i;
+            if (spaces == 1) {
                 left = s.substr(0, space);
                 right = s.substr(space + 1);
                 shaped = true;
