@@ -23,6 +23,8 @@ struct TokenTable {
     std::vector<std::int32_t> slots{-1};  // -1 empty, else an entry id
 
     static TokenTable build(std::span<const std::string_view> entries);
+    // The same from the entries already laid out: offsets holds size() + 1 ascending ends from 0.
+    static TokenTable build(std::string bytes, std::vector<std::size_t> offsets);
     std::optional<std::int32_t> lookup(std::string_view key) const { return lookupFrom(key, firstSlot(key)); }
     // The slot where a key's search starts, and the search from there: a caller that looks many
     // keys up works the slots out early and has them fetched before it reads them.

@@ -397,34 +397,43 @@ void checkModel(const JSON* model) {
 }  // namespace
 
 TokenTable TokenTable::build(std::span<const std::string_view> entries) {
-    TokenTable table;
+    std::string bytes;
+    std::vector<std::size_t> offsets;
     std::size_t total = 0;
     for (const auto e : entries) total += e.size();
-    table.bytes.reserve(total);
-    table.offsets.reserve(entries.size() + 1);
+    bytes.reserve(total);
+    offsets.reserve(entries.size() + 1);
+    offsets.push_back(0);
     for (const auto e : entries) {
-        table.bytes.append(e);
-        table.offsets.push_back(table.bytes.size());
+        bytes.append(e);
+        offsets.push_back(bytes.size());
     }
+    return build(std::move(bytes), std::move(offsets));
+}
+
+TokenTable TokenTable::build(std::string bytes, std::vector<std::size_t> offsets) {
+    TokenTable table;
+    table.bytes = std::move(bytes);
+    table.offsets = std::move(offsets);
+    const std::size_t count = table.size();
     std::size_t slotCount = 1;
-    if (!entries.empty()) {
+    if (count > 0) {
         slotCount = 2;
-        while (slotCount < 2 * entries.size()) slotCount <<= 1;
+        while (slotCount < 2 * count) slotCount <<= 1;
     }
     table.slots.assign(slotCount, -1);
     // Each entry's first slot is worked out some entries ahead, so that it is fetched before
     // it is probed.
     constexpr std::size_t ahead = 16;
     std::array<std::size_t, ahead> first;
-    const std::size_t count = entries.size();
     for (std::size_t id = 0; id < std::min(ahead, count); ++id) {
-        first[id] = slotOf(entries[id], slotCount);
+        first[id] = slotOf(table.entry(id), slotCount);
         __builtin_prefetch(&table.slots[first[id]]);
     }
     for (std::size_t id = 0; id < count; ++id) {
         std::size_t slot = first[id % ahead];
         if (id + ahead < count) {
-            first[id % ahead] = slotOf(entries[id + ahead], slotCount);
+            first[id % ahead] = slotOf(table.entry(id + ahead), slotCount);
             __builtin_prefetch(&table.slots[first[id % ahead]]);
         }
         while (table.slots[slot] != -1) slot = (slot + 1) & (slotCount - 1);
@@ -593,12 +602,12 @@ void QwenTokenizer::build(std::string_view data) {
     if (!typeIs(root.member("decoder"), "ByteLevel")) setUpDiffers("decoder");
     checkModel(root.member("model"));
 
-    // The vocabulary: the ids must be a permutation of 0 ..< member count.
+    // The vocabulary: the ids must be a permutation of 0 ..< member count. The entries are
+    // laid out in id order straight from the lists: each length first, then the bytes.
     {
         const std::size_t count = lists.vocab.size();
-        std::vector<std::string_view> entries(count);
+        std::vector<std::size_t> offsets(count + 1, 0);
         std::vector<bool> claimed(count, false);
-        const std::string_view bytes = lists.vocabBytes.view();
         std::size_t start = 0;
         for (std::size_t index = 0; index < count; ++index) {
             const ModelLists::VocabItem& item = lists.vocab[index];
@@ -609,10 +618,19 @@ void QwenTokenizer::build(std::string_view data) {
                                              repaired(vocabKeyAt(data, lists.vocabOffset, index)));
             const auto id = static_cast<std::size_t>(item.id);
             claimed[id] = true;
-            entries[id] = bytes.substr(start, item.end - start);
+            offsets[id + 1] = item.end - start;
             start = item.end;
         }
-        vocab = TokenTable::build(entries);
+        for (std::size_t id = 0; id < count; ++id) offsets[id + 1] += offsets[id];
+        const std::string_view listed = lists.vocabBytes.view();
+        std::string bytes(listed.size(), '\0');
+        start = 0;
+        for (const ModelLists::VocabItem& item : lists.vocab) {
+            const auto id = static_cast<std::size_t>(item.id);
+            listed.copy(bytes.data() + offsets[id], item.end - start, start);
+            start = item.end;
+        }
+        vocab = TokenTable::build(std::move(bytes), std::move(offsets));
     }
 
     for (int b = 0; b < 256; ++b) {
