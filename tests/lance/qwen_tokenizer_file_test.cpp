@@ -243,6 +243,13 @@ TEST(QwenTokenizerFile, SpellingsOfOneFileGiveTheSameTables) {
         reordered["model"][key] = json["model"][key];
     for (const auto& [key, value] : json.items())
         if (key != "model") reordered[key] = value;
+    // The vocabulary members in reverse id order.
+    J reversed = json;
+    std::vector<std::pair<std::string, J>> members;
+    for (const auto& [key, value] : json["model"]["vocab"].items()) members.emplace_back(key, value);
+    reversed["model"]["vocab"] = J::object();
+    for (auto m = members.rbegin(); m != members.rend(); ++m)
+        reversed["model"]["vocab"][m->first] = m->second;
     // Later members of the same name count for nothing.
     J withoutModel = json;
     withoutModel.erase("model");
@@ -261,6 +268,7 @@ TEST(QwenTokenizerFile, SpellingsOfOneFileGiveTheSameTables) {
         {"indented", json.dump(2)},
         {"merges as escaped strings", strings.dump(-1, ' ', true)},
         {"model first, merges before vocab", reordered.dump()},
+        {"vocabulary in reverse id order", reversed.dump()},
         {"later duplicate members", duplicates},
     };
     for (const auto& c : cases) {
