@@ -23,7 +23,25 @@ struct TokenTable {
     std::vector<std::int32_t> slots{-1};  // -1 empty, else an entry id
 
     static TokenTable build(std::span<const std::string_view> entries);
-    std::optional<std::int32_t> lookup(std::string_view key) const;
+    // The same from the entries already laid out: offsets holds size() + 1 ascending ends from 0.
+    static TokenTable build(std::string bytes, std::vector<std::size_t> offsets);
+    std::optional<std::int32_t> lookup(std::string_view key) const { return lookupFrom(key, firstSlot(key)); }
+    // The slot where a key's search starts, and the search from there: a caller that looks many
+    // keys up works the slots out early and has them fetched before it reads them.
+    std::size_t firstSlot(std::string_view key) const;
+    std::optional<std::int32_t> lookupFrom(std::string_view key, std::size_t slot) const {
+        const std::int32_t id = find(key, slot);
+        return id < 0 ? std::nullopt : std::optional<std::int32_t>(id);
+    }
+    // The same with -1 for none, which the creation's tight loops read without the optional's
+    // round trip through memory.
+    std::int32_t find(std::string_view key, std::size_t slot) const {
+        const std::size_t mask = slots.size() - 1;
+        for (;; slot = (slot + 1) & mask) {
+            const std::int32_t id = slots[slot];
+            if (id < 0 || entry(static_cast<std::size_t>(id)) == key) return id;
+        }
+    }
     std::size_t size() const { return offsets.size() - 1; }
     std::string_view entry(std::size_t id) const {
         return std::string_view(bytes).substr(offsets[id], offsets[id + 1] - offsets[id]);
@@ -51,6 +69,10 @@ public:
         }
     }
     std::uint64_t at(std::uint64_t key) const;  // throws std::out_of_range when absent
+    // Has the key's first slot fetched into the cache ahead of an insertion.
+    void prefetch(std::uint64_t key) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[slotOf(key)]);
+    }
     std::size_t size() const { return size_; }
     bool operator==(const MergeTable& other) const;
 

@@ -2,7 +2,6 @@
 
 #include <locale.h>
 
-#include <algorithm>
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
@@ -65,59 +64,36 @@ void JSONReader::skipWhitespace() {
     while (offset_ < bytes_.size() && isWhitespace(bytes_[offset_])) ++offset_;
 }
 
-JSON JSONReader::parseValue() {
-    return parseValue(0);
-}
-
-void JSONReader::scanSizeHints() {
-    std::vector<std::size_t> open;  // the hint of each open container
-    std::vector<bool> filled;       // whether it holds anything
-    bool inString = false;
-    for (std::size_t i = 0; i < bytes_.size(); ++i) {
-        const char c = bytes_[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-            continue;
-        }
-        switch (c) {
-            case ' ':
-            case '\t':
-            case '\n':
-            case '\r':
-                break;
-            case '[':
-            case '{':
-                if (open.size() > static_cast<std::size_t>(maxDepth)) return;  // the parse fails there
-                if (!open.empty()) filled.back() = true;
-                open.push_back(sizeHints_.size());
-                filled.push_back(false);
-                sizeHints_.push_back(0);
-                break;
-            case ']':
-            case '}':
-                if (open.empty()) return;
-                if (filled.back()) ++sizeHints_[open.back()];  // the commas plus one
-                open.pop_back();
-                filled.pop_back();
-                break;
-            case ',':
-                if (!open.empty()) ++sizeHints_[open.back()];
-                break;
-            default:
-                inString = c == '"';
-                if (!open.empty()) filled.back() = true;
-        }
+bool JSONReader::openContainer(int depth) {
+    if (depth >= maxDepth) fail("nesting too deep", offset_);
+    const char close = bytes_[offset_] == '[' ? ']' : '}';
+    ++offset_;
+    skipWhitespace();
+    if (!atEnd() && bytes_[offset_] == close) {
+        ++offset_;
+        return false;
     }
+    return true;
 }
 
-std::size_t JSONReader::nextSizeHint() {
-    const std::size_t hint = nextHint_ < sizeHints_.size() ? sizeHints_[nextHint_] : 0;
-    ++nextHint_;
-    return std::min(hint, (bytes_.size() - offset_) / 2 + 1);
+std::string_view JSONReader::parseKey(std::string& scratch) {
+    skipWhitespace();
+    const std::string_view key = parseStringView(scratch);
+    skipWhitespace();
+    if (atEnd() || bytes_[offset_] != ':') fail("expected :", offset_);
+    ++offset_;
+    return key;
+}
+
+bool JSONReader::nextItem(char close) {
+    skipWhitespace();
+    if (!atEnd() && bytes_[offset_] == ',') {
+        ++offset_;
+        return true;
+    }
+    if (atEnd() || bytes_[offset_] != close) fail(close == ']' ? "expected ]" : "expected }", offset_);
+    ++offset_;
+    return false;
 }
 
 JSON JSONReader::parseValue(int depth) {
@@ -127,51 +103,24 @@ JSON JSONReader::parseValue(int depth) {
     const char c = bytes_[offset_];
     if (c == '"') {
         value.type = JSON::Type::string;
-        value.string = parseString();
-    } else if (c == '[' || c == '{') {
-        if (depth >= maxDepth) fail("nesting too deep", offset_);
-        const std::size_t hint = nextSizeHint();
-        ++offset_;
-        skipWhitespace();
-        if (c == '[') {
-            value.type = JSON::Type::array;
-            if (!atEnd() && bytes_[offset_] == ']') {
-                ++offset_;
-                return value;
-            }
-            value.array.reserve(hint);
-            for (;;) {
-                value.array.push_back(parseValue(depth + 1));
-                skipWhitespace();
-                if (atEnd() || bytes_[offset_] != ',') break;
-                ++offset_;
-            }
-            skipWhitespace();
-            if (atEnd() || bytes_[offset_] != ']') fail("expected ]", offset_);
-        } else {
-            value.type = JSON::Type::object;
-            if (!atEnd() && bytes_[offset_] == '}') {
-                ++offset_;
-                return value;
-            }
-            value.object.reserve(hint);
-            for (;;) {
-                skipWhitespace();
+        appendString(value.string);
+    } else if (c == '[') {
+        value.type = JSON::Type::array;
+        if (openContainer(depth)) {
+            do value.array.push_back(parseValue(depth + 1));
+            while (nextItem(']'));
+        }
+    } else if (c == '{') {
+        value.type = JSON::Type::object;
+        if (openContainer(depth)) {
+            std::string scratch;
+            do {
                 JSONMember member;
-                member.key = parseString();
-                skipWhitespace();
-                if (atEnd() || bytes_[offset_] != ':') fail("expected :", offset_);
-                ++offset_;
+                member.key = parseKey(scratch);
                 member.value = parseValue(depth + 1);
                 value.object.push_back(std::move(member));
-                skipWhitespace();
-                if (atEnd() || bytes_[offset_] != ',') break;
-                ++offset_;
-            }
-            skipWhitespace();
-            if (atEnd() || bytes_[offset_] != '}') fail("expected }", offset_);
+            } while (nextItem('}'));
         }
-        ++offset_;
     } else if (c == 't' || c == 'f' || c == 'n') {
         const std::string_view literal = c == 't' ? "true" : c == 'f' ? "false" : "null";
         if (bytes_.substr(offset_, literal.size()) != literal) fail("bad literal", offset_);
@@ -190,9 +139,28 @@ JSON JSONReader::parseValue(int depth) {
 }
 
 std::string JSONReader::parseString() {
+    std::string out;
+    appendString(out);
+    return out;
+}
+
+std::string_view JSONReader::parseStringView(std::string& scratch) {
+    if (atEnd() || bytes_[offset_] != '"') fail("expected string", offset_);
+    const std::size_t start = offset_ + 1;
+    std::size_t end = start;
+    while (end < bytes_.size() && bytes_[end] != '"' && bytes_[end] != '\\') ++end;
+    if (end < bytes_.size() && bytes_[end] == '"') {
+        offset_ = end + 1;
+        return bytes_.substr(start, end - start);
+    }
+    scratch.clear();
+    appendString(scratch);
+    return scratch;
+}
+
+void JSONReader::appendString(std::string& out) {
     if (atEnd() || bytes_[offset_] != '"') fail("expected string", offset_);
     ++offset_;
-    std::string out;
     // Four hex digits at the offset; "bad \u escape" unless they are there.
     const auto readHex4 = [&](std::size_t at) {
         if (at + 4 > bytes_.size()) fail("bad \\u escape", at);
@@ -209,7 +177,7 @@ std::string JSONReader::parseString() {
         const char c = bytes_[offset_];
         if (c == '"') {
             ++offset_;
-            return out;
+            return;
         }
         if (c != '\\') {
             // Plain bytes, copied a run at a time.

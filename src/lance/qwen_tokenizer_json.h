@@ -40,29 +40,38 @@ public:
     // exhaust the stack; tokenizer files nest a few levels.
     static constexpr int maxDepth = 128;
 
-    explicit JSONReader(std::string_view bytes) : bytes_(bytes) { scanSizeHints(); }
+    explicit JSONReader(std::string_view bytes) : bytes_(bytes) {}
 
     // Each throws LanceError::badWeights("tokenizer.json is not valid JSON (<reason> at <offset>)").
-    JSON parseValue();
+    JSON parseValue() { return parseValue(0); }
+    // A value nested in depth containers.
+    JSON parseValue(int depth);
     std::string parseString();
+    // A string as a view of the input when it holds no escape, else resolved into scratch.
+    std::string_view parseStringView(std::string& scratch);
     double parseNumber();
+
+    // Arrays and objects item by item, with parseValue's checks and failures, for callers that
+    // take a large container apart without building its tree. openContainer reads the '[' or
+    // '{' at the offset (the caller has seen it) of a container nested in depth others and
+    // answers whether an item follows; parseKey reads an object member's key and its ':';
+    // nextItem, after an item, answers whether another follows, else reads the closing bracket.
+    bool openContainer(int depth);
+    std::string_view parseKey(std::string& scratch);
+    bool nextItem(char close);
 
     void skipWhitespace();
     std::size_t offset() const { return offset_; }
     bool atEnd() const { return offset_ >= bytes_.size(); }
+    // The byte at the offset; only when not at the end.
+    char peek() const { return bytes_[offset_]; }
     [[noreturn]] void fail(const char* reason, std::size_t offset) const;
 
 private:
-    JSON parseValue(int depth);
-    void scanSizeHints();
-    std::size_t nextSizeHint();
+    void appendString(std::string& out);
 
     std::string_view bytes_;
     std::size_t offset_ = 0;
-    // The item count of every array and object in the order they open, so that each container
-    // is allocated once; on malformed input a count is merely wrong, as it only sizes a reserve.
-    std::vector<std::size_t> sizeHints_;
-    std::size_t nextHint_ = 0;
 };
 
 // A whole file: one value, then only whitespace ("trailing data" otherwise).

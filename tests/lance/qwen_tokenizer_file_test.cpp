@@ -223,6 +223,108 @@ TEST(QwenTokenizerFile, FileFailures) {
     EXPECT_THROW(QwenTokenizer{dir.path()}, std::system_error);
 }
 
+// The vocabulary and the merges are read from the text without a tree: every spelling of one
+// file must give the tables the tree reader's rules give (escapes, layout, member order, the
+// first of duplicate members), and a fault inside them is the reader's fault at its offset.
+QwenTokenizer fromText(const std::string& text) {
+    return QwenTokenizer(QwenTokenizer::FromBytes{}, text);
+}
+
+TEST(QwenTokenizerFile, SpellingsOfOneFileGiveTheSameTables) {
+    const J json = testing::qwen2TokenizerJSON(helloMerges, {{.content = "<|endoftext|>"}});
+    const QwenTokenizer plain = fromText(json.dump());
+
+    J strings = json;
+    for (auto& m : strings["model"]["merges"]) m = m[0].get<std::string>() + " " + m[1].get<std::string>();
+    // The model first, and in it the merges before the vocabulary.
+    J reordered = J::object();
+    reordered["model"] = J::object();
+    for (const char* key : {"merges", "vocab", "type", "dropout", "byte_fallback"})
+        reordered["model"][key] = json["model"][key];
+    for (const auto& [key, value] : json.items())
+        if (key != "model") reordered[key] = value;
+    // The vocabulary members in reverse id order.
+    J reversed = json;
+    std::vector<std::pair<std::string, J>> members;
+    for (const auto& [key, value] : json["model"]["vocab"].items()) members.emplace_back(key, value);
+    reversed["model"]["vocab"] = J::object();
+    for (auto m = members.rbegin(); m != members.rend(); ++m)
+        reversed["model"]["vocab"][m->first] = m->second;
+    // Later members of the same name count for nothing.
+    J withoutModel = json;
+    withoutModel.erase("model");
+    std::string model = json["model"].dump();
+    model.pop_back();
+    model += R"(,"vocab":{"x":0},"merges":[3],"vocab":[]})";
+    std::string duplicates = withoutModel.dump();
+    duplicates.pop_back();
+    duplicates += R"(,"model":)" + model + R"(,"model":{"type":"WordLevel"}})";
+
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"every non-ASCII character escaped", json.dump(-1, ' ', true)},
+        {"indented", json.dump(2)},
+        {"merges as escaped strings", strings.dump(-1, ' ', true)},
+        {"model first, merges before vocab", reordered.dump()},
+        {"vocabulary in reverse id order", reversed.dump()},
+        {"later duplicate members", duplicates},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QwenTokenizer t = fromText(c.text);
+        EXPECT_EQ(t.vocab.bytes, plain.vocab.bytes);
+        EXPECT_EQ(t.vocab.offsets, plain.vocab.offsets);
+        EXPECT_EQ(t.merges, plain.merges);
+        EXPECT_EQ(t.specialTokenID("<|endoftext|>"), plain.specialTokenID("<|endoftext|>"));
+    }
+    // The escaped spelling holds '"' and '\' tokens, which the tree-free reader must resolve.
+    EXPECT_TRUE(plain.vocab.lookup("\"") && plain.vocab.lookup("\\"));
+}
+
+TEST(QwenTokenizerFile, JSONFailuresInsideTheVocabularyAndMerges) {
+    const std::string text = testing::qwen2TokenizerJSON(helloMerges).dump();
+    const std::size_t ab = text.find(R"("ab":)") + 5;           // the value of vocabulary entry "ab"
+    const std::size_t merge = text.find(R"("merges":[)") + 10;  // the first merge, ["h","e"]
+    const std::size_t mergeEnd = text.find(']', merge) + 1;
+    const std::size_t abEnd = text.find_first_of(",}", ab);
+    const auto replaced = [&](std::size_t from, std::size_t to, const std::string& with) {
+        return text.substr(0, from) + with + text.substr(to);
+    };
+    const std::string badEntry = replaced(ab, abEnd, "5000") + " x";
+    const std::string badMerge = replaced(merge, mergeEnd, "3") + "}";
+    const std::string bad = "Unusable model weights: tokenizer.json ";
+    const struct {
+        const char* what;
+        std::string text, description;
+    } cases[] = {
+        {"vocabulary value", replaced(ab, abEnd, "[1 2]"),
+         bad + "is not valid JSON (expected ] at " + std::to_string(ab + 3) + ")."},
+        // The value sits in the root, the model and the vocabulary: the 126th bracket is the
+        // 129th level.
+        {"vocabulary value nested too deep", replaced(ab, abEnd, std::string(200, '[')),
+         bad + "is not valid JSON (nesting too deep at " + std::to_string(ab + 125) + ")."},
+        {"merge pair", replaced(merge, mergeEnd, R"(["h" "e"])"),
+         bad + "is not valid JSON (expected ] at " + std::to_string(merge + 5) + ")."},
+        {"merge string escape", replaced(merge, mergeEnd, R"("h \q")"),
+         bad + "is not valid JSON (bad escape at " + std::to_string(merge + 5) + ")."},
+        {"merge lone surrogate", replaced(merge, mergeEnd, R"("h \udc00")"),
+         bad + "is not valid JSON (lone surrogate at " + std::to_string(merge + 9) + ")."},
+        {"cut inside a vocabulary key", text.substr(0, ab - 3),
+         bad + "is not valid JSON (unterminated string at " + std::to_string(ab - 3) + ")."},
+        // The whole file is read before any entry is checked.
+        {"bad entry, then a JSON fault", badEntry,
+         bad + "is not valid JSON (trailing data at " + std::to_string(badEntry.size() - 1) + ")."},
+        {"bad merge, then a JSON fault", badMerge,
+         bad + "is not valid JSON (trailing data at " + std::to_string(badMerge.size() - 1) + ")."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(failureOf([&] { fromText(c.text); }), c.description);
+    }
+}
+
 TEST(TokenTable, FindsEveryEntryAndNothingElse) {
     std::mt19937 random(7);
     std::vector<std::string> entries;
