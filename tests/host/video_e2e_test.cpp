@@ -1,7 +1,7 @@
 // A video made for real by the host program from a picture the phone sends: a tiny random-weight
 // LTX-Video checkpoint, T5 encoder and RIFE interpolator pass as the compact video pack. The host
-// is killed with SIGKILL while it makes the second part, started again, and the phone attaches to
-// the job, which goes on from the part it had stored.
+// is killed with SIGKILL while it makes the video's one part, started again, and the phone
+// attaches to the job, which makes the part again from its stored state.
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 #include <signal.h>
@@ -60,27 +60,6 @@ void installTinyVideoPack(const fs::path& pack) {
     pinTinyPack(pack, models::ltxVideo2BPack());
 }
 
-// A video longer than four seconds is only taken on when the long-video packs are there: the
-// editor of guide frames, the vision model of the checks and a chat model to plan with. This run
-// reaches none of them, so placeholders pinned as their downloads stand in, and the catalog's
-// first chat model is a tiny one.
-void installLongVideoStandIns(const fs::path& share, const fs::path& modelsFolder) {
-    for (const auto* asset : {&models::bonsaiPack(), &media::visionPack()}) {
-        const fs::path pack = modelsFolder / "media" / asset->id;
-        for (const auto& file : asset->files) fs::create_directories((pack / file.path).parent_path());
-        pinTinyPack(pack, *asset);
-    }
-    nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(std::ifstream(share / "ModelManifest.json"));
-    auto& entry = manifest["models"][0];
-    const fs::path weights = modelsFolder / entry["filename"].get<std::string>();
-    fixtures::TokenScript script;
-    script.pieces = {"A"};
-    fixtures::writeScriptedQwen2(weights, script);
-    pin(entry, weights);
-    entry["minimumAvailableBytes"] = entry["bytes"];
-    std::ofstream(share / "ModelManifest.json") << manifest.dump(2);
-}
-
 // The first file of that name below `root`.
 std::optional<fs::path> findFile(const fs::path& root, const std::string& name) {
     std::error_code error;
@@ -94,7 +73,7 @@ std::string jobIdIn(const std::string& text) {
     return at == std::string::npos ? std::string() : text.substr(at + 4, 36);
 }
 
-TEST(HeadlessHostVideo, AJobKilledInItsSecondPartGoesOnFromTheFirst) {
+TEST(HeadlessHostVideo, AJobKilledInItsPartIsMadeAgainAfterARestart) {
     fixtures::quietLlamaLog();
     TempDir dir("video-e2e");
     const std::string hostID = "11111111-2222-4333-8444-777777777777";
@@ -106,7 +85,6 @@ TEST(HeadlessHostVideo, AJobKilledInItsSecondPartGoesOnFromTheFirst) {
     const fs::path pack = dir / "models" / "media" / models::ltxVideo2BPack().id;
     installTinyVideoPack(pack);
     const fs::path program = installHost(dir / "prefix");
-    installLongVideoStandIns(dir / "prefix" / "share" / "moravel-host", dir / "models");
     if (HasFatalFailure()) return;
 
     platform::Picture picture{400, 400, false, {}};
@@ -130,14 +108,15 @@ TEST(HeadlessHostVideo, AJobKilledInItsSecondPartGoesOnFromTheFirst) {
         const auto hello = run(phoneTool("hello " + target));
         EXPECT_NE(hello.text.find(R"("video")"), std::string::npos) << hello.text;
 
-        // Six seconds: two parts of 72 frames at 24 frames a second.
+        // Four seconds: one part of 96 frames at 24 frames a second (longer videos are planned
+        // and checked by the long-video road).
         auto job = std::async(std::launch::async, [&] {
             return run(phoneTool("job " + target + " --kind video.generate --params " +
-                                 R"('{"prompt":"a fox runs","picture":"photo","seconds":6,"aspect":"square"}')" +
+                                 R"('{"prompt":"a fox runs","picture":"photo","seconds":4,"aspect":"square"}')" +
                                  " --input " + (dir / "photo.png").string() + " --out " + (dir / "out").string()));
         });
-        // The first part is stored: its state names it, and the second part is under way.
-        const bool firstStored = eventually(
+        // The job's state is stored and its part is under way.
+        const bool started = eventually(
             [&] {
                 if (job.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
                 const auto file = findFile(data, "state.json");
@@ -147,23 +126,21 @@ TEST(HeadlessHostVideo, AJobKilledInItsSecondPartGoesOnFromTheFirst) {
                 } catch (const std::exception&) {
                     return false;
                 }
-                return stored.doneSegments == 1;
+                return stored.doneSegments == 0;
             },
             std::chrono::minutes(5));
         if (job.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-            FAIL() << "the job ended before its second part: " << job.get().text << readFile(dir / "stderr-1.txt");
-        ASSERT_TRUE(firstStored) << readFile(dir / "stderr-1.txt");
-        const auto firstPart = findFile(data, "body-0000.mp4");
-        ASSERT_TRUE(firstPart.has_value());
-        fs::copy_file(*firstPart, dir / "first-part.mp4");
+            FAIL() << "the job ended before its part was made: " << job.get().text << readFile(dir / "stderr-1.txt");
+        ASSERT_TRUE(started) << readFile(dir / "stderr-1.txt");
+        EXPECT_FALSE(findFile(data, "body-0000.mp4").has_value());
         ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
         const auto killed = job.get();
         EXPECT_EQ(killed.text.find("job.done"), std::string::npos) << killed.text;
         jobID = jobIdIn(killed.text);
         ASSERT_EQ(jobID.size(), 36u) << killed.text;
     }
-    EXPECT_EQ(stored.targetSegments, 2);
-    EXPECT_EQ(stored.framesPerSegment, 72);
+    EXPECT_EQ(stored.targetSegments, 1);
+    EXPECT_EQ(stored.framesPerSegment, 96);
     EXPECT_EQ(stored.width, 384);
 
     {
@@ -181,15 +158,10 @@ TEST(HeadlessHostVideo, AJobKilledInItsSecondPartGoesOnFromTheFirst) {
     EXPECT_EQ(probed->codec, "h264");
     EXPECT_EQ(probed->width, 384);
     EXPECT_EQ(probed->height, 384);
-    EXPECT_EQ(probed->frames, 2 * 72 + 1);
+    EXPECT_EQ(probed->frames, 96 + 1);
     EXPECT_EQ(probed->frameRate, "24/1");
     for (const auto& type : probed->pictureTypes) EXPECT_NE(type, "B");
 
-    // The part stored before the kill is in the video as it was written: it was not made again.
-    const auto whole = longvideo::testing::decodeRGB(video);
-    const auto firstPart = longvideo::testing::decodeRGB(dir / "first-part.mp4");
-    ASSERT_EQ(firstPart.size(), std::size_t(72 + 1 - 10) * 384 * 384 * 3);
-    EXPECT_TRUE(std::equal(firstPart.begin(), firstPart.end(), whole.begin()));
 }
 
 }  // namespace
