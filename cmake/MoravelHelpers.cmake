@@ -78,9 +78,10 @@ endfunction()
 # A GoogleTest binary; each case becomes its own CTest test with fresh temporary XDG folders.
 # Labels: unit, service (real sockets, files, threads), e2e; needs-avahi, needs-keyring,
 # needs-display for tests that want a service started by scripts/test; tsan for tests that
-# the thread-sanitizer run covers.
+# the thread-sanitizer run covers. PORTABLE <gtest filter>: those cases run a second time, as
+# <case>.portable, with the vector paths chosen at run time forced to the portable ones.
 function(moravel_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PORTABLE" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} moravel_testing)
   cmake_language(EVAL CODE "cmake_language(DEFER CALL moravel_unity [[${name}]])")
@@ -99,11 +100,25 @@ function(moravel_add_test name)
     # OpenBLAS under mlx would start a spinning thread per core in every test process; parallel
     # CTest runs share the cores, and tests' matrices are small.
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT OPENBLAS_NUM_THREADS=1 ${ARG_PROPERTIES})
+  if(ARG_PORTABLE)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      TEST_FILTER ${ARG_PORTABLE}
+      TEST_SUFFIX .portable
+      TEST_LIST ${name}_portable_TESTS
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${ARG_PROPERTIES})
+    # Set after discovery, which would flatten the two-entry list.
+    set(portable_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_portable.cmake)
+    file(WRITE ${portable_file}
+      "if(${name}_portable_TESTS)\n  set_tests_properties(\${${name}_portable_TESTS} PROPERTIES ENVIRONMENT \"OPENBLAS_NUM_THREADS=1;MORAVEL_PORTABLE_KERNELS=1\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${portable_file})
+  endif()
   # gtest_discover_tests flattens a list-valued property, so labels are set after discovery.
   if(ARG_LABELS)
     set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
     file(WRITE ${labels_file}
-      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+      "foreach(list IN ITEMS ${name}_TESTS ${name}_portable_TESTS)\n  if(\${list})\n    set_tests_properties(\${\${list}} PROPERTIES LABELS \"${ARG_LABELS}\")\n  endif()\nendforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endif()
 endfunction()

@@ -63,12 +63,12 @@ public:
         encoder.set_output_array(out);
         encoder.dispatch([x = mx::array::unsafe_weak_copy(inputs[0]),
                           y = mx::array::unsafe_weak_copy(out)]() mutable {
-            static const bool vector = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+            const bool vector = nn::hasAvx2Fma();
             const float* in = x.data<float>();
             float* result = y.data<float>();
             const auto count = static_cast<std::int64_t>(y.size());
             const std::int64_t pieces = (count + kPiece - 1) / kPiece;
-            nn::splitRows(pieces, pieces > 1 ? nn::matrixThreads() : 1,
+            nn::splitRows(pieces, pieces > 1 ? nn::threadBudget() : 1,
                           [&](int, std::int64_t begin, std::int64_t end) {
                               const std::int64_t first = begin * kPiece, last = std::min(count, end * kPiece);
                               (vector ? wide : plain)(in + first, result + first, last - first);

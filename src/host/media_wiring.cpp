@@ -1,6 +1,5 @@
 #include "host/media_wiring.h"
 
-#include <dlfcn.h>
 #include <mlx/memory.h>
 #include <unistd.h>
 
@@ -24,7 +23,9 @@
 #include "media/host_media_residency.h"
 #include "media/host_media_work.h"
 #include "media/memory_pressure_watch.h"
+#include "llm/llama_backend.h"
 #include "models/image_model_asset.h"
+#include "nn/row_threads.h"
 #include "platform/process_memory.h"
 #include "runtime/clock.h"
 #include "sana/sana_media_engine.h"
@@ -51,15 +52,16 @@ boost::asio::awaitable<media::HostPhotoLookAnswer> lookThroughLease(text::HostEn
     co_return co_await engines.withLease(modelId, 0, true, work, std::move(cancelled), phone);
 }
 
-// mlx's matrix products run on OpenBLAS, which would otherwise take every core; two stay for the
-// desktop, the network and chat replies. A count the user set in OpenBLAS's own variables stands.
-void limitMatrixThreads() {
+// The picture engines' custom operations and mlx's matrix products (OpenBLAS) share one thread
+// budget: the chat engine's count, so that a picture job and a reply together leave two cores to
+// the desktop and the network. A count the user set in OpenBLAS's own variables stands.
+void setEngineThreads() {
     for (const char* name : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"})
-        if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return;
-    using SetThreads = void (*)(int);
-    // Looked up, not linked: a build whose mlx carries another BLAS has nothing to set.
-    const auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
-    if (set != nullptr) set(static_cast<int>(std::max<long>(sysconf(_SC_NPROCESSORS_ONLN) - 2, 1)));
+        if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+            nn::setThreadBudget(nn::threadBudget());
+            return;
+        }
+    nn::setThreadBudget(llm::inferenceThreadCount(sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
 #ifdef MORAVEL_HAVE_LONG_VIDEO_RUN
@@ -141,7 +143,7 @@ media::HostChatModelLook chatModelLooks(text::HostEngines& engines) {
 }
 
 std::shared_ptr<link::HostMediaHandling> makeMediaService(MediaWiring wiring) {
-    limitMatrixThreads();
+    setEngineThreads();
     try {
         auto models =
             std::make_shared<const media::HostMediaModels>(std::nullopt, media::HostMediaModels::Sources{});

@@ -59,7 +59,7 @@ void rotate(const T* x, const float* cos, const float* sin, T* out, const RopeSh
     const int rows = shape.batch * shape.seq;
     const std::size_t elements = static_cast<std::size_t>(rows) * shape.heads * shape.headDim;
     const int threads =
-        elements < kParallelElements ? 1 : std::min(static_cast<int>(std::thread::hardware_concurrency()), 8);
+        elements < kParallelElements ? 1 : nn::threadBudget();
     nn::splitRows(rows, threads, [&](int, std::int64_t begin, std::int64_t end) {
         rotateRows(x, cos, sin, out, shape, static_cast<int>(begin), static_cast<int>(end));
     });

@@ -78,10 +78,10 @@ void swigluRowPlain(const float* x, float* y, int n) {
     for (int i = 0; i < n; ++i) y[i] = x[i] / (1.0f + std::exp(-x[i])) * x[n + i];
 }
 
-// Runs row(r) for r in [0, rows) on the matrix library's thread count when there is enough work.
+// Runs row(r) for r in [0, rows) on the thread budget when there is enough work.
 template <class F>
 void overRows(std::int64_t rows, std::size_t values, F&& row) {
-    splitRows(rows, values < kParallelValues ? 1 : matrixThreads(),
+    splitRows(rows, values < kParallelValues ? 1 : threadBudget(),
               [&](int, std::int64_t begin, std::int64_t end) {
                   for (std::int64_t r = begin; r < end; ++r) row(r);
               });
@@ -91,7 +91,7 @@ enum class RowKind { softmax, swiglu };
 
 // Softmax of each row of n values, or SiLU-gated halves of each row of 2n values into n.
 void rows(RowKind kind, const float* x, float* y, std::int64_t count, int n) {
-    static const bool wide = __builtin_cpu_supports("avx512f");
+    const bool wide = hasAvx512();
     if (kind == RowKind::softmax)
         overRows(count, static_cast<std::size_t>(count) * n,
                  [&](std::int64_t r) { (wide ? softmaxRowWide : softmaxRowPlain)(x + r * n, y + r * n, n); });

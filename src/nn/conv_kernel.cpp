@@ -78,7 +78,7 @@ void convolve(const float* x, const float* weight, const float* bias, const floa
     const int stride = tiles * kTile + 2;  // padded columns of a transposed row
     const std::int64_t rowsTotal = static_cast<std::int64_t>(s.batch) * outH;
 
-    splitRows(rowsTotal, matrixThreads(), [&](int, std::int64_t begin, std::int64_t end) {
+    splitRows(rowsTotal, threadBudget(), [&](int, std::int64_t begin, std::int64_t end) {
         // Three transposed rows, reused while the output row moves down; slot k holds row key[k].
         std::vector<float> buffer(static_cast<std::size_t>(3) * C * stride, 0.0f);
         std::int64_t key[3] = {-1, -1, -1};
@@ -161,8 +161,7 @@ private:
 std::optional<mx::array> convKernel(const mx::array& x, const mx::array& weight,
                                     const std::optional<mx::array>& bias, bool upsample,
                                     const std::optional<mx::array>& residual) {
-    static const bool supported = __builtin_cpu_supports("avx512f");
-    if (!supported || mx::default_device().type != mx::Device::cpu) return std::nullopt;
+    if (!hasAvx512() || mx::default_device().type != mx::Device::cpu) return std::nullopt;
     if (x.dtype() != mx::float32 || weight.dtype() != mx::float32 || x.ndim() != 4 || weight.ndim() != 4)
         return std::nullopt;
     const int outputs = weight.shape(0), channels = x.shape(3);

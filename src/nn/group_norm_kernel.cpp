@@ -28,14 +28,6 @@ struct GroupShape {
     bool silu;
 };
 
-// Runs work(part, begin, end) over [0, count) on up to eight threads.
-template <class F>
-void inParallel(std::int64_t count, std::size_t values, F&& work) {
-    splitRows(
-        count,
-        values < kGroupNormParallelValues ? 1 : std::min(static_cast<int>(std::thread::hardware_concurrency()), 8),
-        work);
-}
 
 // One position's float32 channels, sixteen at a time (channels a multiple of 16).
 __attribute__((target("avx512f"))) void normalizeRowWide(const float* row, const float* scale,
@@ -58,8 +50,9 @@ void normalize(const T* x, const float* weight, const float* bias, T* out, const
         const T* xb = x + b * picture;
         T* ob = out + b * picture;
         // Sums per thread and group, in double: a picture holds millions of values.
-        std::vector<double> sums(8 * s.groups * 2, 0.0);
-        inParallel(s.positions, picture, [&](int t, std::int64_t begin, std::int64_t end) {
+        const int parts = picture < kGroupNormParallelValues ? 1 : threadBudget();
+        std::vector<double> sums(static_cast<std::size_t>(parts) * s.groups * 2, 0.0);
+        splitRows(s.positions, parts, [&](int t, std::int64_t begin, std::int64_t end) {
             double* sum = &sums[t * s.groups * 2];
             for (std::int64_t p = begin; p < end; ++p) {
                 const T* row = xb + p * s.channels;
@@ -79,7 +72,7 @@ void normalize(const T* x, const float* weight, const float* bias, T* out, const
         std::vector<float> scale(s.channels), shift(s.channels);
         for (int g = 0; g < s.groups; ++g) {
             double a = 0, a2 = 0;
-            for (int t = 0; t < 8; ++t)
+            for (int t = 0; t < parts; ++t)
                 a += sums[(t * s.groups + g) * 2], a2 += sums[(t * s.groups + g) * 2 + 1];
             const double mean = a / count;
             const double rstd = 1.0 / std::sqrt(std::max(a2 / count - mean * mean, 0.0) + s.eps);
@@ -88,12 +81,12 @@ void normalize(const T* x, const float* weight, const float* bias, T* out, const
                 shift[c] = static_cast<float>(bias[c] - mean * rstd * weight[c]);
             }
         }
-        inParallel(s.positions, picture, [&](int, std::int64_t begin, std::int64_t end) {
+        splitRows(s.positions, parts, [&](int, std::int64_t begin, std::int64_t end) {
             for (std::int64_t p = begin; p < end; ++p) {
                 const T* row = xb + p * s.channels;
                 T* o = ob + p * s.channels;
                 if constexpr (std::is_same_v<T, float>) {
-                    static const bool wide = __builtin_cpu_supports("avx512f");
+                    const bool wide = hasAvx512();
                     if (wide && s.channels % 16 == 0) {
                         normalizeRowWide(row, scale.data(), shift.data(), o, s.channels, s.silu);
                         continue;

@@ -1,6 +1,7 @@
 #pragma once
 
-// Splitting the rows of a CPU loop over threads, for the host's custom mlx operations.
+// Splitting the rows of a CPU loop over threads, for the host's custom mlx operations, and the one
+// thread budget those operations and the matrix library share.
 #include <algorithm>
 #include <cstdint>
 #include <thread>
@@ -8,8 +9,18 @@
 
 namespace moravel::nn {
 
-// The thread count of the matrix library (the host limits it; benchmarks set it), else the cores.
-int matrixThreads();
+// The threads every custom CPU operation and the matrix library may use. Until set: the matrix
+// library's own count (its environment variables), else the cores.
+int threadBudget();
+
+// Sets the budget and the matrix library's thread count together (the host does it once, at start).
+void setThreadBudget(int threads);
+
+// Vector paths chosen at run time. MORAVEL_PORTABLE_KERNELS=1, read once, forces the portable
+// path everywhere, so that tests cover it on machines that have the fast one.
+bool portableKernels();
+bool hasAvx512();   // avx512f, unless forced portable
+bool hasAvx2Fma();  // avx2 and fma, unless forced portable
 
 // Runs work(part, begin, end) over [0, count) in up to `parts` equal runs, the first on this
 // thread; `part` tells apart the runs' own scratch.

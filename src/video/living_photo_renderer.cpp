@@ -200,8 +200,7 @@ __attribute__((target("avx2,fma"))) int colourAVX2(const WarpRows& w, const floa
 }
 
 bool hasAVX2() {
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has;
+    return nn::hasAvx2Fma();
 }
 #endif
 
@@ -495,7 +494,7 @@ LivingPhotoRenderer::Report LivingPhotoRenderer::render(const fs::path& picture,
     blur(depth);
     const double t2 = uptime();
 
-    const int warpThreads = threads > 0 ? threads : nn::matrixThreads();
+    const int warpThreads = threads > 0 ? threads : nn::threadBudget();
     RGBImage frame{plan.width, plan.height,
                    std::vector<std::uint8_t>(static_cast<std::size_t>(plan.width) * plan.height * 3)};
     {

@@ -32,7 +32,7 @@ public:
             const float* in = x.data<float>();
             float* result = y.data<float>();
             const std::int64_t count = static_cast<std::int64_t>(y.size());
-            nn::splitRows(count, count < kParallelValues ? 1 : nn::matrixThreads(),
+            nn::splitRows(count, count < kParallelValues ? 1 : nn::threadBudget(),
                           [&](int, std::int64_t begin, std::int64_t end) {
                               for (std::int64_t i = begin; i < end; ++i) {
                                   const float v = in[i];

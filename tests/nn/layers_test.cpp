@@ -1,10 +1,10 @@
 // Float layers against plain loops over the same (dtype-rounded) inputs and weights.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "nn/activation_kernels.h"
+#include "nn/row_threads.h"
 #include "nn/convolution.h"
 #include "nn/embedding.h"
 #include "nn/linear.h"
@@ -212,11 +212,8 @@ TEST(NnLayers, NormsNormaliseOverTheirAxes) {
 
 // Pictures large enough to be normalised on several threads, each batch item with its own
 // statistics (the second one shifted by 3), with and without the affine part, and then SiLU.
-// The matrix library's thread count, which the 3×3 kernel follows; tests run it on one thread.
-void setMatrixThreads(int n) {
-    using Setter = void (*)(int);
-    if (auto set = reinterpret_cast<Setter>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) set(n);
-}
+// The thread budget, which the 3×3 kernel follows; tests run it on one thread.
+void setMatrixThreads(int n) { setThreadBudget(n); }
 
 TEST(NnLayers, ConvKernelMatchesADirectConvolution) {
     struct Case {
