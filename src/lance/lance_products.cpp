@@ -157,7 +157,7 @@ std::optional<mx::array> lanceJointProduct(const mx::array& x, const std::vector
     for (std::size_t p = 0; p < parts.size(); ++p)
         for (int r = 0; r < parts[p].outputs; ++r) rowParts.emplace_back(static_cast<int>(p), r);
     float* target = weight.data<float>();
-    nn::splitRows(outputs, nn::matrixThreads(), [&](int, std::int64_t begin, std::int64_t end) {
+    nn::splitRows(outputs, nn::threadBudget(), [&](int, std::int64_t begin, std::int64_t end) {
         for (std::int64_t o = begin; o < end; ++o) {
             const auto [p, r] = rowParts[static_cast<std::size_t>(o)];
             lanceExpandRow(parts[static_cast<std::size_t>(p)], r, target + o * inputs);

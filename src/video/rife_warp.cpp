@@ -72,10 +72,7 @@ void warpRowPortable(const float* src, const float* flow, float* out, const Warp
 }
 
 #ifdef MORAVEL_RIFE_AVX2
-bool hasWideWarp() {
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has;
-}
+bool hasWideWarp() { return nn::hasAvx2Fma(); }
 
 __attribute__((target("avx2,fma"))) __m256 sourceWide(__m256 at, __m256 moved, const Axis& a) {
     const __m256 one = _mm256_set1_ps(1.0f);
@@ -147,7 +144,7 @@ void warp(const float* src, const float* flow, float* out, const WarpShape& s, b
     const std::int64_t perItem = static_cast<std::int64_t>(s.height) * s.width * s.channels;
     wide = !portable && hasWideWarp() && perItem <= std::numeric_limits<std::int32_t>::max();
 #endif
-    nn::splitRows(rows, values < kWarpParallelValues ? 1 : nn::matrixThreads(),
+    nn::splitRows(rows, values < kWarpParallelValues ? 1 : nn::threadBudget(),
                   [&](int, std::int64_t begin, std::int64_t end) {
                       for (std::int64_t r = begin; r < end; ++r) {
                           const int b = static_cast<int>(r / s.height), y = static_cast<int>(r % s.height);
