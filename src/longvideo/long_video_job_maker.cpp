@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "longvideo/ltx_video_job_run.h"
 #include "longvideo/opening_frame.h"
 #include "longvideo/video_continuity_observer.h"
 #include "longvideo/video_work.h"
@@ -190,20 +191,7 @@ public:
 
     std::unique_ptr<media::VideoJobRun> create(const fs::path& directory, const media::NewVideoJob& fresh,
                                                const media::LTXVideoFiles& files) override {
-        VideoJobState state;
-        state.prompt = fresh.prompt;
-        state.seed = fresh.seed;
-        state.width = fresh.width;
-        state.height = fresh.height;
-        state.prefixLatentFrames = 2;
-        state.crossfadeFrames = 9;
-        state.targetSegments = fresh.targetSegments;
-        state.generatedFrameRate = fresh.generatedFrameRate;
-        state.framesPerSegment = fresh.framesPerSegment;
-        state.sourceIsPhoto = fresh.sourceIsPhoto;
-        if (fresh.storyboard)
-            state.storyboard = fitted(*fresh.storyboard, fresh.targetSegments,
-                                      static_cast<double>(fresh.framesPerSegment) / 24.0);
+        VideoJobState state = newVideoJobState(fresh);
         try {
             return std::make_unique<LongVideoJobRun>(
                 LTXVideoJob::create(directory, std::move(state), longVideoPipeline(files)), services_);

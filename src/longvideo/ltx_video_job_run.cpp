@@ -161,20 +161,7 @@ public:
 
     std::unique_ptr<media::VideoJobRun> create(const fs::path& directory, const media::NewVideoJob& fresh,
                                                const media::LTXVideoFiles& files) override {
-        VideoJobState state;
-        state.prompt = fresh.prompt;
-        state.seed = fresh.seed;
-        state.width = fresh.width;
-        state.height = fresh.height;
-        state.prefixLatentFrames = 2;
-        state.crossfadeFrames = 9;
-        state.targetSegments = fresh.targetSegments;
-        state.generatedFrameRate = fresh.generatedFrameRate;
-        state.framesPerSegment = fresh.framesPerSegment;
-        state.sourceIsPhoto = fresh.sourceIsPhoto;
-        if (fresh.storyboard)
-            state.storyboard = fitted(*fresh.storyboard, fresh.targetSegments,
-                                      static_cast<double>(fresh.framesPerSegment) / 24.0);
+        VideoJobState state = newVideoJobState(fresh);
         try {
             return std::make_unique<LTXVideoJobRun>(LTXVideoJob::create(directory, std::move(state), segmentPipeline(files)));
         } catch (const LTXVideoJob::JobError& error) {
@@ -184,6 +171,24 @@ public:
 };
 
 }  // namespace
+
+VideoJobState newVideoJobState(const media::NewVideoJob& fresh) {
+    VideoJobState state;
+    state.prompt = fresh.prompt;
+    state.seed = fresh.seed;
+    state.width = fresh.width;
+    state.height = fresh.height;
+    state.prefixLatentFrames = 2;
+    state.crossfadeFrames = 9;
+    state.targetSegments = fresh.targetSegments;
+    state.generatedFrameRate = fresh.generatedFrameRate;
+    state.framesPerSegment = fresh.framesPerSegment;
+    state.sourceIsPhoto = fresh.sourceIsPhoto;
+    if (fresh.storyboard)
+        state.storyboard = fitted(*fresh.storyboard, fresh.targetSegments,
+                                  static_cast<double>(fresh.framesPerSegment) / 24.0);
+    return state;
+}
 
 std::shared_ptr<media::VideoJobMaker> ltxVideoJobMaker() { return std::make_shared<LTXVideoJobMaker>(); }
 

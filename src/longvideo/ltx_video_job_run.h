@@ -6,11 +6,16 @@
 #include <memory>
 
 #include "media/media_engines.h"
+#include "videobase/video_job_state.h"
 
 namespace moravel::longvideo {
 
 // Jobs whose segments are made by the LTX-Video pipeline on the files of the chosen pack. The
 // models are loaded for each segment and dropped after it.
 std::shared_ptr<media::VideoJobMaker> ltxVideoJobMaker();
+
+// The stored state of a new job: the media work's request with the job's fixed overlap and
+// crossfade, its storyboard fitted to the segments.
+VideoJobState newVideoJobState(const media::NewVideoJob& fresh);
 
 }  // namespace moravel::longvideo
