@@ -387,7 +387,7 @@ private:
         return generation == generation_ && !up_ && killedBySoak_.count(generation_ - 1);
     }
     void restart(const std::string& why, bool byKill);
-    void checkStray(Clock::time_point before);
+    void checkStray();
     void watchHost();
 
     // -- phones
@@ -441,16 +441,33 @@ private:
     bool stopping_ = false;
     bool pausing_ = false;
     int busy_ = 0;  // phones inside a request
+    int followingJobs_ = 0;  // of those, phones following a drawing job, which a quiet point does not wait for
+    struct FollowingJob {
+        explicit FollowingJob(Soak* soak) : soak(soak) {
+            std::lock_guard lock(soak->mutex_);
+            ++soak->followingJobs_;
+        }
+        ~FollowingJob() {
+            {
+                std::lock_guard lock(soak->mutex_);
+                --soak->followingJobs_;
+            }
+            soak->changed_.notify_all();
+        }
+        Soak* soak;
+    };
     int generation_ = 0;
     std::set<int> killedBySoak_;
     int crashes_ = 0;
     int kills_ = 0;
     long stray_ = 0;
+    std::set<std::string> strayKnown_;
 
     std::vector<cli::PhoneCredentials> phones_;
     std::mutex jobsMutex_;
     std::map<int, std::vector<PendingJob>> pendingJobs_;  // by phone
     std::atomic<int> jobsInFlight_{0};
+    std::atomic<int> looksInFlight_{0};
     std::set<std::string> codesUsed_;
 };
 
@@ -648,6 +665,8 @@ void Soak::look(int index, bool damaged) {
         auto connection = greeted(index, std::chrono::milliseconds(static_cast<long>(limit)));
         connection->sendText(wire::HostMessage(request).encode());
         cli::sendFileBytes(*connection, layout_.photo);
+        ++looksInFlight_;
+        const std::shared_ptr<void> lookEnds(nullptr, [this](void*) { --looksInFlight_; });
         while (since(start) < limit) {
             const auto message = wire::HostMessage::decode(connection->receiveText());
             if (message.requestId() && *message.requestId() != request.requestId) continue;
@@ -769,6 +788,7 @@ void Soak::draw(int index, std::mt19937& random, const std::string& mode) {
     try {
         auto connection = greeted(index, std::chrono::milliseconds(static_cast<long>(limit)));
         connection->sendText(wire::HostMessage(request).encode());
+        const FollowingJob following(this);
         followJob(index, mode, *connection, request.requestId, start, gen, limit, mode == "draw.detach",
                   mode == "draw.cancel");
     } catch (const std::exception& error) {
@@ -797,6 +817,7 @@ void Soak::resumeJobs(int index) {
         try {
             auto connection = greeted(index, std::chrono::milliseconds(static_cast<long>(limit)));
             connection->sendText(wire::HostMessage(wire::HostJobAttach{job.id}).encode());
+            const FollowingJob following(this);
             followJob(index, kind, *connection, job.id, start, gen, limit, false, false);
         } catch (const std::exception& error) {
             connectionFailed(kind, start, gen, limit, error.what());
@@ -998,17 +1019,20 @@ void Soak::strangerGarbage() {
 }
 
 // What a killed host may leave and a restarted one must clear: temporary job records and
-// results in the jobs folder, and the link's received files in the temporary folder.
-void Soak::checkStray(Clock::time_point) {
+// results in the jobs folder, and the folders of files received from phones in the runtime
+// and temporary folders.
+void Soak::checkStray() {
     std::vector<std::string> found;
-    for (const auto* folder : {"data", "tmp"}) {
+    for (const auto* folder : {"data", "run", "tmp"}) {
         std::error_code error;
         for (fs::recursive_directory_iterator it(layout_.root / folder, error), end; !error && it != end;
              it.increment(error)) {
             const std::string name = it->path().filename().string();
             const bool temporary = name.starts_with(".") || name.ends_with(".partial") || name.ends_with(".tmp") ||
-                                   std::string(folder) == "tmp";
-            if (temporary) found.push_back(fs::relative(it->path(), layout_.root).string());
+                                   std::string(folder) != "data";
+            // Each leftover counts once, however many restarts leave it.
+            const auto relative = fs::relative(it->path(), layout_.root).string();
+            if (temporary && strayKnown_.insert(relative).second) found.push_back(relative);
         }
     }
     if (!found.empty()) {
@@ -1057,7 +1081,7 @@ void Soak::restart(const std::string& why, bool byKill) {
         }
     }
     std::this_thread::sleep_for(1s);
-    checkStray(Clock::now());
+    checkStray();
     {
         std::lock_guard lock(mutex_);
         up_ = true;
@@ -1130,12 +1154,19 @@ int Soak::run() {
     auto nextKill = begin + std::chrono::milliseconds(static_cast<long>(options_.killEvery * 1000 * 0.5));
     const int rounds = std::max(1, static_cast<int>(options_.seconds / options_.roundSeconds + 0.5));
     for (int round = 1; round <= rounds; ++round) {
-        const auto roundEnd = begin + std::chrono::milliseconds(static_cast<long>(round * options_.roundSeconds * 1000));
+        // A long quiet point leaves the next round at least a quarter of its time.
+        const auto roundEnd =
+            std::max(begin + std::chrono::milliseconds(static_cast<long>(round * options_.roundSeconds * 1000)),
+                     Clock::now() + std::chrono::milliseconds(static_cast<long>(options_.roundSeconds * 250)));
         while (Clock::now() < roundEnd) {
-            // The kill lands while a drawing job runs when one does within 30 s of its time.
+            // The kill lands while a drawing job runs and a photo is with the host when that
+            // happens within 10 s of its time; else while either is so within 30 s; else then.
             const bool jobRunning = jobsInFlight_.load() > 0 && pendingJobCount() > 0;
-            if (options_.killEvery > 0 && Clock::now() >= nextKill &&
-                (jobRunning || Clock::now() >= nextKill + 30s)) {
+            const bool looking = looksInFlight_.load() > 0;
+            const auto now = Clock::now();
+            if (options_.killEvery > 0 && now >= nextKill &&
+                ((jobRunning && looking) || (now >= nextKill + 10s && (jobRunning || looking)) ||
+                 now >= nextKill + 30s)) {
                 tally_.note("kill -9 of the host (pid " + std::to_string(host_.pid()) + ") at " +
                             std::to_string(static_cast<int>(since(begin) / 1000)) + " s");
                 restart("", true);
@@ -1149,7 +1180,7 @@ int Soak::run() {
         {
             std::unique_lock lock(mutex_);
             pausing_ = true;
-            changed_.wait_for(lock, 330s, [&] { return busy_ == 0 || stopping_; });
+            changed_.wait_for(lock, 330s, [&] { return busy_ <= followingJobs_ || stopping_; });
         }
         std::this_thread::sleep_for(1s);
         const pid_t pid = host_.pid();
