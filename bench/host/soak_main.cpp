@@ -94,7 +94,10 @@ public:
         counts_[kind][outcome] += 1;
         outcomes_.insert(outcome);
         if (outcome != "killed") latencies_[kind].push_back(ms);
-        if (failures.count(outcome) && notes_.size() < 40) notes_.push_back(kind + " " + outcome + ": " + detail);
+        if (failures.count(outcome)) {
+            std::fprintf(stderr, "soak: %s %s after %.0f ms: %s\n", kind.c_str(), outcome.c_str(), ms, detail.c_str());
+            if (notes_.size() < 40) notes_.push_back(kind + " " + outcome + ": " + detail);
+        }
         if (outcome == "error" && !detail.empty()) errors_[kind + ": " + detail.substr(0, 90)] += 1;
         ++requests_;
     }
@@ -440,6 +443,27 @@ private:
     bool up_ = false;
     bool stopping_ = false;
     bool pausing_ = false;
+    // The host takes at most 8 connections of one address through TLS at once and closes the
+    // rest; real phones each have their own address, these all share 127.0.0.1, so they keep
+    // to 6 at once.
+    std::mutex gateMutex_;
+    std::condition_variable gateChanged_;
+    int handshaking_ = 0;
+    struct HandshakeSlot {
+        explicit HandshakeSlot(Soak* soak) : soak(soak) {
+            std::unique_lock lock(soak->gateMutex_);
+            soak->gateChanged_.wait(lock, [&] { return soak->handshaking_ < 6; });
+            ++soak->handshaking_;
+        }
+        ~HandshakeSlot() {
+            {
+                std::lock_guard lock(soak->gateMutex_);
+                --soak->handshaking_;
+            }
+            soak->gateChanged_.notify_one();
+        }
+        Soak* soak;
+    };
     int busy_ = 0;  // phones inside a request
     int followingJobs_ = 0;  // of those, phones following a drawing job, which a quiet point does not wait for
     struct FollowingJob {
@@ -493,6 +517,7 @@ void Soak::pair(int index) {
 }
 
 std::unique_ptr<cli::PhoneConnection> Soak::greeted(int index, std::chrono::milliseconds limit) {
+    const HandshakeSlot slot(this);
     return cli::openGreeted("127.0.0.1", layout_.port, phones_[index], limit);
 }
 
@@ -834,8 +859,11 @@ void Soak::stale(int index) {
     const int gen = generation();
     try {
         const auto& phone = phones_[index];
-        auto connection = cli::PhoneConnection::open("127.0.0.1", layout_.port, phone.clientId.uuidString(), phone.key,
-                                                     std::chrono::milliseconds(static_cast<long>(limit)));
+        auto connection = [&] {
+            const HandshakeSlot slot(this);
+            return cli::PhoneConnection::open("127.0.0.1", layout_.port, phone.clientId.uuidString(), phone.key,
+                                              std::chrono::milliseconds(static_cast<long>(limit)));
+        }();
         connection->sendText(wire::HostMessage(wire::HostHello{0, phone.clientId, "12"}).encode());
         const auto message = wire::HostMessage::decode(connection->receiveText());
         tally_.add("hello.old-protocol", message.get<wire::HostError>() ? "refused" : "admitted", since(start),
@@ -851,6 +879,7 @@ void Soak::hello(int index, const std::string& kind) {
     const auto start = Clock::now();
     const int gen = generation();
     try {
+        const HandshakeSlot slot(this);
         cli::helloHost("127.0.0.1", layout_.port, phones_[index], kind == "hello.stale" ? "7" : "moravel-soak");
         tally_.add(kind, "ok", since(start));
     } catch (const std::exception& error) {
