@@ -536,6 +536,13 @@ void Soak::connectionFailed(const std::string& kind, Clock::time_point start, in
     }
 }
 
+// The host cancels every running reply of a phone whenever any connection of that phone
+// closes, and each request here closes the phone's previous connection just before: a reply
+// that ends cancelled at its very start, before any piece, lost that race. Later is a fault.
+std::string cancelledByClose(int pieces, Clock::time_point start) {
+    return pieces == 0 && since(start) < 1000 ? "closed-race" : "unexpected";
+}
+
 wire::HostTextGenerate textRequest(const std::string& model, const std::string& prompt, std::int64_t maxTokens,
                                    bool tools) {
     wire::HostTextGenerate request;
@@ -592,7 +599,7 @@ void Soak::chat(int index, std::mt19937& random, const std::string& kind) {
             } else if (const auto* done = message.get<wire::HostTextDone>()) {
                 const bool cancelled = done->stopReason == wire::HostStopReason::cancelled;
                 if (cancelled && kind != "chat.cancel")
-                    tally_.add(kind, "unexpected", since(start), "cancelled without a cancel");
+                    tally_.add(kind, cancelledByClose(pieces, start), since(start), "cancelled without a cancel");
                 else
                     tally_.add(kind, cancelled ? "cancelled" : "ok", since(start));
                 return;
@@ -628,8 +635,8 @@ void Soak::queueCancel(int index) {
             const bool middle = *id == requests[1].requestId;
             if (const auto* done = message.get<wire::HostTextDone>()) {
                 const bool cancelled = done->stopReason == wire::HostStopReason::cancelled;
-                tally_.add("chat.queued", cancelled ? (middle ? "cancelled" : "unexpected") : "ok", since(start),
-                           cancelled ? "a reply not cancelled ended cancelled" : "");
+                tally_.add("chat.queued", cancelled ? (middle ? "cancelled" : cancelledByClose(0, start)) : "ok",
+                           since(start), cancelled ? "a reply not cancelled ended cancelled" : "");
             } else if (const auto* error = message.get<wire::HostError>()) {
                 tally_.add("chat.queued", "error", since(start),
                            std::string(wire::rawValue(error->code)) + " " + error->message);
