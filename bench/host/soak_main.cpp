@@ -6,7 +6,7 @@
 // point where the host's memory and descriptors are read; the run ends with a table and exits
 // non-zero when anything was lost, hung, damaged, left behind or crashed.
 //   moravel-soak --host PROGRAM --resources DIR [--seconds N] [--round-seconds N]
-//                [--kill-every N] [--phones N] [--seed N] [--keep]
+//                [--kill-every N] [--phones N] [--seed N] [--memory-bound MIB] [--keep]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -71,6 +71,9 @@ struct Options {
     int phones = 20;
     unsigned seed = 1;
     bool keep = false;
+    // The most the host may grow from the end of the first round to the end (MiB); 0 only
+    // reports it (a run of a minute mostly sees models loading).
+    double memoryBound = 64;
 };
 
 double since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
@@ -1169,6 +1172,14 @@ int Soak::run() {
         std::lock_guard lock(mutex_);
         up_ = true;
     }
+    // Warm: the chat and vision models and the drawing pack load once before the first round,
+    // so that the memory of its end is that of a host that has done everything once.
+    {
+        std::mt19937 random(options_.seed);
+        chat(0, random, "chat");
+        look(0, false);
+        draw(0, random, "draw");
+    }
     std::vector<std::thread> threads;
     for (int i = 0; i < options_.phones; ++i) threads.emplace_back([this, i] { phoneLoop(i); });
     threads.emplace_back([this] { strangerHandshakes(); });
@@ -1275,15 +1286,16 @@ int Soak::run() {
         }
     }
     const long failedRequests = tally_.failed();
-    const bool memoryOk = growth < 64;
+    const bool memoryOk = options_.memoryBound <= 0 || growth < options_.memoryBound;
     const bool descriptorsOk = descriptorSpread <= 16;
     std::printf("\nrequests %ld | crashes %d (kills by the soak %d) | lost, hung, damaged or wrongly admitted %ld | "
                 "stray temporary items %ld\n",
                 tally_.requests(), crashes_, kills_, failedRequests, stray_);
-    std::printf("resident memory: round 1 end %.1f MiB, last round end %.1f MiB, growth %+.1f MiB (bound 64), largest growth "
+    std::printf("resident memory: round 1 end %.1f MiB, last round end %.1f MiB, growth %+.1f MiB (bound %s), largest growth "
                 "within one life of the host %+.1f MiB | descriptors spread %ld (bound 16)\n",
                 samples.empty() ? 0.0 : samples.front().residentMiB, samples.empty() ? 0.0 : samples.back().residentMiB,
-                growth, lifetimeGrowth, descriptorSpread);
+                growth, options_.memoryBound > 0 ? std::to_string(static_cast<int>(options_.memoryBound)).c_str() : "none: reported only",
+                lifetimeGrowth, descriptorSpread);
     const bool pass = crashes_ == 0 && failedRequests == 0 && stray_ == 0 && memoryOk && descriptorsOk &&
                       !samples.empty() && std::all_of(samples.begin(), samples.end(), [](const Sample& s) { return s.alive; });
     std::printf("soak: %s\n", pass ? "PASS" : "FAIL");
@@ -1316,6 +1328,7 @@ int main(int argc, char** argv) {
         else if (word == "--kill-every") options.killEvery = std::stod(value());
         else if (word == "--phones") options.phones = std::stoi(value());
         else if (word == "--seed") options.seed = static_cast<unsigned>(std::stoul(value()));
+        else if (word == "--memory-bound") options.memoryBound = std::stod(value());
         else if (word == "--keep") options.keep = true;
         else {
             std::fprintf(stderr, "moravel-soak: unknown argument %s\n", word.c_str());
@@ -1324,7 +1337,7 @@ int main(int argc, char** argv) {
     }
     if (options.host.empty() || options.resources.empty() || options.phones < 1) {
         std::fprintf(stderr, "usage: moravel-soak --host PROGRAM --resources DIR [--seconds N] [--round-seconds N] "
-                             "[--kill-every N] [--phones N] [--seed N] [--keep]\n");
+                             "[--kill-every N] [--phones N] [--seed N] [--memory-bound MIB] [--keep]\n");
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
