@@ -51,18 +51,12 @@ public:
     // The pipeline serialises its own runs and releases.
     Result generate(const Request& request, const std::function<void(const Stage&)>& stage,
                     const media::EngineIsCancelled& isCancelled) override {
-        return resultOf(pipeline_.generate({request.prompt, request.width, request.height, request.seed,
-                                            request.steps, request.guidanceScale, request.timestepShift},
-                                           nullptr, reporter(stage), isCancelled));
+        return resultOf(pipeline_.generate(request, nullptr, reporter(stage), isCancelled));
     }
 
     Result edit(const EditRequest& request, const std::function<void(const Stage&)>& stage,
                 const media::EngineIsCancelled& isCancelled) override {
-        return resultOf(
-            pipeline_.edit({request.instruction, request.source, request.sourceWidth, request.sourceHeight,
-                            request.width, request.height, request.seed, request.steps, request.guidanceScale,
-                            request.timestepShift, request.seesPicture},
-                           nullptr, reporter(stage), isCancelled));
+        return resultOf(pipeline_.edit(request, nullptr, reporter(stage), isCancelled));
     }
 
     void release() noexcept override {

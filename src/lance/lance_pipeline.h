@@ -19,6 +19,7 @@
 #include "lance/qwen_tokenizer.h"
 #include "lance/qwen_vision.h"
 #include "lance/wan_vae.h"
+#include "media/media_engines.h"
 #include "platform/rgb8_picture.h"
 
 // The Lance engine's entry point: draws a picture from a prompt or changes a picture after an
@@ -42,29 +43,9 @@ public:
 
     enum class Residency { resident, oneHalfAtATime };
 
-    struct Request {
-        std::string prompt;
-        int width = 0;
-        int height = 0;
-        std::uint64_t seed = 0;
-        int steps = 0;
-        float guidanceScale = 0;
-        float timestepShift = 0;
-    };
-
-    struct EditRequest {
-        std::string instruction;
-        std::vector<std::uint8_t> source;  // 8-bit RGB, row-major, three bytes a pixel
-        int sourceWidth = 0;
-        int sourceHeight = 0;
-        int width = 0;
-        int height = 0;
-        std::uint64_t seed = 0;
-        int steps = 0;
-        float guidanceScale = 0;
-        float timestepShift = 0;
-        bool seesPicture = false;
-    };
+    // The media work's requests, as its seam passes them.
+    using Request = media::LancePipeline::Request;
+    using EditRequest = media::LancePipeline::EditRequest;
 
     struct Stage {
         enum class Kind { drawing, loading, readingPicture, readingPrompt, decoding };
