@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../longvideo/video_probe.h"
+#include "../video/ltx_test_support.h"
 #include "fixtures/llama_quiet.h"
 #include "fixtures/tiny_gguf.h"
 #include "fixtures/tiny_rife.h"
@@ -33,28 +34,9 @@ namespace fs = std::filesystem;
 namespace mx = mlx::core;
 using namespace testing;
 
-// The tiny transformer and autoencoder of the video tests in one checkpoint, the caption
-// projection widened to the T5 encoder's 4096 values a token.
-void writeTinyCheckpoint(const fs::path& file) {
-    const std::string fixtures = MORAVEL_LTX_FIXTURES;
-    auto [transformer, metadata] = mx::load_safetensors(fixtures + "/ltx_transformer.safetensors");
-    auto [autoencoder, unused] = mx::load_safetensors(fixtures + "/ltx_autoencoder.safetensors");
-    std::unordered_map<std::string, mx::array> merged;
-    for (const auto& [key, a] : transformer)
-        if (key.rfind("model.diffusion_model.", 0) == 0) merged.insert_or_assign(key, a);
-    for (const auto& [key, a] : autoencoder)
-        if (key.rfind("vae.", 0) == 0) merged.insert_or_assign(key, a);
-    const std::string captionIn = "model.diffusion_model.caption_projection.linear_1.weight";
-    const int width = merged.at(captionIn).shape(0);
-    merged.insert_or_assign(captionIn, mx::astype(mx::random::normal({width, 4096}, mx::float32, 0.0f, 1.0f / 64,
-                                                                     mx::random::key(5)),
-                                                  mx::float16));
-    mx::save_safetensors(file.string(), merged, metadata);
-}
-
 void installTinyVideoPack(const fs::path& pack) {
     fs::create_directories(pack);
-    writeTinyCheckpoint(pack / "ltxv-2b-0.9.8-distilled-q8.safetensors");
+    video::testing::writeTinyVideoCheckpoint(pack / "ltxv-2b-0.9.8-distilled-q8.safetensors");
     fixtures::writeTinyT5Encoder(pack / "t5-v1_1-xxl-encoder-Q4_K_M.gguf");
     fixtures::writeTinyRIFE(pack / "rife");
     pinTinyPack(pack, models::ltxVideo2BPack());

@@ -29,23 +29,7 @@ protected:
         fixtures::quietLlamaLog();
         folder_ = new moravel::testing::TempDir("work-ltx");
         fixtures::writeTinyT5Encoder(*folder_ / "t5.gguf");
-        using video::testing::Checkpoint;
-        const auto transformer = Checkpoint::fixture("ltx_transformer.safetensors");
-        const auto autoencoder = Checkpoint::fixture("ltx_autoencoder.safetensors");
-        Checkpoint merged;
-        for (const auto& [key, a] : transformer.arrays)
-            if (key.rfind("model.diffusion_model.", 0) == 0) merged.arrays.insert_or_assign(key, a);
-        for (const auto& [key, a] : autoencoder.arrays)
-            if (key.rfind("vae.", 0) == 0) merged.arrays.insert_or_assign(key, a);
-        // The T5 encoder's rows are 4096 wide.
-        const std::string captionIn = "model.diffusion_model.caption_projection.linear_1.weight";
-        const int width = merged.arrays.at(captionIn).shape(0);
-        merged.arrays.insert_or_assign(
-            captionIn,
-            mx::astype(mx::random::normal({width, 4096}, mx::float32, 0.0f, 1.0f / 64, mx::random::key(5)),
-                       mx::float16));
-        merged.metadata = transformer.metadata;
-        merged.write(*folder_ / "ltx.safetensors");
+        video::testing::writeTinyVideoCheckpoint(*folder_ / "ltx.safetensors");
         fixtures::writeTinyRIFE(*folder_ / "rife");
     }
     static void TearDownTestSuite() { delete folder_; }

@@ -38,4 +38,23 @@ struct Checkpoint {
     std::vector<double> values(const std::string& key) const { return doubles(arrays.at(key)); }
 };
 
+// The tiny transformer and autoencoder in one checkpoint, as the segment pipeline reads them,
+// the caption projection widened to the T5 encoder's 4096 values a token.
+inline void writeTinyVideoCheckpoint(const std::filesystem::path& file) {
+    const auto transformer = Checkpoint::fixture("ltx_transformer.safetensors");
+    const auto autoencoder = Checkpoint::fixture("ltx_autoencoder.safetensors");
+    Checkpoint merged;
+    for (const auto& [key, a] : transformer.arrays)
+        if (key.rfind("model.diffusion_model.", 0) == 0) merged.arrays.insert_or_assign(key, a);
+    for (const auto& [key, a] : autoencoder.arrays)
+        if (key.rfind("vae.", 0) == 0) merged.arrays.insert_or_assign(key, a);
+    const std::string captionIn = "model.diffusion_model.caption_projection.linear_1.weight";
+    const int width = merged.arrays.at(captionIn).shape(0);
+    merged.arrays.insert_or_assign(
+        captionIn,
+        mx::astype(mx::random::normal({width, 4096}, mx::float32, 0.0f, 1.0f / 64, mx::random::key(5)), mx::float16));
+    merged.metadata = transformer.metadata;
+    merged.write(file);
+}
+
 }  // namespace moravel::video::testing
