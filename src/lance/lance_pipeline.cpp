@@ -179,6 +179,28 @@ std::vector<std::int32_t> LancePipeline::tracedTokens(std::vector<std::int32_t> 
     return ids;
 }
 
+LancePipeline::Drawn LancePipeline::sampleAndDecode(const std::vector<Prefix>& prefixes, std::uint64_t seed,
+                                                    int steps, float guidanceScale, float timestepShift,
+                                                    int gridH, int gridW, LanceTrace* trace,
+                                                    const Progress& progress, const IsCancelled& isCancelled,
+                                                    Clock& clock) {
+    const auto caches = prefill(prefixes, trace, isCancelled);
+    clock.mark();
+
+    ensureGeneration();
+    const mx::array latents = sampleLatents(prefixes, caches, seed, steps, guidanceScale, timestepShift, gridH,
+                                            gridW, trace, progress, isCancelled);
+    if (residency_ == Residency::oneHalfAtATime) {
+        generation_.reset();
+        heads_.reset();
+        mx::clear_cache();
+    }
+    clock.mark();
+
+    report(progress, {Stage::Kind::decoding});
+    return decodeLatents(latents, trace, isCancelled);
+}
+
 LancePipeline::Drawn LancePipeline::textToImage(const Request& request, LanceTrace* trace,
                                                 const Progress& progress, const IsCancelled& isCancelled,
                                                 Clock& clock) {
@@ -196,22 +218,8 @@ LancePipeline::Drawn LancePipeline::textToImage(const Request& request, LanceTra
     report(progress, {Stage::Kind::readingPrompt});
     const std::vector<Prefix> prefixes{drawingPrefix(cond), drawingPrefix(uncond)};
     clock.mark();
-    const auto caches = prefill(prefixes, trace, isCancelled);
-    clock.mark();
-
-    ensureGeneration();
-    const mx::array latents =
-        sampleLatents(prefixes, caches, request.seed, request.steps, request.guidanceScale,
-                      request.timestepShift, gridH, gridW, trace, progress, isCancelled);
-    if (residency_ == Residency::oneHalfAtATime) {
-        generation_.reset();
-        heads_.reset();
-        mx::clear_cache();
-    }
-    clock.mark();
-
-    report(progress, {Stage::Kind::decoding});
-    Drawn drawn = decodeLatents(latents, trace, isCancelled);
+    Drawn drawn = sampleAndDecode(prefixes, request.seed, request.steps, request.guidanceScale,
+                                  request.timestepShift, gridH, gridW, trace, progress, isCancelled, clock);
     drawn.promptTokens = static_cast<int>(cond.size()) + n + 1;
     return drawn;
 }
@@ -313,22 +321,8 @@ LancePipeline::Drawn LancePipeline::editImage(const EditRequest& request, LanceT
     }
     clock.mark();
 
-    const auto caches = prefill(prefixes, trace, isCancelled);
-    clock.mark();
-
-    ensureGeneration();
-    const mx::array latents =
-        sampleLatents(prefixes, caches, request.seed, request.steps, request.guidanceScale,
-                      request.timestepShift, gridH, gridW, trace, progress, isCancelled);
-    if (residency_ == Residency::oneHalfAtATime) {
-        generation_.reset();
-        heads_.reset();
-        mx::clear_cache();
-    }
-    clock.mark();
-
-    report(progress, {Stage::Kind::decoding});
-    Drawn drawn = decodeLatents(latents, trace, isCancelled);
+    Drawn drawn = sampleAndDecode(prefixes, request.seed, request.steps, request.guidanceScale,
+                                  request.timestepShift, gridH, gridW, trace, progress, isCancelled, clock);
     drawn.promptTokens = condLength + n + 1;
     return drawn;
 }

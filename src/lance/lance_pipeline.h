@@ -133,6 +133,10 @@ private:
                       const IsCancelled& isCancelled, Clock& clock);
     Drawn editImage(const EditRequest& request, LanceTrace* trace, const Progress& progress,
                     const IsCancelled& isCancelled, Clock& clock);
+    // Prefill, sampling and decoding, shared by drawing and editing.
+    Drawn sampleAndDecode(const std::vector<Prefix>& prefixes, std::uint64_t seed, int steps, float guidanceScale,
+                          float timestepShift, int gridH, int gridW, LanceTrace* trace, const Progress& progress,
+                          const IsCancelled& isCancelled, Clock& clock);
     Drawn decodeLatents(const mx::array& latents, LanceTrace* trace, const IsCancelled& isCancelled);
 
     std::vector<std::vector<LanceLayerCache>> prefill(const std::vector<Prefix>& prefixes, LanceTrace* trace,

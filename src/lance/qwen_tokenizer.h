@@ -161,6 +161,8 @@ private:
 
 // UTF-8 with each invalid sequence (maximal subpart) read as U+FFFD.
 std::u32string scalarsFromUTF8(std::string_view bytes);
+// Appends one scalar value as UTF-8.
+void appendUTF8(std::string& out, std::uint32_t scalar);
 std::string utf8FromScalars(std::u32string_view scalars);
 // Does the scalar count as part of a word next to a single-word added token?
 bool isWordCharacter(char32_t scalar);

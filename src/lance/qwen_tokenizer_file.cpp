@@ -547,27 +547,28 @@ std::u32string scalarsFromUTF8(std::string_view bytes) {
     return out;
 }
 
+void appendUTF8(std::string& out, std::uint32_t v) {
+    if (v < 0x80) {
+        out.push_back(static_cast<char>(v));
+    } else if (v < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | v >> 6));
+        out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
+    } else if (v < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | v >> 12));
+        out.push_back(static_cast<char>(0x80 | (v >> 6 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | v >> 18));
+        out.push_back(static_cast<char>(0x80 | (v >> 12 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (v >> 6 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
+    }
+}
+
 std::string utf8FromScalars(std::u32string_view scalars) {
     std::string out;
     out.reserve(scalars.size());
-    for (const char32_t c : scalars) {
-        const std::uint32_t v = c;
-        if (v < 0x80) {
-            out.push_back(static_cast<char>(v));
-        } else if (v < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | v >> 6));
-            out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
-        } else if (v < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | v >> 12));
-            out.push_back(static_cast<char>(0x80 | (v >> 6 & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | v >> 18));
-            out.push_back(static_cast<char>(0x80 | (v >> 12 & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (v >> 6 & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
-        }
-    }
+    for (const char32_t c : scalars) appendUTF8(out, c);
     return out;
 }
 

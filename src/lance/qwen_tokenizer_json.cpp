@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "lance/lance_error.h"
+#include "lance/qwen_tokenizer.h"
 
 namespace moravel::lance {
 
@@ -21,24 +22,6 @@ int hexDigit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void appendUTF8(std::string& out, std::uint32_t v) {
-    if (v < 0x80) {
-        out.push_back(static_cast<char>(v));
-    } else if (v < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | v >> 6));
-        out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
-    } else if (v < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | v >> 12));
-        out.push_back(static_cast<char>(0x80 | (v >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | v >> 18));
-        out.push_back(static_cast<char>(0x80 | (v >> 12 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (v >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
-    }
 }
 
 locale_t cLocale() {
