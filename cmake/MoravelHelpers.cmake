@@ -97,9 +97,7 @@ function(moravel_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    # OpenBLAS under mlx would start a spinning thread per core in every test process; parallel
-    # CTest runs share the cores, and tests' matrices are small.
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT OPENBLAS_NUM_THREADS=1 ${ARG_PROPERTIES})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${ARG_PROPERTIES})
   if(ARG_PORTABLE)
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
@@ -108,12 +106,17 @@ function(moravel_add_test name)
       TEST_SUFFIX .portable
       TEST_LIST ${name}_portable_TESTS
       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${ARG_PROPERTIES})
-    # Set after discovery, which would flatten the two-entry list.
-    set(portable_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_portable.cmake)
-    file(WRITE ${portable_file}
-      "if(${name}_portable_TESTS)\n  set_tests_properties(\${${name}_portable_TESTS} PROPERTIES ENVIRONMENT \"OPENBLAS_NUM_THREADS=1;MORAVEL_PORTABLE_KERNELS=1\")\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${portable_file})
   endif()
+  # Parallel CTest runs share the cores, and tests' matrices are small: OpenBLAS under mlx would
+  # start a spinning thread per core in every test process, and llama.cpp's OpenMP threads spin
+  # at every barrier, which on an oversubscribed machine turns a one-second test into minutes.
+  # Set after discovery, which would flatten a list-valued property.
+  set(test_environment "OPENBLAS_NUM_THREADS=1;OMP_WAIT_POLICY=PASSIVE")
+  set(environment_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+  file(WRITE ${environment_file}
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${test_environment}\")\nendif()\n"
+    "if(${name}_portable_TESTS)\n  set_tests_properties(\${${name}_portable_TESTS} PROPERTIES ENVIRONMENT \"${test_environment};MORAVEL_PORTABLE_KERNELS=1\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${environment_file})
   # gtest_discover_tests flattens a list-valued property, so labels are set after discovery.
   if(ARG_LABELS)
     set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
