@@ -113,14 +113,19 @@ std::vector<std::uint8_t> pngFile(const Picture& picture, PngLayout layout) {
     std::vector<png_byte> opacity;
     std::vector<std::vector<png_byte>> rows(picture.height);
     std::map<std::uint32_t, png_byte> indices;
+    const std::size_t rowBytes = static_cast<std::size_t>(picture.width) * channels;
     for (std::int32_t y = 0; y < picture.height; ++y) {
+        const std::uint8_t* row = &picture.pixels[static_cast<std::size_t>(y) * rowBytes];
+        // Whole rows at once: the sanitizer builds write multi-megapixel samples in seconds.
+        if (layout == PngLayout::interlaced) {
+            rows[y].assign(row, row + rowBytes);
+            continue;
+        }
         for (std::int32_t x = 0; x < picture.width; ++x) {
-            const std::uint8_t* p =
-                &picture.pixels[(static_cast<std::size_t>(y) * picture.width + x) * channels];
+            const std::uint8_t* p = row + static_cast<std::size_t>(x) * channels;
             const std::uint8_t alpha = channels == 4 ? p[3] : 255;
             switch (layout) {
                 case PngLayout::interlaced:
-                    rows[y].insert(rows[y].end(), p, p + channels);
                     break;
                 case PngLayout::gray:
                     rows[y].push_back(p[0]);
