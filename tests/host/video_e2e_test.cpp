@@ -396,7 +396,10 @@ TEST_F(HeadlessHostLongVideo, AVideoKilledBetweenItsPartsIsFinishedAfterARestart
 // Both runs start from the same stored job (the same seed): one makes the whole video, the
 // other is killed inside its second part and resumed by a new host.
 TEST_F(HeadlessHostLongVideo, AVideoKilledInItsSecondPartEndsAsTheUninterruptedOne) {
-    const auto jobID = startAndKill([](const longvideo::VideoJobState&) { return true; }, "stderr-1.txt");
+    // Planned, before any frame: a restarted host needs no planning, which a host just started
+    // may not offer yet while it verifies the chat model.
+    const auto jobID = startAndKill(
+        [](const longvideo::VideoJobState& state) { return state.storyboard.has_value(); }, "stderr-1.txt");
     ASSERT_EQ(jobID.size(), 36u);
     const fs::path stored = dir_ / "stored-data";
     fs::copy(data_, stored, fs::copy_options::recursive);
