@@ -164,6 +164,8 @@ std::shared_ptr<link::HostMediaHandling> makeMediaService(MediaWiring wiring) {
         work.makeLivingPhotoRenderer = video::livingPhotoRendererFactory();
         work.compute = &wiring.compute;
         work.clearArrayCache = clearArrayCache;
+        // Timings of finished pictures and videos, the long-video report among them.
+        work.log = [](std::string line) { app::hostLog(std::move(line)); };
         work.decode = longvideo::mediaAsk;
         work.editSize = longvideo::editSize;
         work.screenStoryboard = longvideo::screenSentStoryboard;

@@ -77,6 +77,9 @@ detail::CodecPointer openEncoder(std::int64_t width, std::int64_t height, std::i
     context->colorspace = AVCOL_SPC_BT709;
     context->color_range = AVCOL_RANGE_MPEG;
     if (globalHeader) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    // x264's frame threads let rate control see frames in a varying order, so the same frames
+    // gave different files; a resumed job must write the part it makes again byte for byte.
+    context->thread_count = 1;
     av_opt_set(context->priv_data, "preset", "veryfast", 0);
     av_opt_set(context->priv_data, "profile", "high", 0);
     av_opt_set(context->priv_data, "coder", "cabac", 0);

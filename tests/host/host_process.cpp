@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -58,6 +59,26 @@ fs::path installHost(const fs::path& prefix) {
     fs::create_directories(share);
     for (const auto& entry : fs::directory_iterator(models::hostResourcesDirectory()))
         fs::copy(entry.path(), share / entry.path().filename(), fs::copy_options::overwrite_existing);
+    return program;
+}
+
+// The host laid out as installed under `prefix`, with the catalog entry `id` replaced by the
+// model that `write` makes in the models folder (without the entry's projector, if it has one).
+fs::path installHostWithTinyModel(const fs::path& prefix, const fs::path& modelsFolder, const std::string& id,
+                                  const std::function<void(const fs::path&)>& write) {
+    const fs::path program = installHost(prefix);
+    const fs::path share = prefix / "share" / "moravel-host";
+    nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(std::ifstream(share / "ModelManifest.json"));
+    for (auto& entry : manifest["models"]) {
+        if (entry["id"] != id) continue;
+        const fs::path weights = modelsFolder / entry["filename"].get<std::string>();
+        fs::create_directories(modelsFolder);
+        write(weights);
+        pin(entry, weights);
+        entry["minimumAvailableBytes"] = entry["bytes"];
+        entry.erase("projector");
+    }
+    std::ofstream(share / "ModelManifest.json") << manifest.dump(2);
     return program;
 }
 

@@ -33,6 +33,12 @@ std::string phoneTool(const std::string& arguments);
 // that it reads the catalog of that share folder.
 std::filesystem::path installHost(const std::filesystem::path& prefix);
 
+// The host laid out as installed under `prefix`, with the catalog entry `id` replaced by the
+// model that `write` makes in the models folder (without the entry's projector, if it has one).
+std::filesystem::path installHostWithTinyModel(const std::filesystem::path& prefix,
+                                               const std::filesystem::path& modelsFolder, const std::string& id,
+                                               const std::function<void(const std::filesystem::path&)>& write);
+
 // A catalog entry made to name `file`'s size and digest.
 void pin(nlohmann::ordered_json& entry, const std::filesystem::path& file);
 

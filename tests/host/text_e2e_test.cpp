@@ -36,26 +36,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* modelId = "moravel-speed";
 
-// The host laid out as installed under `prefix`, with the catalog entry `id` replaced by the
-// model that `write` makes in the models folder (without the entry's projector, if it has one).
-fs::path installHostWithTinyModel(const fs::path& prefix, const fs::path& modelsFolder, const std::string& id,
-                                  const std::function<void(const fs::path&)>& write) {
-    const fs::path program = testing::installHost(prefix);
-    const fs::path share = prefix / "share" / "moravel-host";
-    nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(std::ifstream(share / "ModelManifest.json"));
-    for (auto& entry : manifest["models"]) {
-        if (entry["id"] != id) continue;
-        const fs::path weights = modelsFolder / entry["filename"].get<std::string>();
-        fs::create_directories(modelsFolder);
-        write(weights);
-        testing::pin(entry, weights);
-        entry["minimumAvailableBytes"] = entry["bytes"];
-        entry.erase("projector");
-    }
-    std::ofstream(share / "ModelManifest.json") << manifest.dump(2);
-    return program;
-}
-
 using testing::eventually;
 using testing::freePort;
 using testing::HeadlessHost;
@@ -123,7 +103,7 @@ protected:
         settings.setInteger(platform::settings_keys::port, port);
         settings.setString(platform::settings_keys::hostID, hostID);
         settings.setString(platform::settings_keys::modelsDirectory, (dir / "models").string());
-        program = installHostWithTinyModel(dir / "prefix", dir / "models", catalogId(),
+        program = testing::installHostWithTinyModel(dir / "prefix", dir / "models", catalogId(),
                                            [this](const fs::path& weights) { writeModel(weights); });
         host = std::make_unique<HeadlessHost>(program, dir / "stderr.txt");
         code = host->code();

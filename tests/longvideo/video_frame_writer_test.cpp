@@ -153,6 +153,24 @@ TEST(VideoFrameWriter, ReplacesAnExistingFile) {
     EXPECT_EQ(video->width, 32);
 }
 
+// A resumed video job writes its part again and must end with the same file: the same frames
+// always give the same bytes. Noise is what rate control struggles with most.
+TEST(VideoFrameWriter, TheSameFramesGiveTheSameFile) {
+    TempDir dir;
+    constexpr int count = 72, side = 384;
+    std::vector<std::uint8_t> frames(static_cast<std::size_t>(count) * side * side * 3);
+    std::uint32_t state = 12345;
+    for (auto& byte : frames) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    VideoFrameWriter::write(frames, count, side, side, 24, dir / "first.mp4");
+    for (int again = 0; again < 3; ++again) {
+        VideoFrameWriter::write(frames, count, side, side, 24, dir / "again.mp4");
+        ASSERT_TRUE(readFile(dir / "first.mp4") == readFile(dir / "again.mp4")) << again;
+    }
+}
+
 // 4:2:0 needs even sides: an odd size is refused before a frame is encoded, leaving the older
 // file and no temporary behind.
 TEST(VideoFrameWriter, AnOddSizeIsRefusedAndKeepsTheOlderFile) {
