@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Twenty consecutive chat replies through the real moravel-host and moravel-phone on loopback,
 # on the real Gemma 3 270M model (MORAVEL_BENCH_MODEL): each reply's decode rate against
-# llama-bench measured right after it in the same run, on the same file with the same threads,
-# q8_0 cache, flash attention, batch sizes, prompt depth and generated count (goal: every
-# ratio at least 0.95), and the host's thread count after each reply (goal: flat).
+# llama-bench measured just before and just after it in the same run (their mean), on the same
+# file with the same threads, q8_0 cache, flash attention, batch sizes, prompt depth and number
+# of decode steps (goal: every ratio at least 0.95), and the host's thread count after each
+# reply (goal: flat). The load average stands beside each figure: the machine may be shared.
 #   MORAVEL_SERIES_REPLIES  replies (default 20)
 #   MORAVEL_SERIES_TOKENS   tokens per reply (default 128)
 set -euo pipefail
@@ -53,6 +54,9 @@ def host_threads():
 installed_host.pair(phone, port, root, state, "reply_series")
 installed_host.wait_ready(phone, port, root, state, "reply_series")
 
+def load():
+    return open("/proc/loadavg").read().split()[0]
+
 def reference(depth, generated):
     # The standard profile: batch 256, micro-batch 64, q8_0 cache, flash attention.
     command = [llama_bench, "-m", model, "-t", str(threads), "-ctk", "q8_0", "-ctv", "q8_0", "-fa", "on",
@@ -68,6 +72,11 @@ session = str(uuid.uuid4())
 print(f"reply_series: {os.path.basename(model)}, {threads} threads, {replies} replies of up to {tokens} tokens; "
       f"host threads before the first reply: {host_threads()}")
 ratios, counts = [], []
+# llama-bench's tg figure is decode steps per second: one step per token, no sampling and no
+# streaming. A reply's first token comes from the prompt's own evaluation, and a reply cut at
+# its length limit samples its last token without evaluating it, so the host's figure is its
+# decode steps over the reply's whole decode time (sampling, pieces and sending included).
+before = None
 for i in range(replies):
     command = [phone, "chat", *target, "--state", state, "--model", "moravel-speed", "--session", session,
                "--max-tokens", str(tokens), "--temperature", "0", "--seed", "1",
@@ -78,20 +87,31 @@ for i in range(replies):
     if done.returncode != 0 or not summary:
         sys.exit(f"reply_series: reply {i + 1} failed: {done.stderr.strip()}")
     prompt, generated, decode_ms, load_ms = (int(summary.group(k)) for k in (2, 4, 6, 8))
+    steps = generated - 1 if summary.group(1) == "length" else generated
+    reply_load = load()
     count = host_threads()
     counts.append(count)
-    if generated < 2 or decode_ms <= 0:
+    if steps < 2 or decode_ms <= 0:
         print(f"reply {i + 1:2}: {generated} generated, too short to time; host threads {count}")
+        before = None
         continue
-    ours = generated / (decode_ms / 1000.0)
-    theirs = reference(prompt, generated)
+    ours = steps / (decode_ms / 1000.0)
+    # The last reply's after-figure is this one's before-figure when the shapes match; else a
+    # second figure taken after it stands in.
+    if before is None or before[0] != (prompt, steps):
+        before = ((prompt, steps), reference(prompt, steps))
+    after = reference(prompt, steps)
+    theirs = (before[1] + after) / 2
+    before = ((prompt, steps), after)
     ratios.append(ours / theirs)
     loaded = f", model load {load_ms} ms" if load_ms else ""
-    print(f"reply {i + 1:2}: {prompt} prompt, {generated} generated, host {ours:6.1f} tok/s, "
-          f"llama-bench {theirs:6.1f} tok/s, ratio {ours / theirs:.3f}; host threads {count}{loaded}", flush=True)
+    print(f"reply {i + 1:2}: {prompt} prompt, {generated} generated ({steps} decode steps), host {ours:6.1f} tok/s, "
+          f"llama-bench {theirs:6.1f} tok/s, ratio {ours / theirs:.3f} (load {reply_load}); host threads {count}"
+          f"{loaded}", flush=True)
 if ratios:
-    print(f"reply_series: ratio min {min(ratios):.3f}, median {sorted(ratios)[len(ratios) // 2]:.3f} "
-          f"(goal >= 0.95 each); host threads {counts[0]} after the first reply, {counts[-1]} after the last "
-          f"(goal: flat)")
+    ordered = sorted(ratios)
+    print(f"reply_series: ratio min {ordered[0]:.3f}, median {ordered[len(ordered) // 2]:.3f}, "
+          f"{sum(r < 0.95 for r in ratios)} of {len(ratios)} below 0.95 (goal: none; load {load()}); "
+          f"host threads {counts[0]} after the first reply, {counts[-1]} after the last (goal: flat)")
 sys.exit(0 if ratios else 1)
 PY

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,30 +51,26 @@ int inferenceThreadCount(long processors);
 // The flag that llama.cpp's abort and load-progress callbacks read on the library's threads.
 class InferenceCancellation {
 public:
-    void setCancelled(bool value) {
-        std::lock_guard guard(lock_);
-        cancelled_ = value;
-    }
-    // Set, or the watched task cancelled.
+    void setCancelled(bool value) { cancelled_.store(value, std::memory_order_release); }
+    // Set, or the watched task cancelled. Lock-free: the library asks after every graph node,
+    // on the path the other compute threads wait for.
     bool cancelled() const {
-        std::lock_guard guard(lock_);
-        return cancelled_ || (task_ != nullptr && task_->isCancelled());
+        if (cancelled_.load(std::memory_order_acquire)) return true;
+        const runtime::CancellationFlag* task = task_.load(std::memory_order_acquire);
+        return task != nullptr && task->isCancelled();
     }
     // Makes a task's cancellation count as this flag's until unwatched (null), so that it
-    // stops an evaluation in progress; the task must outlive the watch.
-    void watch(const runtime::CancellationFlag* task) {
-        std::lock_guard guard(lock_);
-        task_ = task;
-    }
+    // stops an evaluation in progress; the task must outlive the watch, and no evaluation may
+    // run when it is unwatched.
+    void watch(const runtime::CancellationFlag* task) { task_.store(task, std::memory_order_release); }
 
     // Shapes of the library's callbacks; the user data is an InferenceCancellation or null.
     static bool abortCallback(void* data);
     static bool progressCallback(float progress, void* data);
 
 private:
-    mutable std::mutex lock_;
-    bool cancelled_ = false;
-    const runtime::CancellationFlag* task_ = nullptr;
+    std::atomic<bool> cancelled_{false};
+    std::atomic<const runtime::CancellationFlag*> task_{nullptr};
 };
 
 // Loaded GGUF weights and what the host reads from their metadata.

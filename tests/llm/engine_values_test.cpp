@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -85,16 +86,25 @@ TEST(GrammarShortlist, KeepsTheHighestInOrderWithLowerIdsFirst) {
 
 TEST(GrammarShortlist, MatchesAStableSortOfRandomRows) {
     std::mt19937 rng(3);
-    for (int round = 0; round < 200; ++round) {
-        std::vector<float> logits(1 + rng() % 500);
-        // Few distinct values, so ties are common.
-        for (float& v : logits) v = static_cast<float>(static_cast<int>(rng() % 40) - 20) / 4.0f;
+    const float special[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity()};
+    for (int round = 0; round < 300; ++round) {
+        // Rows past a block of logits tested at once, of every length modulo the block.
+        std::vector<float> logits(1 + rng() % 2000);
+        const std::size_t room = std::array<std::size_t, 3>{1, 5, 64}[round % 3];
+        // Few distinct values, so ties are common; now and then a NaN or an infinity.
+        for (float& v : logits)
+            v = rng() % 50 == 0 ? special[rng() % 3] : static_cast<float>(static_cast<int>(rng() % 40) - 20) / 4.0f;
+        // Rising rows put every new best in a later block, the tail included.
+        const auto rank = [](float v) { return v == v ? v : -std::numeric_limits<float>::infinity(); };
+        if (round % 5 == 0)
+            std::sort(logits.begin(), logits.end(), [&](float a, float b) { return rank(a) < rank(b); });
         std::vector<Candidate> all;
         for (std::size_t i = 0; i < logits.size(); ++i)
-            all.push_back({static_cast<std::int32_t>(i), logits[i]});
+            if (logits[i] == logits[i]) all.push_back({static_cast<std::int32_t>(i), logits[i]});
         std::stable_sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.logit > b.logit; });
-        all.resize(std::min<std::size_t>(all.size(), 64));
-        EXPECT_EQ(collect(logits, 64), all) << round;
+        all.resize(std::min<std::size_t>(all.size(), room));
+        EXPECT_EQ(collect(logits, room), all) << round;
     }
 }
 
