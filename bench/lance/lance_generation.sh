@@ -15,6 +15,7 @@ runs="${LANCE_BENCH_RUNS:-3}"
 layers="${LANCE_BENCH_LAYERS:-36}"
 
 read -r ours products ratio peak < <("$program" "$runs" "$layers")
-echo "lance generation pass, 1024 latent tokens over a 1120-token prefix, $layers layers (int8, bfloat16; $threads threads)"
+echo "lance generation pass, 1024 latent tokens over a 1120-token prefix, $layers layers (int8, bfloat16; $threads threads; median of $runs)"
 printf '  pass %8.2f s   its matrix products alone %8.2f s   ratio %.2f (goal <= 1.2)   mlx peak %.0f MiB\n' \
   "$ours" "$products" "$ratio" "$(echo "$peak / 1048576" | bc -l)"
+echo "  machine load after the run:$(uptime | sed 's/.*load average//')"

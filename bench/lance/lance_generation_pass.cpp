@@ -2,7 +2,8 @@
 // against a cached prefix of 1,024 source latents and 96 text tokens; width 2048, 16 query and 2
 // key heads, MLP 11008) with random int8 weights of the generation tower, bfloat16 activations as
 // a run has them, against the sum of the pass's matrix products timed alone at the same shapes in
-// float32 (as the quantized and half-precision products run on the CPU). Warm, median of the runs.
+// float32 (as the quantized and half-precision products run on the CPU). Warm, the passes and the
+// product rounds in turn, median of each.
 // Prints: pass seconds, product seconds, ratio, mlx peak bytes during the timed passes.
 //   lance_generation_pass [RUNS [LAYERS]]   (3 runs, 36 layers unless given)
 #include <algorithm>
@@ -94,11 +95,6 @@ int main(int argc, char** argv) {
     mx::eval(x, positions);
 
     const auto pass = [&] { mx::eval(LanceForward::generationPass(x, positions, caches, tower, config, rope)); };
-    pass();
-    mx::reset_peak_memory();
-    std::vector<double> passSeconds;
-    for (int i = 0; i < runs; ++i) passSeconds.push_back(secondsOf(pass));
-    const std::size_t peak = mx::get_peak_memory();
 
     // One layer's products, each timed alone; the pass runs them once per layer.
     const int h = config.hiddenSize, q = config.headCount * d, kv = config.kvHeadCount * d, inter = config.intermediateSize;
@@ -124,11 +120,23 @@ int main(int argc, char** argv) {
     for (const Product& p : products) timed.push_back([&p] { return mx::matmul(p.a, mx::transpose(p.b)); });
     timed.push_back([&] { return mx::matmul(queries, mx::swapaxes(keyArray, -1, -2)); });
     timed.push_back([&] { return mx::matmul(weights, keyArray); });
-    std::vector<double> productSeconds;
-    for (int i = 0; i < runs + 1; ++i) {
+    const auto productRound = [&] {
         double sum = 0;
         for (const auto& product : timed) sum += secondsOf([&] { mx::eval(product()); });
-        if (i > 0) productSeconds.push_back(sum * layers);  // the first round warms up
+        return sum * layers;
+    };
+
+    // A warm-up of each, then passes and product rounds in turn, so that a change in the machine's
+    // load during the run weighs on both alike.
+    pass();
+    productRound();
+    std::vector<double> passSeconds, productSeconds;
+    std::size_t peak = 0;
+    for (int i = 0; i < runs; ++i) {
+        mx::reset_peak_memory();
+        passSeconds.push_back(secondsOf(pass));
+        peak = std::max(peak, mx::get_peak_memory());
+        productSeconds.push_back(productRound());
     }
     const double ours = median(passSeconds), reference = median(productSeconds);
     std::printf("%.3f %.3f %.3f %zu\n", ours, reference, ours / reference, peak);

@@ -1,6 +1,6 @@
 // Softmax over the last axis, and SiLU-gated halves, of float32 arrays as custom mlx operations
 // with a CPU evaluation on several threads, where mlx's CPU softmax and sigmoid run on one; with
-// AVX-512 the exponentials are computed sixteen at a time.
+// AVX-512 the exponentials are computed sixteen at a time, with AVX2 and FMA eight at a time.
 #include "nn/activation_kernels.h"
 
 #include <immintrin.h>
@@ -52,6 +52,53 @@ __attribute__((target("avx512f"))) void softmaxRowWide(const float* x, float* y,
         _mm512_mask_storeu_ps(y + whole, tail, _mm512_mul_ps(_mm512_maskz_loadu_ps(tail, y + whole), scale));
 }
 
+__attribute__((target("avx2,fma"))) float horizontalSum8(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    return _mm_cvtss_f32(_mm_add_ss(s, _mm_movehdup_ps(s)));
+}
+
+__attribute__((target("avx2,fma"))) float horizontalMax8(__m256 v) {
+    __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+    return _mm_cvtss_f32(_mm_max_ss(s, _mm_movehdup_ps(s)));
+}
+
+// Lanes [0, k) of eight set, for the tail of a row.
+__attribute__((target("avx2,fma"))) __m256i firstLanes(int k) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(k), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+__attribute__((target("avx2,fma"))) void softmaxRowAvx2(const float* x, float* y, int n) {
+    const int whole = n - n % 8;
+    const __m256i tail = firstLanes(n % 8);
+    const __m256 lowest = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    __m256 m = lowest;
+    for (int i = 0; i < whole; i += 8) m = _mm256_max_ps(m, _mm256_loadu_ps(x + i));
+    if (n % 8) m = _mm256_max_ps(m, _mm256_blendv_ps(lowest, _mm256_maskload_ps(x + whole, tail), _mm256_castsi256_ps(tail)));
+    const float top = horizontalMax8(m);
+    if (top == -std::numeric_limits<float>::infinity()) {  // nothing to attend to: mlx gives NaN too
+        std::fill(y, y + n, std::numeric_limits<float>::quiet_NaN());
+        return;
+    }
+    const __m256 shift = _mm256_set1_ps(top);
+    __m256 sum = _mm256_setzero_ps();
+    for (int i = 0; i < whole; i += 8) {
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(x + i), shift));
+        _mm256_storeu_ps(y + i, e);
+        sum = _mm256_add_ps(sum, e);
+    }
+    if (n % 8) {
+        const __m256 e = _mm256_and_ps(exp8(_mm256_sub_ps(_mm256_maskload_ps(x + whole, tail), shift)),
+                                       _mm256_castsi256_ps(tail));
+        _mm256_maskstore_ps(y + whole, tail, e);
+        sum = _mm256_add_ps(sum, e);
+    }
+    const __m256 scale = _mm256_set1_ps(1.0f / horizontalSum8(sum));
+    for (int i = 0; i < whole; i += 8) _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(y + i), scale));
+    if (n % 8) _mm256_maskstore_ps(y + whole, tail, _mm256_mul_ps(_mm256_maskload_ps(y + whole, tail), scale));
+}
+
 void softmaxRowPlain(const float* x, float* y, int n) {
     const float top = *std::max_element(x, x + n);
     if (top == -std::numeric_limits<float>::infinity()) {
@@ -74,6 +121,16 @@ __attribute__((target("avx512f"))) void swigluRowWide(const float* x, float* y, 
     }
 }
 
+__attribute__((target("avx2,fma"))) void swigluRowAvx2(const float* x, float* y, int n) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    for (int i = 0; i < n; i += 8) {
+        const __m256i m = firstLanes(n - i);
+        const __m256 a = _mm256_maskload_ps(x + i, m), b = _mm256_maskload_ps(x + n + i, m);
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), a));
+        _mm256_maskstore_ps(y + i, m, _mm256_mul_ps(_mm256_div_ps(a, _mm256_add_ps(one, e)), b));
+    }
+}
+
 void swigluRowPlain(const float* x, float* y, int n) {
     for (int i = 0; i < n; ++i) y[i] = x[i] / (1.0f + std::exp(-x[i])) * x[n + i];
 }
@@ -91,14 +148,14 @@ enum class RowKind { softmax, swiglu };
 
 // Softmax of each row of n values, or SiLU-gated halves of each row of 2n values into n.
 void rows(RowKind kind, const float* x, float* y, std::int64_t count, int n) {
-    const bool wide = hasAvx512();
-    if (kind == RowKind::softmax)
-        overRows(count, static_cast<std::size_t>(count) * n,
-                 [&](std::int64_t r) { (wide ? softmaxRowWide : softmaxRowPlain)(x + r * n, y + r * n, n); });
-    else  // an exponential and a division a value: worth threads sooner
-        overRows(count, static_cast<std::size_t>(count) * n * 8, [&](std::int64_t r) {
-            (wide ? swigluRowWide : swigluRowPlain)(x + r * 2 * n, y + r * n, n);
-        });
+    if (kind == RowKind::softmax) {
+        const auto row = hasAvx512() ? softmaxRowWide : hasAvx2Fma() ? softmaxRowAvx2 : softmaxRowPlain;
+        overRows(count, static_cast<std::size_t>(count) * n, [&](std::int64_t r) { row(x + r * n, y + r * n, n); });
+    } else {  // an exponential and a division a value: worth threads sooner
+        const auto row = hasAvx512() ? swigluRowWide : hasAvx2Fma() ? swigluRowAvx2 : swigluRowPlain;
+        overRows(count, static_cast<std::size_t>(count) * n * 8,
+                 [&](std::int64_t r) { row(x + r * 2 * n, y + r * n, n); });
+    }
 }
 
 class RowOp : public mx::UnaryPrimitive {
@@ -106,7 +163,12 @@ public:
     RowOp(mx::Stream stream, RowKind kind) : mx::UnaryPrimitive(stream), kind_(kind) {}
 
     void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-        out.set_data(mx::allocator::malloc(out.nbytes()));
+        // Softmax works row by row in place: a score matrix used by nothing else lends its buffer,
+        // which saves writing as many fresh pages as it holds.
+        if (kind_ == RowKind::softmax && inputs[0].is_donatable() && inputs[0].flags().row_contiguous)
+            out.copy_shared_buffer(inputs[0]);
+        else
+            out.set_data(mx::allocator::malloc(out.nbytes()));
         auto& encoder = mx::cpu::get_command_encoder(stream());
         encoder.set_input_array(inputs[0]);
         encoder.set_output_array(out);

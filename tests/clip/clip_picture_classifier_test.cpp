@@ -52,7 +52,8 @@ TEST(ClipPictureClassifier, ConfidenceIsTheCalibratedTwoWayChoice) {
     const ClipPictureClassifier classifier(tinyFolder(), labels);
     const auto observations = classifier.classify(stripes(64, 64));
     ASSERT_EQ(observations.size(), 4u);
-    EXPECT_NEAR(observations[0].second, 0.5f, 1e-6);
+    // One text at two rows of a batch: equal up to the float32 products' rounding, not bitwise.
+    EXPECT_NEAR(observations[0].second, 0.5f, 1e-5);
     EXPECT_NEAR(observations[1].second, 0.75f, 1e-4);  // float sums of equal sets
     EXPECT_NE(observations[2].second, 0.5f);
     // Doubling the scale squares the odds.

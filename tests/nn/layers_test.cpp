@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "nn/activation_kernels.h"
 #include "nn/row_threads.h"
@@ -9,6 +10,7 @@
 #include "nn/embedding.h"
 #include "nn/linear.h"
 #include "nn/normalization.h"
+#include "nn/vector_exp.h"
 #include "nn_test_support.h"
 
 namespace moravel::nn {
@@ -360,6 +362,44 @@ TEST(NnLayers, SoftmaxOverTheLastAxis) {
     // Other types: mlx's own.
     const mx::array half = mx::astype(mx::array(many.data(), {3000, n}), mx::bfloat16);
     EXPECT_EQ(doubles(softmaxLastAxis(half)), doubles(mx::softmax(half, -1, true)));
+}
+
+// The eight-wide exponential that softmax and the gates use: within 3·10⁻⁷ of e^x relative over its
+// whole range (a sample of its floats and the bounds), 0 below it, +∞ above, NaN kept.
+__attribute__((target("avx2,fma"))) float expEight(float x) {
+    float out[8];
+    _mm256_storeu_ps(out, exp8(_mm256_set1_ps(x)));
+    return out[3];
+}
+
+TEST(NnLayers, ExpEightAgainstStdExp) {
+    if (!hasAvx2Fma()) GTEST_SKIP() << "no AVX2 and FMA here";
+    std::vector<float> xs{kExp8Lowest, kExp8Highest, 0.0f, -0.0f, 1.0f, -1.0f};
+    const auto bitsOf = [](float x) {
+        std::uint32_t b;
+        std::memcpy(&b, &x, sizeof b);
+        return b;
+    };
+    // Every 997th float by bit pattern from 0 to each bound: small and large magnitudes alike.
+    for (const float bound : {kExp8Lowest, kExp8Highest})
+        for (std::uint32_t b = 0; b <= (bitsOf(bound) & 0x7fffffffu); b += 997) {
+            float x;
+            const std::uint32_t signed_ = b | (bitsOf(bound) & 0x80000000u);
+            std::memcpy(&x, &signed_, sizeof x);
+            xs.push_back(x);
+        }
+    double worst = 0;
+    float worstAt = 0;
+    for (float x : xs) {
+        const double expected = std::exp(static_cast<double>(x));
+        const double error = std::abs(expEight(x) - expected) / expected;
+        if (error > worst) worst = error, worstAt = x;
+    }
+    EXPECT_LE(worst, 3e-7) << "at " << worstAt;
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float x : {std::nextafter(kExp8Lowest, -100.0f), -88.0f, -1e9f, -inf}) EXPECT_EQ(expEight(x), 0.0f) << x;
+    for (float x : {std::nextafter(kExp8Highest, 100.0f), 89.0f, 1e9f, inf}) EXPECT_EQ(expEight(x), inf) << x;
+    EXPECT_TRUE(std::isnan(expEight(std::numeric_limits<float>::quiet_NaN())));
 }
 
 TEST(NnLayers, SiluGatedHalves) {
