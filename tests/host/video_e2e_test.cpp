@@ -346,72 +346,38 @@ double secondsIn(const std::string& text, const std::string& label) {
     return std::stod(found[1]);
 }
 
-// Both runs start from the same stored, planned job (the same seed): one makes the whole video;
-// the other is killed between its parts, then inside its second part, and is finished by a
-// third host. The two runs share one set-up and one plan, which is where their time goes.
-TEST_F(HeadlessHostLongVideo, AVideoKilledBetweenAndInsideItsPartsEndsAsTheUninterruptedOne) {
-    const auto jobID = startAndKill(
-        [](const longvideo::VideoJobState& state) { return state.storyboard.has_value(); }, "stderr-1.txt");
-    ASSERT_EQ(jobID.size(), 36u);
-    const fs::path stored = dir_ / "stored-data";
-    fs::copy(data_, stored, fs::copy_options::recursive);
-
-    const auto whole = attach(jobID, "stderr-2.txt", dir_ / "whole");
-    EXPECT_NE(whole.text.find("\"type\":\"job.done\""), std::string::npos) << whole.text << readFile(dir_ / "stderr-2.txt");
-    ASSERT_TRUE(fs::exists(dir_ / "whole" / "video.mp4"));
-
-    for (const auto& entry : fs::directory_iterator(data_)) fs::remove_all(entry.path());
-    fs::copy(stored, data_, fs::copy_options::recursive);
-    // Killed once its first part is written.
+// A host killed between the parts of a long video, and a restart that finishes it. Then the same
+// stored job a second time, killed inside its second part: the host that resumes it ends with the
+// video whose second part was made in one go. (One set-up and one first part serve both runs;
+// a job interrupted three times is given up, so each run has at most two kills.)
+TEST_F(HeadlessHostLongVideo, AVideoKilledBetweenOrInsideItsPartsEndsAsTheUninterruptedOne) {
     std::optional<longvideo::VideoJobState> between;
-    const auto first = attach(jobID, "stderr-3.txt", dir_ / "killed", [&](HeadlessHost& host) {
-        EXPECT_TRUE(eventually(
-            [&] {
-                between = storedState(data_);
-                return between && between->doneSegments == 1;
-            },
-            std::chrono::minutes(5)))
-            << readFile(dir_ / "stderr-3.txt");
-        EXPECT_EQ(::kill(host.pid(), SIGKILL), 0);
-    });
-    EXPECT_EQ(first.text.find("job.done"), std::string::npos) << first.text;
+    const auto jobID = startAndKill(
+        [&](const longvideo::VideoJobState& state) {
+            if (state.doneSegments != 1) return false;
+            between = state;
+            return true;
+        },
+        "stderr-1.txt");
+    ASSERT_EQ(jobID.size(), 36u);
     ASSERT_TRUE(between);
     EXPECT_EQ(between->targetSegments, 2);
     ASSERT_TRUE(between->storyboard);
     EXPECT_EQ(between->storyboard->beats.size(), 2u);
-
-    // Restarted between the parts and killed while the second one's frames are made: its guide
-    // frame is accepted and its body is not written yet.
-    std::optional<longvideo::VideoJobState> inside;
-    const auto second = attach(jobID, "stderr-4.txt", dir_ / "killed", [&](HeadlessHost& host) {
-        EXPECT_TRUE(eventually(
-            [&] {
-                inside = storedState(data_);
-                return inside && inside->doneSegments == 1 && findFile(data_, "guide-0001.png").has_value();
-            },
-            std::chrono::minutes(5)))
-            << readFile(dir_ / "stderr-4.txt");
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        EXPECT_FALSE(findFile(data_, "body-0001.mp4").has_value());
-        EXPECT_EQ(::kill(host.pid(), SIGKILL), 0);
-    });
-    EXPECT_EQ(second.text.find("job.done"), std::string::npos) << second.text;
+    const fs::path stored = dir_ / "stored-data";
+    fs::copy(data_, stored, fs::copy_options::recursive);
 
     const auto logBefore = readFile(app::hostLogFilePath()).size();
-    const auto resumed = attach(jobID, "stderr-5.txt", dir_ / "resumed");
-    EXPECT_EQ(resumed.status, 0) << resumed.text << readFile(dir_ / "stderr-5.txt");
-    EXPECT_NE(resumed.text.find("\"type\":\"job.done\""), std::string::npos)
-        << resumed.text << readFile(dir_ / "stderr-5.txt");
-    ASSERT_TRUE(fs::exists(dir_ / "resumed" / "video.mp4"));
-    ASSERT_TRUE(inside);
-    expectPlannedVideo(dir_ / "resumed" / "video.mp4", *inside);
-    EXPECT_TRUE(readFile(dir_ / "whole" / "video.mp4") == readFile(dir_ / "resumed" / "video.mp4"))
-        << "the resumed video differs from the uninterrupted one";
+    const auto whole = attach(jobID, "stderr-2.txt", dir_ / "whole");
+    EXPECT_EQ(whole.status, 0) << whole.text << readFile(dir_ / "stderr-2.txt");
+    EXPECT_NE(whole.text.find("\"type\":\"job.done\""), std::string::npos) << whole.text << readFile(dir_ / "stderr-2.txt");
+    ASSERT_TRUE(fs::exists(dir_ / "whole" / "video.mp4")) << readFile(dir_ / "stderr-2.txt");
+    expectPlannedVideo(dir_ / "whole" / "video.mp4", *between);
 
-    // The report of the last run: the whole video, and the one part this run made, whose
+    // The report of the restarted run: the whole video, and the one part this run made, whose
     // phases fit in its time, which fits in the job's.
     const std::string log = readFile(app::hostLogFilePath()).substr(logBefore);
-    const auto frames = std::to_string(2 * inside->framesPerSegment.value_or(0) + 1);
+    const auto frames = std::to_string(2 * between->framesPerSegment.value_or(0) + 1);
     std::smatch line;
     ASSERT_TRUE(std::regex_search(log, line, std::regex("video 2B 384x384 at [0-9]+ fps, " + frames +
                                                         " frames, 2 of 2 parts: [^\n]*")))
@@ -432,6 +398,33 @@ TEST_F(HeadlessHostLongVideo, AVideoKilledBetweenAndInsideItsPartsEndsAsTheUnint
     // Each figure is rounded to a hundredth.
     EXPECT_LE(phases, partSeconds + 0.005 * 8) << partLine;
     EXPECT_LE(partSeconds, total) << log;
+
+    for (const auto& entry : fs::directory_iterator(data_)) fs::remove_all(entry.path());
+    fs::copy(stored, data_, fs::copy_options::recursive);
+    std::optional<longvideo::VideoJobState> inside;
+    const auto killed = attach(jobID, "stderr-3.txt", dir_ / "killed", [&](HeadlessHost& host) {
+        // The second part's guide frame is accepted: its frames are being made.
+        EXPECT_TRUE(eventually(
+            [&] {
+                inside = storedState(data_);
+                return inside && inside->doneSegments == 1 && findFile(data_, "guide-0001.png").has_value();
+            },
+            std::chrono::minutes(5)))
+            << readFile(dir_ / "stderr-3.txt");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_FALSE(findFile(data_, "body-0001.mp4").has_value());
+        EXPECT_EQ(::kill(host.pid(), SIGKILL), 0);
+    });
+    EXPECT_EQ(killed.text.find("job.done"), std::string::npos) << killed.text;
+
+    const auto resumed = attach(jobID, "stderr-4.txt", dir_ / "resumed");
+    EXPECT_NE(resumed.text.find("\"type\":\"job.done\""), std::string::npos)
+        << resumed.text << readFile(dir_ / "stderr-4.txt");
+    ASSERT_TRUE(fs::exists(dir_ / "resumed" / "video.mp4"));
+    ASSERT_TRUE(inside);
+    expectPlannedVideo(dir_ / "resumed" / "video.mp4", *inside);
+    EXPECT_TRUE(readFile(dir_ / "whole" / "video.mp4") == readFile(dir_ / "resumed" / "video.mp4"))
+        << "the resumed video differs from the one whose second part was made in one go";
 }
 
 }  // namespace
