@@ -83,6 +83,8 @@ asio::awaitable<void> HostText::loadCatalog() {
         loaded = co_await runtime::runBlocking(compute_, [] { return models::loadBundledHostModels(); });
     } catch (const std::exception& error) {
         app::hostLog(std::string("catalog failed: ") + error.what());
+        // The check is over: work waiting for it sees no models rather than waiting on.
+        engines_->setModels({});
         co_return;
     }
     publish(loaded);

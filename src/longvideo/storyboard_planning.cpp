@@ -1,5 +1,10 @@
 #include "longvideo/storyboard_planning.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
 #include "media/media_tool_failure.h"
 #include "runtime/run_blocking.h"
 #include "wire/host_error.h"
@@ -9,6 +14,9 @@ namespace {
 
 constexpr float storyboardPlanningTemperature = 0.2f;
 constexpr double defaultFrameRate = 12;
+// How long a plan waits for the host's model check (a first check hashes every model file).
+constexpr auto modelCheckWait = std::chrono::minutes(10);
+constexpr auto modelCheckPoll = std::chrono::milliseconds(50);
 
 // Quality when it is ready, else speed; asking the pool takes no lane.
 std::string plannerModel(text::HostEngines& engines) {
@@ -21,6 +29,18 @@ std::string plannerModel(text::HostEngines& engines) {
         }
     }
     throw media::ToolFailure(planningNeedsModelText);
+}
+
+// A job resumed (or sent) while the host still checks its models sees them as they are after
+// that check, not as missing. The wait polls the task's flag, which is how it is cancelled.
+boost::asio::awaitable<void> waitForModelCheck(text::HostEngines& engines, const runtime::CancellationFlag* task) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto limit = std::chrono::steady_clock::now() + modelCheckWait;
+    while (!engines.modelsChecked() && std::chrono::steady_clock::now() < limit) {
+        if (task) task->throwIfCancelled();
+        timer.expires_after(modelCheckPoll);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
 }
 
 }  // namespace
@@ -47,6 +67,7 @@ VideoStoryboardGeneration::Inputs planningInputs(const VideoJobState& state) {
 
 boost::asio::awaitable<VideoStoryboard> planVideoStoryboard(text::HostEngines& engines, VideoJobState state,
                                                             std::shared_ptr<const runtime::CancellationFlag> task) {
+    co_await waitForModelCheck(engines, task.get());
     const auto model = plannerModel(engines);
     const auto inputs = planningInputs(state);
     const runtime::CancellationFlag* flag = task.get();

@@ -24,7 +24,7 @@ inline constexpr const char* planningCutShortText =
 VideoStoryboardGeneration::Inputs planningInputs(const VideoJobState& state);
 
 // The next storyboard of the job, on "moravel-quality" when it is ready, else "moravel-speed",
-// under that model's lease. Throws media::ToolFailure with the texts above, VideoStoryboardError
+// under that model's lease, once the host's first model check is over. Throws media::ToolFailure with the texts above, VideoStoryboardError
 // for an answer that is not one clean plan, and the engine's own errors.
 boost::asio::awaitable<VideoStoryboard> planVideoStoryboard(
     text::HostEngines& engines, VideoJobState state, std::shared_ptr<const runtime::CancellationFlag> task = nullptr);

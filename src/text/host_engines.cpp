@@ -31,6 +31,12 @@ void HostEngines::setModels(const std::vector<models::HostModel>& models) {
     for (const auto& model : models) table.emplace(model.spec.id, model);  // the first entry of an id wins
     std::lock_guard lock(lock_);
     models_ = std::move(table);
+    modelsChecked_ = true;
+}
+
+bool HostEngines::modelsChecked() const {
+    std::lock_guard lock(lock_);
+    return modelsChecked_;
 }
 
 std::pair<std::shared_ptr<HostEngines::Slot>, models::HostModel> HostEngines::slot(const std::string& modelId) {

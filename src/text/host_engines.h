@@ -57,6 +57,9 @@ public:
     app::HostWorkAdmission& admission() { return admission_; }
 
     void setModels(const std::vector<models::HostModel>& models);
+    // False until the first setModels: a host just started is still checking its models, and
+    // a model that is not ready yet may be ready once that check ends.
+    bool modelsChecked() const;
     boost::asio::awaitable<void> forgetConversation(platform::UUID conversation);
     boost::asio::awaitable<void> unloadIdleEngines(runtime::Instant now);
     boost::asio::awaitable<void> unloadBeforeRemoving(std::vector<models::DesktopModelCatalog::File> files);
@@ -115,6 +118,7 @@ private:
 
     mutable std::mutex lock_;  // models_, slots_, running_ and the slots' flags and dates
     std::map<std::string, models::HostModel> models_;
+    bool modelsChecked_ = false;
     std::map<std::string, std::shared_ptr<Slot>> slots_;
     std::int64_t running_ = 0;
 };

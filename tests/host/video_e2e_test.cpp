@@ -346,7 +346,11 @@ double secondsIn(const std::string& text, const std::string& label) {
     return std::stod(found[1]);
 }
 
-TEST_F(HeadlessHostLongVideo, AVideoKilledBetweenItsPartsIsFinishedAfterARestart) {
+// A host killed between the parts of a long video, and a restart that finishes it. Then the same
+// stored job a second time, killed inside its second part: the host that resumes it ends with the
+// video whose second part was made in one go. (One set-up and one first part serve both runs;
+// a job interrupted three times is given up, so each run has at most two kills.)
+TEST_F(HeadlessHostLongVideo, AVideoKilledBetweenOrInsideItsPartsEndsAsTheUninterruptedOne) {
     std::optional<longvideo::VideoJobState> between;
     const auto jobID = startAndKill(
         [&](const longvideo::VideoJobState& state) {
@@ -360,16 +364,19 @@ TEST_F(HeadlessHostLongVideo, AVideoKilledBetweenItsPartsIsFinishedAfterARestart
     EXPECT_EQ(between->targetSegments, 2);
     ASSERT_TRUE(between->storyboard);
     EXPECT_EQ(between->storyboard->beats.size(), 2u);
+    const fs::path stored = dir_ / "stored-data";
+    fs::copy(data_, stored, fs::copy_options::recursive);
 
-    const auto attached = attach(jobID, "stderr-2.txt", dir_ / "out");
-    EXPECT_EQ(attached.status, 0) << attached.text << readFile(dir_ / "stderr-2.txt");
-    EXPECT_NE(attached.text.find("\"type\":\"job.done\""), std::string::npos) << attached.text;
-    ASSERT_TRUE(fs::exists(dir_ / "out" / "video.mp4")) << readFile(dir_ / "stderr-2.txt");
-    expectPlannedVideo(dir_ / "out" / "video.mp4", *between);
+    const auto logBefore = readFile(app::hostLogFilePath()).size();
+    const auto whole = attach(jobID, "stderr-2.txt", dir_ / "whole");
+    EXPECT_EQ(whole.status, 0) << whole.text << readFile(dir_ / "stderr-2.txt");
+    EXPECT_NE(whole.text.find("\"type\":\"job.done\""), std::string::npos) << whole.text << readFile(dir_ / "stderr-2.txt");
+    ASSERT_TRUE(fs::exists(dir_ / "whole" / "video.mp4")) << readFile(dir_ / "stderr-2.txt");
+    expectPlannedVideo(dir_ / "whole" / "video.mp4", *between);
 
     // The report of the restarted run: the whole video, and the one part this run made, whose
     // phases fit in its time, which fits in the job's.
-    const std::string log = readFile(app::hostLogFilePath());
+    const std::string log = readFile(app::hostLogFilePath()).substr(logBefore);
     const auto frames = std::to_string(2 * between->framesPerSegment.value_or(0) + 1);
     std::smatch line;
     ASSERT_TRUE(std::regex_search(log, line, std::regex("video 2B 384x384 at [0-9]+ fps, " + frames +
@@ -391,22 +398,6 @@ TEST_F(HeadlessHostLongVideo, AVideoKilledBetweenItsPartsIsFinishedAfterARestart
     // Each figure is rounded to a hundredth.
     EXPECT_LE(phases, partSeconds + 0.005 * 8) << partLine;
     EXPECT_LE(partSeconds, total) << log;
-}
-
-// Both runs start from the same stored job (the same seed): one makes the whole video, the
-// other is killed inside its second part and resumed by a new host.
-TEST_F(HeadlessHostLongVideo, AVideoKilledInItsSecondPartEndsAsTheUninterruptedOne) {
-    // Planned, before any frame: a restarted host needs no planning, which a host just started
-    // may not offer yet while it verifies the chat model.
-    const auto jobID = startAndKill(
-        [](const longvideo::VideoJobState& state) { return state.storyboard.has_value(); }, "stderr-1.txt");
-    ASSERT_EQ(jobID.size(), 36u);
-    const fs::path stored = dir_ / "stored-data";
-    fs::copy(data_, stored, fs::copy_options::recursive);
-
-    const auto whole = attach(jobID, "stderr-2.txt", dir_ / "whole");
-    EXPECT_NE(whole.text.find("\"type\":\"job.done\""), std::string::npos) << whole.text << readFile(dir_ / "stderr-2.txt");
-    ASSERT_TRUE(fs::exists(dir_ / "whole" / "video.mp4"));
 
     for (const auto& entry : fs::directory_iterator(data_)) fs::remove_all(entry.path());
     fs::copy(stored, data_, fs::copy_options::recursive);
@@ -433,7 +424,7 @@ TEST_F(HeadlessHostLongVideo, AVideoKilledInItsSecondPartEndsAsTheUninterruptedO
     ASSERT_TRUE(inside);
     expectPlannedVideo(dir_ / "resumed" / "video.mp4", *inside);
     EXPECT_TRUE(readFile(dir_ / "whole" / "video.mp4") == readFile(dir_ / "resumed" / "video.mp4"))
-        << "the resumed video differs from the uninterrupted one";
+        << "the resumed video differs from the one whose second part was made in one go";
 }
 
 }  // namespace

@@ -169,6 +169,27 @@ TEST_F(PlanningFixture, QualityIsPreferredAndSpeedStandsInWhenQualityIsNotReady)
     EXPECT_EQ(engines.runningNow(), 0);
 }
 
+// A host just started resumes its jobs while it still checks its models: a plan asked then waits
+// for the check instead of ending the job as if no chat model were installed.
+TEST_F(PlanningFixture, APlanAskedBeforeTheModelCheckWaitsForIt) {
+    auto planned = boost::asio::co_spawn(io.executor(), planVideoStoryboard(engines, jobState()), boost::asio::use_future);
+    EXPECT_EQ(planned.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    engines.setModels({chatModel("moravel-speed", true)});
+    ASSERT_EQ(planned.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(planned.get().beats.at(0).motionPrompt, "The robot sits down.");
+    EXPECT_EQ(answered, std::vector<std::string>{"moravel-speed"});
+}
+
+TEST_F(PlanningFixture, APlanWaitingForTheModelCheckEndsWhenItsTaskIsCancelled) {
+    auto flag = std::make_shared<runtime::CancellationFlag>();
+    auto planned =
+        boost::asio::co_spawn(io.executor(), planVideoStoryboard(engines, jobState(), flag), boost::asio::use_future);
+    flag->cancel();
+    ASSERT_EQ(planned.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_THROW(planned.get(), runtime::CancellationError);
+    EXPECT_TRUE(made.empty());
+}
+
 TEST_F(PlanningFixture, TheBudgetAndTheTokenLimitFailWithTheirTexts) {
     engines.setModels({chatModel("moravel-speed", true, {}, 4096)});
     makeEngine("moravel-speed");
