@@ -296,6 +296,9 @@ void DesktopHost::loadCatalog(std::function<void()> then) {
     } catch (const std::exception& error) {
         app::hostLog(std::string("catalog failed: ") + error.what());
         state_.problem = std::string("Could not load the model catalog: ") + error.what();
+        // The first check is over even so: work waiting for it sees no models rather than
+        // waiting on. A later failure keeps the models the host already has.
+        if (services_.modelsChanged && state_.models.empty()) services_.modelsChanged({}, true);
         finishCatalogLoad();
         return;
     }

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 
 #include "models/host_models.h"
@@ -114,6 +115,31 @@ TEST(DesktopHostTest, AnOvertakenCatalogLoadWritesNothing) {
     EXPECT_EQ(host.state().models.size(), loaded);
     // The first load's sequel ran too: the download manager has its packages.
     EXPECT_FALSE(host.downloads().packages().empty());
+}
+
+// A catalog that can't be read still ends the first check: the host hears an empty checked
+// list (work waiting for the check goes on), and the window says what went wrong.
+TEST(DesktopHostTest, AnUnreadableCatalogEndsTheFirstCheckWithNoModels) {
+    if (std::getenv("DISPLAY") == nullptr) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "desktop_host_test";
+    static char* argv[] = {name, nullptr};
+    DesktopHost host(argc, argv);
+
+    int checkedLoads = 0;
+    std::size_t loaded = 1;
+    DesktopHost::Services services;
+    services.resources = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "no-resources";
+    services.modelsChanged = [&](const std::vector<models::HostModel>& models, bool checked) {
+        checkedLoads += checked;
+        loaded = models.size();
+    };
+    host.start(std::move(services));
+    ASSERT_TRUE(spinUntil([&] { return checkedLoads == 1; }, 20000));
+    EXPECT_EQ(loaded, 0u);
+    EXPECT_FALSE(host.state().checkingModels);
+    ASSERT_TRUE(host.state().problem);
+    EXPECT_NE(host.state().problem->find("Could not load the model catalog"), std::string::npos);
 }
 
 }  // namespace
