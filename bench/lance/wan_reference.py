@@ -1,5 +1,6 @@
 """Times diffusers' AutoencoderKLWan decode at the shipped widths with random weights on the CPU in
-float32, for bench/lance/wan.sh: prints the mean seconds of the timed decodes after one warm decode.
+float32, for bench/lance/wan.sh: prints the mean seconds of the timed decodes after one warm decode
+and torch's threads.
 
     wan_reference.py SIDE LATENT_FRAMES ITERATIONS
 """
@@ -25,7 +26,7 @@ def main():
         start = time.perf_counter()
         for _ in range(iterations):
             vae.decode(latents, return_dict=False)
-    print(f"{(time.perf_counter() - start) / iterations:.4f}")
+    print(f"{(time.perf_counter() - start) / iterations:.4f} {torch.get_num_threads()}")
 
 
 if __name__ == "__main__":

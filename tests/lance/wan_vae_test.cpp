@@ -318,6 +318,41 @@ TEST(WanDecoding, TiledEqualsUntiledWithinRounding) {
     }
 }
 
+// A narrow decoder whose weights keep the activations' scale from layer to layer (the fixture's
+// are small), so that a picture edge makes itself felt across the whole reach of the layers.
+const WanVAEDecoder& unitScaleDecoder() {
+    static const auto decoder = [] {
+        auto d = std::make_shared<WanVAEDecoder>(kNarrow);
+        nn::WeightMap weights;
+        std::uint64_t seed = 100;
+        for (const auto& [key, value] : d->parameters()) {
+            const bool gain = key.size() > 5 && key.compare(key.size() - 5, 5, "gamma") == 0;
+            const float scale = value.ndim() > 1 ? 1.0f / std::sqrt(static_cast<float>(value.size() / value.shape(0)))
+                                                 : 0.1f;
+            weights.emplace(key, gain ? mx::ones(value.shape()) : randomArray(value.shape(), mx::float32, seed++, scale));
+        }
+        d->update(weights);
+        d->evalParameters();
+        return d;
+    }();
+    return *decoder;
+}
+
+TEST(WanDecoding, TemporalBandsEqualOnePass) {
+    // 24 latent rows in bands of 8 with 10 rows of margin: the first band is cut inside the picture
+    // below, the last above, and the tile rows of the spatial stage are fed from the bands as they
+    // are made. One latent frame (band and tile caches dropped) and two (caches carried on).
+    for (int frames : {1, 2}) {
+        SCOPED_TRACE(frames);
+        const mx::array z = randomArray({1, frames, 24, 1, 48}, mx::float32, 22 + frames);
+        const mx::array banded = WanVAE::decode(unitScaleDecoder(), z, nullptr, 8);
+        const mx::array whole = WanVAE::decode(unitScaleDecoder(), z, nullptr, 24);
+        ASSERT_EQ(banded.shape(), (mx::Shape{1, frames == 1 ? 3 : 5, 384, 16, 3}));
+        ASSERT_EQ(banded.shape(), whole.shape());
+        EXPECT_TRUE(closeTo(doubles(banded), doubles(whole), {1e-5, 1e-5}));
+    }
+}
+
 TEST(WanDecoding, CancellationIsPolledBeforeEveryChunkAndTile) {
     // Latents 6 × 7 decode in two tiles per side: each chunk polls once, then once per tile.
     const mx::array z = fixture().at("input.decode_two_tiled");
