@@ -87,6 +87,80 @@ mx::array decodeSpatialStage(const WanDecoder3d& decoder, const mx::array& x, Wa
 
 namespace {
 
+// Rows and columns [top, bottom) × [left, right) at one scale of the spatial stage, in the tile
+// input's frame.
+struct Area {
+    int top, left, bottom, right;
+    Area grown(int by) const { return {top - by, left - by, bottom + by, right + by}; }
+    Area doubled() const { return {2 * top, 2 * left, 2 * bottom, 2 * right}; }
+};
+
+// x (covering `have`) cut down to `want` where it covers more; `have` follows.
+mx::array narrowed(const mx::array& x, Area& have, const Area& want) {
+    const Area cut{std::max(have.top, want.top), std::max(have.left, want.left), std::min(have.bottom, want.bottom),
+                   std::min(have.right, want.right)};
+    if (cut.top == have.top && cut.left == have.left && cut.bottom == have.bottom && cut.right == have.right) return x;
+    mx::Shape start{0, 0, cut.top - have.top, cut.left - have.left, 0}, stop = x.shape();
+    stop[2] = cut.bottom - have.top;
+    stop[3] = cut.right - have.left;
+    have = cut;
+    return mx::slice(x, start, stop);
+}
+
+// The spatial stage on one tile's input, computing each layer only where the tile's own part `want`
+// (at the input's scale) still depends on it: every 3×3 convolution reaches one cell, an upsampling
+// convolution one cell at twice the scale. The cells left out lie in the margins, which the result
+// drops; with the same areas at every chunk the tile cache stays consistent. Equals
+// decodeSpatialStage on the wanted part up to rounding; nullopt for blocks it does not know.
+std::optional<mx::array> spatialStageOfTile(const WanDecoder3d& decoder, const mx::array& x, WanCausalCache& cache,
+                                            const Area& want) {
+    const auto& blocks = decoder.upsamples();
+    const std::size_t s = static_cast<std::size_t>(temporalBlockCount(decoder));
+    // Reach still ahead before each residual block and resample, from the head back.
+    std::vector<int> reach;
+    int ahead = 1;
+    for (std::size_t i = blocks.size(); i-- > s;) {
+        const WanUpBlock& block = *blocks[i];
+        if (const WanResample* r = block.resample()) {
+            if (r->mode() != WanResample::Mode::upsample2d) return std::nullopt;
+            ahead = (ahead + 1) / 2 + 1;
+            reach.push_back(ahead);
+        }
+        for (std::size_t k = 0; k < block.residuals().size(); ++k) reach.push_back(ahead += 2);
+    }
+    std::reverse(reach.begin(), reach.end());
+
+    Area have{0, 0, x.shape(2), x.shape(3)}, target = want;
+    mx::array h = x;
+    std::size_t step = 0;
+    for (std::size_t i = s; i < blocks.size(); ++i) {
+        const WanUpBlock& block = *blocks[i];
+        const mx::array input = h;
+        const Area inputArea = have;
+        for (const auto& residual : block.residuals()) {
+            h = narrowed(h, have, target.grown(reach[step++]));
+            h = (*residual)(h, &cache);
+            mx::eval(h);
+        }
+        if (const WanResample* r = block.resample()) {
+            h = narrowed(h, have, target.grown(reach[step++]));
+            h = (*r)(h, false, nullptr);
+            mx::eval(h);
+            if (block.shortcut()) {
+                Area shortcutArea = inputArea;
+                const mx::array skip = narrowed(input, shortcutArea, have);
+                h = mx::add(h, (*block.shortcut())(skip, false));
+                mx::eval(h);
+            }
+            have = have.doubled();
+            target = target.doubled();
+        }
+    }
+    h = narrowed(h, have, target.grown(1));
+    h = decoder.head()(h, &cache);
+    return narrowed(h, have, target);
+}
+
 struct TileGrid {
     std::vector<Range> rows, columns;
     TileGrid(int height, int width, int tiles) : rows(splitRange(height, tiles)), columns(splitRange(width, tiles)) {}
@@ -113,10 +187,15 @@ mx::array decodeSpatialTileRow(const WanDecoder3d& decoder, const mx::array& x, 
         WanCausalCache& cache = tileCaches[r * grid.columns.size() + k];
         cache.cursor = 0;
         const mx::array input = mx::slice(x, {0, 0, top - rowOffset, left, 0}, {b, t, bottom - rowOffset, right, c});
-        const mx::array out = decodeSpatialStage(decoder, input, cache);
-        const int y0 = 2 * (r0 - top), x0 = 2 * (c0 - left);
-        mx::array crop = mx::slice(out, {0, 0, y0, x0, 0},
-                                   {b, out.shape(1), y0 + 2 * (r1 - r0), x0 + 2 * (c1 - c0), out.shape(4)});
+        const Area want{r0 - top, c0 - left, r1 - top, c1 - left};
+        std::optional<mx::array> narrow = spatialStageOfTile(decoder, input, cache, want);
+        mx::array crop = narrow ? *narrow : mx::array(0.0f);
+        if (!narrow) {
+            const mx::array out = decodeSpatialStage(decoder, input, cache);
+            const int y0 = 2 * want.top, x0 = 2 * want.left;
+            crop = mx::slice(out, {0, 0, y0, x0, 0},
+                             {b, out.shape(1), y0 + 2 * (r1 - r0), x0 + 2 * (c1 - c0), out.shape(4)});
+        }
         if (multiFrame) {
             std::vector<mx::array> pending = cache.cachedArrays();
             pending.push_back(crop);

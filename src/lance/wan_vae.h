@@ -40,6 +40,9 @@ public:
     // input added, broadcast along time when it has one frame. Every module result is evaluated.
     mx::array operator()(const mx::array& x, bool first, bool single, WanCausalCache* cache) const;
     bool upsamplesTime() const { return resample_ && (**resample_).mode() == WanResample::Mode::upsample3d; }
+    const std::vector<nn::Child<WanResidualBlock>>& residuals() const { return residuals_; }
+    const WanResample* resample() const { return resample_ ? &**resample_ : nullptr; }
+    const std::optional<WanDupUp>& shortcut() const { return shortcut_; }
 
 private:
     std::vector<nn::Child<WanResidualBlock>> residuals_;

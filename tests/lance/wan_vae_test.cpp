@@ -293,31 +293,6 @@ TEST(WanEncoding, ChunksOfAnyLengthAfterTheFirstFrameGiveTheSameLatents) {
 
 // --- decoding -------------------------------------------------------------------------------
 
-TEST(WanDecoding, TiledEqualsUntiledWithinRounding) {
-    // Latents 11 × 7: three tiles per side over a 44 × 28 stage input, rows of 15, 15 and 14 cells
-    // and columns of 10, 9 and 9, margins cut at the borders; two chunks carry the tile caches from
-    // frame to frame.
-    const WanDecoder3d& decoder = narrowDecoder().decoder();
-    const mx::array z = randomArray({1, 2, 11, 7, 48}, mx::float32, 21);
-    ASSERT_EQ(WanVAE::tileCount(11, 7), 3);
-    WanCausalCache temporal, whole;
-    std::vector<WanCausalCache> tiles(9);
-    for (int d = 0; d < 2; ++d) {
-        SCOPED_TRACE(d);
-        temporal.cursor = 0;
-        whole.cursor = 0;
-        const mx::array x = WanVAE::decodeTemporalStage(
-            decoder, narrowDecoder().conv2()(mx::slice(z, {0, d, 0, 0, 0}, {1, d + 1, 11, 7, 48})), temporal, d == 0,
-            false);
-        ASSERT_EQ(x.shape(2), 44);
-        const mx::array tiled = WanVAE::decodeSpatialTiles(decoder, x, tiles, 3, true, nullptr);
-        const mx::array untiled = WanVAE::decodeSpatialStage(decoder, x, whole);
-        ASSERT_EQ(tiled.shape(), untiled.shape());
-        EXPECT_EQ(tiled.shape(1), d == 0 ? 1 : 4);
-        EXPECT_TRUE(closeTo(doubles(tiled), doubles(untiled), {2e-6, 2e-6}));
-    }
-}
-
 // A narrow decoder whose weights keep the activations' scale from layer to layer (the fixture's
 // are small), so that a picture edge makes itself felt across the whole reach of the layers.
 const WanVAEDecoder& unitScaleDecoder() {
@@ -336,6 +311,31 @@ const WanVAEDecoder& unitScaleDecoder() {
         return d;
     }();
     return *decoder;
+}
+
+TEST(WanDecoding, TiledEqualsUntiledWithinRounding) {
+    // Latents 11 × 7: three tiles per side over a 44 × 28 stage input, rows of 15, 15 and 14 cells
+    // and columns of 10, 9 and 9, margins cut at the borders; two chunks carry the tile caches from
+    // frame to frame.
+    const WanDecoder3d& decoder = unitScaleDecoder().decoder();
+    const mx::array z = randomArray({1, 2, 11, 7, 48}, mx::float32, 21);
+    ASSERT_EQ(WanVAE::tileCount(11, 7), 3);
+    WanCausalCache temporal, whole;
+    std::vector<WanCausalCache> tiles(9);
+    for (int d = 0; d < 2; ++d) {
+        SCOPED_TRACE(d);
+        temporal.cursor = 0;
+        whole.cursor = 0;
+        const mx::array x = WanVAE::decodeTemporalStage(
+            decoder, unitScaleDecoder().conv2()(mx::slice(z, {0, d, 0, 0, 0}, {1, d + 1, 11, 7, 48})), temporal, d == 0,
+            false);
+        ASSERT_EQ(x.shape(2), 44);
+        const mx::array tiled = WanVAE::decodeSpatialTiles(decoder, x, tiles, 3, true, nullptr);
+        const mx::array untiled = WanVAE::decodeSpatialStage(decoder, x, whole);
+        ASSERT_EQ(tiled.shape(), untiled.shape());
+        EXPECT_EQ(tiled.shape(1), d == 0 ? 1 : 4);
+        EXPECT_TRUE(closeTo(doubles(tiled), doubles(untiled), {1e-5, 1e-5}));
+    }
 }
 
 TEST(WanDecoding, TemporalBandsEqualOnePass) {
