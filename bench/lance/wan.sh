@@ -9,6 +9,10 @@
 #   decode each, for a loaded machine) set the timed decode; WAN_BENCH_MEMORY_SIDES ("512 1024"),
 #   WAN_BENCH_MEMORY_FRAMES (1, as a drawing decodes), WAN_BENCH_MEMORY_MODES ("tiled oneband")
 #   and WAN_BENCH_MEMORY_BASE (256: shipped) the memory runs, one cold decode each, ours alone.
+# On a CPU the defaults take hours (a 512 × 512 decode of one latent frame at decoder base 64 took
+# minutes on a loaded 8-core machine); WAN_BENCH_SIDE=128 and WAN_BENCH_MEMORY_BASE=64 give the
+# ratio and the memory figures in well under an hour. 512 × 512 is one temporal band, so there
+# "tiled" and "oneband" are the same decode.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${MORAVEL_BUILD_DIR:-$here/build/default}"
