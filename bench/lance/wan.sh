@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # The Wan autoencoder's decode at the shipped widths with random weights, float32 on the CPU,
-# against diffusers' AutoencoderKLWan on the same shapes in the same run (ratio = PyTorch seconds /
-# ours), then mlx's peak memory of our tiled decode as the picture grows.
-#   WAN_BENCH_SIDE (512) and WAN_BENCH_FRAMES (3 latent frames: 9 frames) set the timed decode;
-#   WAN_BENCH_MEMORY_SIDES ("512 1024") and WAN_BENCH_MEMORY_BASE (256: shipped) the memory runs,
-#   one cold decode each.
-# A full-width decode of 9 frames at 512² takes the better part of an hour on a CPU; smaller
-# settings give the ratio in minutes.
+# against diffusers' AutoencoderKLWan (untiled, its default) on the same latents' shape in the same
+# run and threads (ratio = PyTorch seconds / ours), then mlx's peak memory of our decode as the
+# picture grows: "tiled" is the decode as shipped (temporal up blocks in bands of rows, spatial
+# stage in tiles), "oneband" runs the temporal up blocks on the whole picture at once.
+#   WAN_BENCH_PARTS ("ratio memory") picks the parts. WAN_BENCH_SIDE (512), WAN_BENCH_FRAMES (3
+#   latent frames: 9 frames) and WAN_BENCH_ITERATIONS (1 timed after one warm decode; 0: one cold
+#   decode each, for a loaded machine) set the timed decode; WAN_BENCH_MEMORY_SIDES ("512 1024"),
+#   WAN_BENCH_MEMORY_FRAMES (1, as a drawing decodes), WAN_BENCH_MEMORY_MODES ("tiled oneband")
+#   and WAN_BENCH_MEMORY_BASE (256: shipped) the memory runs, one cold decode each, ours alone.
+# On a CPU the defaults take hours (a 512 × 512 decode of one latent frame at decoder base 64 took
+# minutes on a loaded 8-core machine); WAN_BENCH_SIDE=128 and WAN_BENCH_MEMORY_BASE=64 give the
+# ratio and the memory figures in well under an hour. 512 × 512 is one temporal band, so there
+# "tiled" and "oneband" are the same decode.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${MORAVEL_BUILD_DIR:-$here/build/default}"
@@ -18,20 +24,29 @@ export OMP_NUM_THREADS="$threads" OPENBLAS_NUM_THREADS="$threads" MKL_NUM_THREAD
 side="${WAN_BENCH_SIDE:-512}"
 frames="${WAN_BENCH_FRAMES:-3}"
 iterations="${WAN_BENCH_ITERATIONS:-1}"
+mib() { echo "$1 / 1048576" | bc -l; }
 
-echo "wan decode ($threads threads, float32, random weights, shipped widths)"
-read -r ours peak weights < <("$program" "$side" "$frames" "$iterations")
-theirs="$("$venv/bin/python" "$here/bench/lance/wan_reference.py" "$side" "$frames" "$iterations")"
-printf '%-34s ours %9.2f s   pytorch %9.2f s   ratio %.2f   mlx peak %.0f MiB (weights %.0f MiB)\n' \
-  "${side}x${side}, $frames latent frames" "$ours" "$theirs" "$(echo "$theirs / $ours" | bc -l)" \
-  "$(echo "$peak / 1048576" | bc -l)" "$(echo "$weights / 1048576" | bc -l)"
+load() { uptime | sed 's/.*load average: //'; }
+parts="${WAN_BENCH_PARTS:-ratio memory}"
+
+if [[ " $parts " == *" ratio "* ]]; then
+  echo "wan decode, ${side}x${side}, $frames latent frames (float32, random weights, shipped widths, iterations $iterations)"
+  echo "  load before: $(load)"
+  read -r ours peak weights ours_threads < <("$program" "$side" "$frames" "$iterations")
+  printf '  ours    %8.2f s (%s threads)   mlx peak %.0f MiB (weights %.0f MiB)   load %s\n' "$ours" "$ours_threads" \
+    "$(mib "$peak")" "$(mib "$weights")" "$(load)"
+  read -r theirs theirs_threads < <("$venv/bin/python" "$here/bench/lance/wan_reference.py" "$side" "$frames" "$iterations")
+  printf '  pytorch %8.2f s (%s threads)   load %s\n' "$theirs" "$theirs_threads" "$(load)"
+  printf '  ratio (pytorch / ours) %.2f\n' "$(echo "$theirs / $ours" | bc -l)"
+fi
+[[ " $parts " == *" memory "* ]] || exit 0
 
 base="${WAN_BENCH_MEMORY_BASE:-256}"
+memory_frames="${WAN_BENCH_MEMORY_FRAMES:-1}"
 for s in ${WAN_BENCH_MEMORY_SIDES:-512 1024}; do
-  for mode in tiled untiled; do
-    read -r seconds peak weights < <("$program" "$s" 1 0 "$base" "$mode")
-    printf '%-34s %-8s ours %9.2f s   mlx peak %.0f MiB, of it weights %.0f MiB (decoder base %s)\n' \
-      "${s}x${s}, 1 latent frame" "$mode" "$seconds" "$(echo "$peak / 1048576" | bc -l)" \
-      "$(echo "$weights / 1048576" | bc -l)" "$base"
+  for mode in ${WAN_BENCH_MEMORY_MODES:-tiled oneband}; do
+    read -r seconds peak weights ours_threads < <("$program" "$s" "$memory_frames" 0 "$base" "$mode")
+    printf '%-36s %-8s ours %8.2f s (cold)   mlx peak %.0f MiB, of it weights %.0f MiB (decoder base %s; load %s)\n' \
+      "${s}x${s}, $memory_frames latent frame(s)" "$mode" "$seconds" "$(mib "$peak")" "$(mib "$weights")" "$base" "$(load)"
   done
 done

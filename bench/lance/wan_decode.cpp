@@ -1,9 +1,10 @@
 // Times WanVAE::decode at the shipped widths with random weights, for bench/lance/wan.sh, which
 // runs diffusers' AutoencoderKLWan on the same shapes beside it. Prints the mean seconds of the
-// timed decodes (after one warm decode), mlx's peak bytes during them, and the weights' bytes.
-//   lance_wan_decode SIDE LATENT_FRAMES ITERATIONS [DECODER_BASE [untiled]]
-// DECODER_BASE (256 shipped) narrows the decoder for memory runs that would take too long at full
-// width on a CPU; "untiled" runs the spatial stage on the whole picture, to show what tiles save.
+// timed decodes (after one warm decode), mlx's peak bytes during them, the weights' bytes and the
+// threads.
+//   lance_wan_decode SIDE LATENT_FRAMES ITERATIONS [DECODER_BASE [tiled|oneband|untiled]]
+// DECODER_BASE (256 shipped) narrows the decoder; "oneband" runs the temporal up blocks on the
+// whole picture in one pass and "untiled" the spatial stage too, to show what bands and tiles save.
 // ITERATIONS 0: one cold decode, timed and measured alone (memory runs of large pictures).
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "lance/wan_vae.h"
+#include "nn/row_threads.h"
 
 namespace mx = mlx::core;
 using namespace moravel::lance;
@@ -42,12 +44,17 @@ mx::array decodeUntiled(const WanVAEDecoder& vae, const mx::array& z) {
 
 int main(int argc, char** argv) {
     if (argc < 4 || argc > 6) {
-        std::fprintf(stderr, "usage: lance_wan_decode SIDE LATENT_FRAMES ITERATIONS [DECODER_BASE [untiled]]\n");
+        std::fprintf(stderr, "usage: lance_wan_decode SIDE LATENT_FRAMES ITERATIONS [DECODER_BASE [tiled|oneband|untiled]]\n");
         return 2;
     }
-    const bool untiled = argc == 6 && std::string(argv[5]) == "untiled";
+    const std::string mode = argc == 6 ? argv[5] : "tiled";
+    if (mode != "tiled" && mode != "oneband" && mode != "untiled") {
+        std::fprintf(stderr, "lance_wan_decode: unknown mode %s\n", mode.c_str());
+        return 2;
+    }
     auto run = [&](const WanVAEDecoder& d, const mx::array& z) {
-        return untiled ? decodeUntiled(d, z) : WanVAE::decode(d, z, nullptr);
+        if (mode == "untiled") return decodeUntiled(d, z);
+        return WanVAE::decode(d, z, nullptr, mode == "oneband" ? z.shape(2) : WanVAE::kTemporalBandRows);
     };
     const int side = std::atoi(argv[1]), frames = std::atoi(argv[2]), iterations = std::atoi(argv[3]);
     WanVAEDecoder decoder(WanVAEWidths{160, argc >= 5 ? std::atoi(argv[4]) : 256});
@@ -76,6 +83,6 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < runs; ++i) mx::eval(run(decoder, latents));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
-    std::printf("%.4f %zu %zu\n", seconds, mx::get_peak_memory(), weightBytes);
+    std::printf("%.4f %zu %zu %d\n", seconds, mx::get_peak_memory(), weightBytes, moravel::nn::threadBudget());
     return 0;
 }

@@ -1,7 +1,10 @@
 """Times diffusers' AutoencoderKLWan decode at the shipped widths with random weights on the CPU in
-float32, for bench/lance/wan.sh: prints the mean seconds of the timed decodes after one warm decode.
+float32, for bench/lance/wan.sh: prints the mean seconds of the timed decodes after one warm decode
+and torch's threads.
 
     wan_reference.py SIDE LATENT_FRAMES ITERATIONS
+
+ITERATIONS 0: one cold decode, as lance_wan_decode does.
 """
 
 import sys
@@ -21,11 +24,12 @@ def main():
     vae.encoder = None  # only the decoder is timed
     latents = torch.randn(1, 48, frames, side // 16, side // 16)
     with torch.no_grad():
-        vae.decode(latents, return_dict=False)
-        start = time.perf_counter()
-        for _ in range(iterations):
+        if iterations > 0:
             vae.decode(latents, return_dict=False)
-    print(f"{(time.perf_counter() - start) / iterations:.4f}")
+        start = time.perf_counter()
+        for _ in range(max(iterations, 1)):
+            vae.decode(latents, return_dict=False)
+    print(f"{(time.perf_counter() - start) / max(iterations, 1):.4f} {torch.get_num_threads()}")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // temporal context, and the spatial half of the decoder in tiles with overlapping margins so that
 // memory stays bounded as the picture grows.
 #include <algorithm>
+#include <optional>
 
 #include "lance/wan_vae.h"
 #include "runtime/cancellation.h"
@@ -12,6 +13,10 @@ namespace {
 // Stage-input cells around each tile; more than the spatial stage's reach, so tiles match the
 // whole picture up to rounding.
 constexpr int kTileMargin = 12;
+
+// Latent rows around each band of the temporal up blocks: their reach is 9¾ latent rows (six
+// convolutions and an upsampling convolution at the latent side, six and another at twice it).
+constexpr int kTemporalBandMargin = 10;
 
 void poll(const std::function<bool()>& isCancelled) {
     if (isCancelled && isCancelled()) throw runtime::CancellationError();
@@ -52,14 +57,24 @@ int temporalBlockCount(const WanDecoder3d& decoder) {
     return count;
 }
 
-mx::array decodeTemporalStage(const WanDecoder3d& decoder, const mx::array& x, WanCausalCache& cache, bool first,
-                              bool single) {
+mx::array decodeTemporalMiddle(const WanDecoder3d& decoder, const mx::array& x, WanCausalCache& cache) {
     mx::array h = decoder.conv1().cachedStep(x, cache);
     h = decoder.middle()(h, &cache);
     mx::eval(h);
+    return h;
+}
+
+mx::array decodeTemporalUpBlocks(const WanDecoder3d& decoder, const mx::array& x, WanCausalCache& cache, bool first,
+                                 bool single) {
+    mx::array h = x;
     const int s = temporalBlockCount(decoder);
     for (int i = 0; i < s; ++i) h = (*decoder.upsamples()[i])(h, first, single, &cache);
     return h;
+}
+
+mx::array decodeTemporalStage(const WanDecoder3d& decoder, const mx::array& x, WanCausalCache& cache, bool first,
+                              bool single) {
+    return decodeTemporalUpBlocks(decoder, decodeTemporalMiddle(decoder, x, cache), cache, first, single);
 }
 
 mx::array decodeSpatialStage(const WanDecoder3d& decoder, const mx::array& x, WanCausalCache& cache) {
@@ -70,68 +85,231 @@ mx::array decodeSpatialStage(const WanDecoder3d& decoder, const mx::array& x, Wa
     return decoder.head()(h, &cache);
 }
 
+namespace {
+
+// Rows and columns [top, bottom) × [left, right) at one scale of the spatial stage, in the tile
+// input's frame.
+struct Area {
+    int top, left, bottom, right;
+    Area grown(int by) const { return {top - by, left - by, bottom + by, right + by}; }
+    Area doubled() const { return {2 * top, 2 * left, 2 * bottom, 2 * right}; }
+};
+
+// x (covering `have`) cut down to `want` where it covers more; `have` follows.
+mx::array narrowed(const mx::array& x, Area& have, const Area& want) {
+    const Area cut{std::max(have.top, want.top), std::max(have.left, want.left), std::min(have.bottom, want.bottom),
+                   std::min(have.right, want.right)};
+    if (cut.top == have.top && cut.left == have.left && cut.bottom == have.bottom && cut.right == have.right) return x;
+    mx::Shape start{0, 0, cut.top - have.top, cut.left - have.left, 0}, stop = x.shape();
+    stop[2] = cut.bottom - have.top;
+    stop[3] = cut.right - have.left;
+    have = cut;
+    return mx::slice(x, start, stop);
+}
+
+// The spatial stage on one tile's input, computing each layer only where the tile's own part `want`
+// (at the input's scale) still depends on it: every 3×3 convolution reaches one cell, an upsampling
+// convolution one cell at twice the scale. The cells left out lie in the margins, which the result
+// drops; with the same areas at every chunk the tile cache stays consistent. Equals
+// decodeSpatialStage on the wanted part up to rounding; nullopt for blocks it does not know.
+std::optional<mx::array> spatialStageOfTile(const WanDecoder3d& decoder, const mx::array& x, WanCausalCache& cache,
+                                            const Area& want) {
+    const auto& blocks = decoder.upsamples();
+    const std::size_t s = static_cast<std::size_t>(temporalBlockCount(decoder));
+    // Reach still ahead before each residual block and resample, from the head back.
+    std::vector<int> reach;
+    int ahead = 1;
+    for (std::size_t i = blocks.size(); i-- > s;) {
+        const WanUpBlock& block = *blocks[i];
+        if (const WanResample* r = block.resample()) {
+            if (r->mode() != WanResample::Mode::upsample2d) return std::nullopt;
+            ahead = (ahead + 1) / 2 + 1;
+            reach.push_back(ahead);
+        }
+        for (std::size_t k = 0; k < block.residuals().size(); ++k) reach.push_back(ahead += 2);
+    }
+    std::reverse(reach.begin(), reach.end());
+
+    Area have{0, 0, x.shape(2), x.shape(3)}, target = want;
+    mx::array h = x;
+    std::size_t step = 0;
+    for (std::size_t i = s; i < blocks.size(); ++i) {
+        const WanUpBlock& block = *blocks[i];
+        const mx::array input = h;
+        const Area inputArea = have;
+        for (const auto& residual : block.residuals()) {
+            h = narrowed(h, have, target.grown(reach[step++]));
+            h = (*residual)(h, &cache);
+            mx::eval(h);
+        }
+        if (const WanResample* r = block.resample()) {
+            h = narrowed(h, have, target.grown(reach[step++]));
+            h = (*r)(h, false, nullptr);
+            mx::eval(h);
+            if (block.shortcut()) {
+                Area shortcutArea = inputArea;
+                const mx::array skip = narrowed(input, shortcutArea, have);
+                h = mx::add(h, (*block.shortcut())(skip, false));
+                mx::eval(h);
+            }
+            have = have.doubled();
+            target = target.doubled();
+        }
+    }
+    h = narrowed(h, have, target.grown(1));
+    h = decoder.head()(h, &cache);
+    return narrowed(h, have, target);
+}
+
+struct TileGrid {
+    std::vector<Range> rows, columns;
+    TileGrid(int height, int width, int tiles) : rows(splitRange(height, tiles)), columns(splitRange(width, tiles)) {}
+    std::size_t count() const { return rows.size() * columns.size(); }
+    // The stage-input rows that tile row r reads.
+    Range inputRows(std::size_t r, int height) const {
+        return {std::max(rows[r].first - kTileMargin, 0), std::min(rows[r].second + kTileMargin, height)};
+    }
+};
+
+// Tile row r of the spatial stage, evaluated. `x` holds the stage input's rows from `rowOffset` on,
+// at least those that the row reads; `height` is the whole input's.
+mx::array decodeSpatialTileRow(const WanDecoder3d& decoder, const mx::array& x, int rowOffset, int height,
+                               const TileGrid& grid, std::size_t r, std::vector<WanCausalCache>& tileCaches,
+                               bool multiFrame, const std::function<bool()>& isCancelled) {
+    const int b = x.shape(0), t = x.shape(1), width = x.shape(3), c = x.shape(4);
+    const auto [r0, r1] = grid.rows[r];
+    const auto [top, bottom] = grid.inputRows(r, height);
+    std::vector<mx::array> band;
+    for (std::size_t k = 0; k < grid.columns.size(); ++k) {
+        poll(isCancelled);
+        const auto [c0, c1] = grid.columns[k];
+        const int left = std::max(c0 - kTileMargin, 0), right = std::min(c1 + kTileMargin, width);
+        WanCausalCache& cache = tileCaches[r * grid.columns.size() + k];
+        cache.cursor = 0;
+        const mx::array input = mx::slice(x, {0, 0, top - rowOffset, left, 0}, {b, t, bottom - rowOffset, right, c});
+        const Area want{r0 - top, c0 - left, r1 - top, c1 - left};
+        std::optional<mx::array> narrow = spatialStageOfTile(decoder, input, cache, want);
+        mx::array crop = narrow ? *narrow : mx::array(0.0f);
+        if (!narrow) {
+            const mx::array out = decodeSpatialStage(decoder, input, cache);
+            const int y0 = 2 * want.top, x0 = 2 * want.left;
+            crop = mx::slice(out, {0, 0, y0, x0, 0},
+                             {b, out.shape(1), y0 + 2 * (r1 - r0), x0 + 2 * (c1 - c0), out.shape(4)});
+        }
+        if (multiFrame) {
+            std::vector<mx::array> pending = cache.cachedArrays();
+            pending.push_back(crop);
+            mx::eval(pending);
+        } else {
+            cache = WanCausalCache();
+            mx::eval(crop);
+        }
+        band.push_back(crop);
+        mx::clear_cache();
+    }
+    mx::array joined = concatenated(band, 3);
+    mx::eval(joined);
+    return joined;
+}
+
+// The temporal up blocks in bands of latent rows, each with its own cache and margins wider than
+// the blocks' reach, and the spatial tiles fed row by row as soon as their input rows are made, so
+// that neither stage holds more than a band of rows of the picture at the temporal side's width.
+mx::array decodeBandsAndTiles(const WanDecoder3d& decoder, const mx::array& middle, WanCausalCache& cache,
+                              std::vector<WanCausalCache>& bandCaches, std::vector<WanCausalCache>& tileCaches,
+                              int tiles, int bandRows, bool first, bool single, bool multiFrame,
+                              const std::function<bool()>& isCancelled) {
+    const int b = middle.shape(0), t = middle.shape(1), h = middle.shape(2), w = middle.shape(3), c = middle.shape(4);
+    const std::vector<Range> bands = splitRange(h, std::max(1, (h + bandRows - 1) / bandRows));
+    if (bands.size() == 1) {
+        // One band: the up blocks on the whole picture, with the main cache as the Part has it.
+        const mx::array x = decodeTemporalUpBlocks(decoder, middle, cache, first, single);
+        mx::eval(x);
+        if (first) tileCaches.assign(TileGrid(x.shape(2), x.shape(3), tiles).count(), WanCausalCache());
+        return decodeSpatialTiles(decoder, x, tileCaches, tiles, multiFrame, isCancelled);
+    }
+    if (first) bandCaches.assign(bands.size(), WanCausalCache());
+    std::optional<TileGrid> grid;
+    int height = 0, bufferTop = 0, made = 0;
+    std::optional<mx::array> buffer;
+    std::size_t next = 0;
+    std::vector<mx::array> rows;
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        const auto [a0, a1] = bands[i];
+        const int top = std::max(a0 - kTemporalBandMargin, 0), bottom = std::min(a1 + kTemporalBandMargin, h);
+        WanCausalCache& bandCache = bandCaches[i];
+        bandCache.cursor = 0;
+        const mx::array out =
+            decodeTemporalUpBlocks(decoder, mx::slice(middle, {0, 0, top, 0, 0}, {b, t, bottom, w, c}), bandCache,
+                                   first, single);
+        const int scale = out.shape(2) / (bottom - top);
+        const mx::array crop = mx::slice(out, {0, 0, scale * (a0 - top), 0, 0},
+                                         {b, out.shape(1), scale * (a1 - top), out.shape(3), out.shape(4)});
+        buffer = buffer ? mx::concatenate({*buffer, crop}, 2) : crop;
+        std::vector<mx::array> pending = bandCache.cachedArrays();
+        pending.push_back(*buffer);
+        mx::eval(pending);
+        if (!multiFrame) bandCache = WanCausalCache();
+        mx::clear_cache();
+        if (!grid) {
+            height = scale * h;
+            grid.emplace(height, out.shape(3), tiles);
+            if (first) tileCaches.assign(grid->count(), WanCausalCache());
+        }
+        made = scale * a1;
+        while (next < grid->rows.size() && grid->inputRows(next, height).second <= made) {
+            rows.push_back(decodeSpatialTileRow(decoder, *buffer, bufferTop, height, *grid, next, tileCaches,
+                                                multiFrame, isCancelled));
+            ++next;
+            // Rows above what the next tile row reads are done with.
+            const int keepFrom = next < grid->rows.size() ? grid->inputRows(next, height).first : made;
+            if (keepFrom > bufferTop) {
+                const mx::array whole = *buffer;
+                buffer = mx::slice(whole, {0, 0, keepFrom - bufferTop, 0, 0}, whole.shape());
+                bufferTop = keepFrom;
+            }
+        }
+    }
+    return concatenated(rows, 2);
+}
+
+}  // namespace
+
 mx::array decodeSpatialTiles(const WanDecoder3d& decoder, const mx::array& x, std::vector<WanCausalCache>& tileCaches,
                              int tiles, bool multiFrame, const std::function<bool()>& isCancelled) {
-    const int b = x.shape(0), t = x.shape(1), height = x.shape(2), width = x.shape(3), c = x.shape(4);
-    const std::vector<Range> rows = splitRange(height, tiles), columns = splitRange(width, tiles);
-    if (tileCaches.size() != rows.size() * columns.size())
+    const TileGrid grid(x.shape(2), x.shape(3), tiles);
+    if (tileCaches.size() != grid.count())
         throw std::invalid_argument("WanVAE::decodeSpatialTiles: one cache per tile is needed");
-    std::vector<mx::array> bands;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        const auto [r0, r1] = rows[r];
-        const int top = std::max(r0 - kTileMargin, 0), bottom = std::min(r1 + kTileMargin, height);
-        std::vector<mx::array> band;
-        for (std::size_t k = 0; k < columns.size(); ++k) {
-            poll(isCancelled);
-            const auto [c0, c1] = columns[k];
-            const int left = std::max(c0 - kTileMargin, 0), right = std::min(c1 + kTileMargin, width);
-            WanCausalCache& cache = tileCaches[r * columns.size() + k];
-            cache.cursor = 0;
-            const mx::array input = mx::slice(x, {0, 0, top, left, 0}, {b, t, bottom, right, c});
-            const mx::array out = decodeSpatialStage(decoder, input, cache);
-            const int y0 = 2 * (r0 - top), x0 = 2 * (c0 - left);
-            mx::array crop = mx::slice(out, {0, 0, y0, x0, 0},
-                                       {b, out.shape(1), y0 + 2 * (r1 - r0), x0 + 2 * (c1 - c0), out.shape(4)});
-            if (multiFrame) {
-                std::vector<mx::array> pending = cache.cachedArrays();
-                pending.push_back(crop);
-                mx::eval(pending);
-            } else {
-                cache = WanCausalCache();
-                mx::eval(crop);
-            }
-            band.push_back(crop);
-            mx::clear_cache();
-        }
-        mx::array joined = concatenated(band, 3);
-        mx::eval(joined);
-        bands.push_back(joined);
-    }
-    return concatenated(bands, 2);
+    std::vector<mx::array> rows;
+    for (std::size_t r = 0; r < grid.rows.size(); ++r)
+        rows.push_back(decodeSpatialTileRow(decoder, x, 0, x.shape(2), grid, r, tileCaches, multiFrame, isCancelled));
+    return concatenated(rows, 2);
 }
 
 mx::array decode(const WanVAEDecoder& vae, const mx::array& latents, const std::function<bool()>& isCancelled) {
+    return decode(vae, latents, isCancelled, kTemporalBandRows);
+}
+
+mx::array decode(const WanVAEDecoder& vae, const mx::array& latents, const std::function<bool()>& isCancelled,
+                 int bandRows) {
     const WanDecoder3d& decoder = vae.decoder();
     const mx::array z = mx::astype(latents, vae.conv2().parameter("weight")->dtype());
     const int b = z.shape(0), frames = z.shape(1), h = z.shape(2), w = z.shape(3), c = z.shape(4);
     const int tiles = tileCount(h, w);
     WanCausalCache cache;
-    std::vector<WanCausalCache> tileCaches;
+    std::vector<WanCausalCache> bandCaches, tileCaches;
     std::vector<mx::array> outputs;
     for (int d = 0; d < frames; ++d) {
         poll(isCancelled);
         mx::array x = vae.conv2()(mx::slice(z, {0, d, 0, 0, 0}, {b, d + 1, h, w, c}));
         cache.cursor = 0;
-        x = decodeTemporalStage(decoder, x, cache, d == 0, frames == 1);
         mx::array out = x;
         if (tiles > 1) {
-            mx::eval(x);
-            if (d == 0) {
-                const std::size_t count = splitRange(x.shape(2), tiles).size() * splitRange(x.shape(3), tiles).size();
-                tileCaches.assign(count, WanCausalCache());
-            }
-            out = decodeSpatialTiles(decoder, x, tileCaches, tiles, frames > 1, isCancelled);
+            const mx::array middle = decodeTemporalMiddle(decoder, x, cache);
+            out = decodeBandsAndTiles(decoder, middle, cache, bandCaches, tileCaches, tiles, std::max(bandRows, 1),
+                                      d == 0, frames == 1, frames > 1, isCancelled);
         } else {
+            x = decodeTemporalStage(decoder, x, cache, d == 0, frames == 1);
             out = decodeSpatialStage(decoder, x, cache);
         }
         std::vector<mx::array> pending = cache.cachedArrays();

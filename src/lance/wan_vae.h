@@ -40,6 +40,9 @@ public:
     // input added, broadcast along time when it has one frame. Every module result is evaluated.
     mx::array operator()(const mx::array& x, bool first, bool single, WanCausalCache* cache) const;
     bool upsamplesTime() const { return resample_ && (**resample_).mode() == WanResample::Mode::upsample3d; }
+    const std::vector<nn::Child<WanResidualBlock>>& residuals() const { return residuals_; }
+    const WanResample* resample() const { return resample_ ? &**resample_ : nullptr; }
+    const std::optional<WanDupUp>& shortcut() const { return shortcut_; }
 
 private:
     std::vector<nn::Child<WanResidualBlock>> residuals_;
@@ -136,6 +139,13 @@ mx::array encode(const WanVAEEncoder& encoder, const mx::array& pictures);
 // runtime::CancellationError.
 mx::array decode(const WanVAEDecoder& decoder, const mx::array& latents, const std::function<bool()>& isCancelled);
 
+// Latent rows per band of the temporal up blocks in a tiled decode: pictures of up to 512 rows take
+// one band, taller ones several, so that the temporal side's memory grows with the width only.
+constexpr int kTemporalBandRows = 32;
+// decode with bands of `bandRows` latent rows.
+mx::array decode(const WanVAEDecoder& decoder, const mx::array& latents, const std::function<bool()>& isCancelled,
+                 int bandRows);
+
 // (z − mean) / deviation and z · deviation + mean per channel of the last axis (48).
 mx::array normalize(const mx::array& latents);
 mx::array denormalize(const mx::array& latents);
@@ -152,7 +162,11 @@ std::vector<Range> splitRange(int n, int count);
 // The leading up blocks that upsample in time.
 int temporalBlockCount(const WanDecoder3d& decoder);
 
-// One latent frame after conv2 → the input of the spatial stage (conv1, middle, temporal blocks).
+// One latent frame after conv2 → the input of the spatial stage (conv1, middle, temporal blocks):
+// decodeTemporalUpBlocks(decodeTemporalMiddle(x)) with the one cache.
+mx::array decodeTemporalMiddle(const WanDecoder3d& decoder, const mx::array& x, WanCausalCache& cache);
+mx::array decodeTemporalUpBlocks(const WanDecoder3d& decoder, const mx::array& x, WanCausalCache& cache, bool first,
+                                 bool single);
 mx::array decodeTemporalStage(const WanDecoder3d& decoder, const mx::array& x, WanCausalCache& cache, bool first,
                               bool single);
 // The remaining up blocks and the head, on the whole picture with one cache.

@@ -293,11 +293,31 @@ TEST(WanEncoding, ChunksOfAnyLengthAfterTheFirstFrameGiveTheSameLatents) {
 
 // --- decoding -------------------------------------------------------------------------------
 
+// A narrow decoder whose weights keep the activations' scale from layer to layer (the fixture's
+// are small), so that a picture edge makes itself felt across the whole reach of the layers.
+const WanVAEDecoder& unitScaleDecoder() {
+    static const auto decoder = [] {
+        auto d = std::make_shared<WanVAEDecoder>(kNarrow);
+        nn::WeightMap weights;
+        std::uint64_t seed = 100;
+        for (const auto& [key, value] : d->parameters()) {
+            const bool gain = key.size() > 5 && key.compare(key.size() - 5, 5, "gamma") == 0;
+            const float scale = value.ndim() > 1 ? 1.0f / std::sqrt(static_cast<float>(value.size() / value.shape(0)))
+                                                 : 0.1f;
+            weights.emplace(key, gain ? mx::ones(value.shape()) : randomArray(value.shape(), mx::float32, seed++, scale));
+        }
+        d->update(weights);
+        d->evalParameters();
+        return d;
+    }();
+    return *decoder;
+}
+
 TEST(WanDecoding, TiledEqualsUntiledWithinRounding) {
     // Latents 11 × 7: three tiles per side over a 44 × 28 stage input, rows of 15, 15 and 14 cells
     // and columns of 10, 9 and 9, margins cut at the borders; two chunks carry the tile caches from
     // frame to frame.
-    const WanDecoder3d& decoder = narrowDecoder().decoder();
+    const WanDecoder3d& decoder = unitScaleDecoder().decoder();
     const mx::array z = randomArray({1, 2, 11, 7, 48}, mx::float32, 21);
     ASSERT_EQ(WanVAE::tileCount(11, 7), 3);
     WanCausalCache temporal, whole;
@@ -307,14 +327,29 @@ TEST(WanDecoding, TiledEqualsUntiledWithinRounding) {
         temporal.cursor = 0;
         whole.cursor = 0;
         const mx::array x = WanVAE::decodeTemporalStage(
-            decoder, narrowDecoder().conv2()(mx::slice(z, {0, d, 0, 0, 0}, {1, d + 1, 11, 7, 48})), temporal, d == 0,
+            decoder, unitScaleDecoder().conv2()(mx::slice(z, {0, d, 0, 0, 0}, {1, d + 1, 11, 7, 48})), temporal, d == 0,
             false);
         ASSERT_EQ(x.shape(2), 44);
         const mx::array tiled = WanVAE::decodeSpatialTiles(decoder, x, tiles, 3, true, nullptr);
         const mx::array untiled = WanVAE::decodeSpatialStage(decoder, x, whole);
         ASSERT_EQ(tiled.shape(), untiled.shape());
         EXPECT_EQ(tiled.shape(1), d == 0 ? 1 : 4);
-        EXPECT_TRUE(closeTo(doubles(tiled), doubles(untiled), {2e-6, 2e-6}));
+        EXPECT_TRUE(closeTo(doubles(tiled), doubles(untiled), {1e-5, 1e-5}));
+    }
+}
+
+TEST(WanDecoding, TemporalBandsEqualOnePass) {
+    // 24 latent rows in bands of 8 with 10 rows of margin: the first band is cut inside the picture
+    // below, the last above, and the tile rows of the spatial stage are fed from the bands as they
+    // are made. One latent frame (band and tile caches dropped) and two (caches carried on).
+    for (int frames : {1, 2}) {
+        SCOPED_TRACE(frames);
+        const mx::array z = randomArray({1, frames, 24, 1, 48}, mx::float32, 22 + frames);
+        const mx::array banded = WanVAE::decode(unitScaleDecoder(), z, nullptr, 8);
+        const mx::array whole = WanVAE::decode(unitScaleDecoder(), z, nullptr, 24);
+        ASSERT_EQ(banded.shape(), (mx::Shape{1, frames == 1 ? 3 : 5, 384, 16, 3}));
+        ASSERT_EQ(banded.shape(), whole.shape());
+        EXPECT_TRUE(closeTo(doubles(banded), doubles(whole), {1e-5, 1e-5}));
     }
 }
 
