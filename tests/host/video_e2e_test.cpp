@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -29,6 +31,8 @@
 #include "pinned_pack.h"
 #include "app/host_log.h"
 #include "assistant/generation_settings.h"
+#include "clip/clip_picture_classifier.h"
+#include "clip/picture_label_prompts.h"
 #include "llm/vision_model_asset.h"
 #include "longvideo/video_continuity_observer.h"
 #include "longvideo/video_storyboard_generation.h"
@@ -223,6 +227,40 @@ void installTinyVisionPack(const fs::path& pack) {
     pinTinyPack(pack, media::visionPack());
 }
 
+// Random weights judge each picture at random, so a guide frame could be refused as unsafe
+// depending on the last bit of a drawing. The pooled picture features are made constant (their
+// norm's scale zeroed, its offset chosen), so every picture scores alike, and the offset is one
+// under which the swimwear labels stay below the safety thresholds.
+void calmTinyClassifier(const fs::path& pack) {
+    const fs::path file = pack / "model.safetensors";
+    std::string bytes = readFile(file);
+    std::uint64_t headerSize = 0;
+    std::memcpy(&headerSize, bytes.data(), sizeof headerSize);
+    const auto header = nlohmann::json::parse(bytes.substr(8, headerSize));
+    const auto place = [&](const char* key) {
+        const auto& entry = header.at(key);
+        EXPECT_EQ(entry.at("dtype"), "F32");
+        return 8 + headerSize + entry.at("data_offsets")[0].get<std::size_t>();
+    };
+    const auto width = header.at("vision_model.post_layernorm.bias").at("shape")[0].get<std::size_t>();
+    const platform::Picture picture{64, 64, false, std::vector<std::uint8_t>(64 * 64 * 3, 128)};
+    std::mt19937 random(7);
+    std::normal_distribution<float> normal;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        std::vector<float> scale(width, 0.0f), offset(width);
+        for (auto& value : offset) value = normal(random);
+        std::memcpy(bytes.data() + place("vision_model.post_layernorm.weight"), scale.data(), width * 4);
+        std::memcpy(bytes.data() + place("vision_model.post_layernorm.bias"), offset.data(), width * 4);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        const clip::ClipPictureClassifier classifier(pack, clip::pictureLabelPrompts());
+        bool calm = true;
+        for (const auto& [label, confidence] : classifier.classify(picture))
+            if (label == "swimsuit" || label == "sunbathing") calm = calm && confidence < 0.2f;
+        if (calm) return;
+    }
+    FAIL() << "no offset keeps the tiny picture check below its thresholds";
+}
+
 // The tiny picture check; its preprocessor settings, which the classifier does not read, cut to
 // what fits the pinned file's size.
 void installTinyClassifier(const fs::path& pack) {
@@ -233,6 +271,7 @@ void installTinyClassifier(const fs::path& pack) {
     std::ofstream(pack / "preprocessor_config.json")
         << R"({"crop_size":{"height":64,"width":64},"image_mean":[0.48145466,0.4578275,0.40821073],)"
            R"("image_std":[0.26862954,0.26130258,0.27577711],"size":{"shortest_edge":64}})";
+    calmTinyClassifier(pack);
     pinTinyPack(pack, models::pictureCheckPack());
 }
 
