@@ -1,6 +1,6 @@
 // Softmax over the last axis, and SiLU-gated halves, of float32 arrays as custom mlx operations
 // with a CPU evaluation on several threads, where mlx's CPU softmax and sigmoid run on one; with
-// AVX-512 the exponentials are computed sixteen at a time.
+// AVX-512 the exponentials are computed sixteen at a time, with AVX2 eight.
 #include "nn/activation_kernels.h"
 
 #include <immintrin.h>
@@ -52,6 +52,58 @@ __attribute__((target("avx512f"))) void softmaxRowWide(const float* x, float* y,
         _mm512_mask_storeu_ps(y + whole, tail, _mm512_mul_ps(_mm512_maskz_loadu_ps(tail, y + whole), scale));
 }
 
+// The AVX2 forms: eight at a time, the tail masked.
+__attribute__((target("avx2,fma"))) inline __m256i tailMask(int count) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+__attribute__((target("avx2,fma"))) void softmaxRowAvx2(const float* x, float* y, int n) {
+    const int whole = n - n % 8;
+    const __m256i tail = tailMask(n % 8);
+    const __m256 lowest = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    __m256 m = lowest;
+    for (int i = 0; i < whole; i += 8) m = _mm256_max_ps(m, _mm256_loadu_ps(x + i));
+    if (whole < n) m = _mm256_max_ps(m, _mm256_blendv_ps(lowest, _mm256_maskload_ps(x + whole, tail),
+                                                         _mm256_castsi256_ps(tail)));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, m);
+    const float top = *std::max_element(lanes, lanes + 8);
+    if (top == -std::numeric_limits<float>::infinity()) {
+        std::fill(y, y + n, std::numeric_limits<float>::quiet_NaN());
+        return;
+    }
+    const __m256 shift = _mm256_set1_ps(top);
+    __m256 sum = _mm256_setzero_ps();
+    for (int i = 0; i < whole; i += 8) {
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(x + i), shift));
+        _mm256_storeu_ps(y + i, e);
+        sum = _mm256_add_ps(sum, e);
+    }
+    if (whole < n) {
+        const __m256 e = _mm256_and_ps(exp8(_mm256_sub_ps(_mm256_maskload_ps(x + whole, tail), shift)),
+                                       _mm256_castsi256_ps(tail));
+        _mm256_maskstore_ps(y + whole, tail, e);
+        sum = _mm256_add_ps(sum, e);
+    }
+    _mm256_store_ps(lanes, sum);
+    double total = 0;
+    for (const float v : lanes) total += v;
+    const __m256 scale = _mm256_set1_ps(static_cast<float>(1.0 / total));
+    for (int i = 0; i < whole; i += 8) _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(y + i), scale));
+    if (whole < n)
+        _mm256_maskstore_ps(y + whole, tail, _mm256_mul_ps(_mm256_maskload_ps(y + whole, tail), scale));
+}
+
+__attribute__((target("avx2,fma"))) void swigluRowAvx2(const float* x, float* y, int n) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    for (int i = 0; i < n; i += 8) {
+        const __m256i m = tailMask(n - i);
+        const __m256 a = _mm256_maskload_ps(x + i, m), b = _mm256_maskload_ps(x + n + i, m);
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), a));
+        _mm256_maskstore_ps(y + i, m, _mm256_mul_ps(_mm256_div_ps(a, _mm256_add_ps(one, e)), b));
+    }
+}
+
 void softmaxRowPlain(const float* x, float* y, int n) {
     const float top = *std::max_element(x, x + n);
     if (top == -std::numeric_limits<float>::infinity()) {
@@ -91,14 +143,15 @@ enum class RowKind { softmax, swiglu };
 
 // Softmax of each row of n values, or SiLU-gated halves of each row of 2n values into n.
 void rows(RowKind kind, const float* x, float* y, std::int64_t count, int n) {
-    const bool wide = hasAvx512();
-    if (kind == RowKind::softmax)
-        overRows(count, static_cast<std::size_t>(count) * n,
-                 [&](std::int64_t r) { (wide ? softmaxRowWide : softmaxRowPlain)(x + r * n, y + r * n, n); });
-    else  // an exponential and a division a value: worth threads sooner
-        overRows(count, static_cast<std::size_t>(count) * n * 8, [&](std::int64_t r) {
-            (wide ? swigluRowWide : swigluRowPlain)(x + r * 2 * n, y + r * n, n);
-        });
+    const bool wide = hasAvx512(), avx2 = hasAvx2Fma();
+    if (kind == RowKind::softmax) {
+        const auto row = wide ? softmaxRowWide : avx2 ? softmaxRowAvx2 : softmaxRowPlain;
+        overRows(count, static_cast<std::size_t>(count) * n, [&](std::int64_t r) { row(x + r * n, y + r * n, n); });
+    } else {  // an exponential and a division a value: worth threads sooner
+        const auto row = wide ? swigluRowWide : avx2 ? swigluRowAvx2 : swigluRowPlain;
+        overRows(count, static_cast<std::size_t>(count) * n * 8,
+                 [&](std::int64_t r) { row(x + r * 2 * n, y + r * n, n); });
+    }
 }
 
 class RowOp : public mx::UnaryPrimitive {
