@@ -23,10 +23,10 @@ __attribute__((target("avx512f"))) inline __m512 exp16(__m512 x) {
     return _mm512_scalef_ps(p, n);
 }
 
-// The same eight at a time with AVX2 and FMA, but e^88 past 88: the power of two is built in the
-// exponent bits.
+// The same eight at a time with AVX2 and FMA for x in [-87, 88] (the ends past them): the power of
+// two is built in the exponent bits.
 __attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
-    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-88.0f)), _mm256_set1_ps(88.0f));
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
     const __m256 t = _mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f));
     const __m256 n = _mm256_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const __m256 f = _mm256_mul_ps(_mm256_sub_ps(t, n), _mm256_set1_ps(0.693147180559945309f));
@@ -38,7 +38,7 @@ __attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
     p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(0.5f));
     p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.0f));
     p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.0f));
-    // 2^n for n in [-127, 127]: n + 127 in the exponent field (n = -127 gives 0, as e^-88 nearly is).
+    // 2^n for n in [-126, 127]: n + 127 in the exponent field.
     const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
     return _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
 }
