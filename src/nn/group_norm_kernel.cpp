@@ -42,6 +42,18 @@ __attribute__((target("avx512f"))) void normalizeRowWide(const float* row, const
     }
 }
 
+__attribute__((target("avx2,fma"))) void normalizeRowAvx2(const float* row, const float* scale,
+                                                           const float* shift, float* out, int channels,
+                                                           bool silu) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    for (int c = 0; c < channels; c += 8) {
+        __m256 v =
+            _mm256_fmadd_ps(_mm256_loadu_ps(row + c), _mm256_loadu_ps(scale + c), _mm256_loadu_ps(shift + c));
+        if (silu) v = _mm256_div_ps(v, _mm256_add_ps(one, exp8(_mm256_sub_ps(_mm256_setzero_ps(), v))));
+        _mm256_storeu_ps(out + c, v);
+    }
+}
+
 template <class T>
 void normalize(const T* x, const float* weight, const float* bias, T* out, const GroupShape& s) {
     const int perGroup = s.channels / s.groups;
@@ -86,9 +98,12 @@ void normalize(const T* x, const float* weight, const float* bias, T* out, const
                 const T* row = xb + p * s.channels;
                 T* o = ob + p * s.channels;
                 if constexpr (std::is_same_v<T, float>) {
-                    const bool wide = hasAvx512();
-                    if (wide && s.channels % 16 == 0) {
+                    if (hasAvx512() && s.channels % 16 == 0) {
                         normalizeRowWide(row, scale.data(), shift.data(), o, s.channels, s.silu);
+                        continue;
+                    }
+                    if (hasAvx2Fma() && s.channels % 8 == 0) {
+                        normalizeRowAvx2(row, scale.data(), shift.data(), o, s.channels, s.silu);
                         continue;
                     }
                 }

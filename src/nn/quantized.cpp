@@ -1,7 +1,12 @@
 #include "nn/quantized.h"
 
+#include <mlx/backend/cpu/encoder.h>
+#include <mlx/primitives.h>
+
 #include <algorithm>
 #include <vector>
+
+#include "nn/row_threads.h"
 
 namespace moravel::nn {
 namespace {
@@ -18,11 +23,78 @@ void checkMode(int groupSize, int bits, const std::string& layer) {
 // for every row, which for a few dozen rows and more costs a hundred times a float32 product.
 constexpr std::int64_t kUnpackOnceRows = 16;
 
+// Unpacks rows of 2-, 4- or 8-bit words (which never straddle a word) with float32 scales and
+// offsets into float32 on the thread budget; mlx's CPU dequantization runs on one thread.
+class UnpackRowsOp : public mx::UnaryPrimitive {
+public:
+    UnpackRowsOp(mx::Stream stream, int groupSize, int bits)
+        : mx::UnaryPrimitive(stream), groupSize_(groupSize), bits_(bits) {}
+
+    void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+        out.set_data(mx::allocator::malloc(out.nbytes()));
+        auto& encoder = mx::cpu::get_command_encoder(stream());
+        for (const auto& in : inputs) encoder.set_input_array(in);
+        encoder.set_output_array(out);
+        encoder.dispatch([w = mx::array::unsafe_weak_copy(inputs[0]), s = mx::array::unsafe_weak_copy(inputs[1]),
+                          o = mx::array::unsafe_weak_copy(inputs[2]), y = mx::array::unsafe_weak_copy(out),
+                          groupSize = groupSize_, bits = bits_]() mutable {
+            const int rows = y.shape(0), inputs = y.shape(1), words = w.shape(1), groups = s.shape(1);
+            const int per = 32 / bits;
+            const std::uint32_t mask = (1u << bits) - 1;
+            const std::uint32_t* packed = w.data<std::uint32_t>();
+            const float* scales = s.data<float>();
+            const float* offsets = o.data<float>();
+            float* values = y.data<float>();
+            // A thread for every million values or so: fewer cost more to start than they save.
+            const int parts = static_cast<int>(std::min<std::int64_t>(
+                threadBudget(), 1 + static_cast<std::int64_t>(rows) * inputs / (1 << 20)));
+            splitRows(rows, parts, [&](int, std::int64_t begin, std::int64_t end) {
+                for (std::int64_t r = begin; r < end; ++r) {
+                    const std::uint32_t* row = packed + r * words;
+                    float* dst = values + r * inputs;
+                    for (int g = 0; g < groups; ++g) {
+                        const float scale = scales[r * groups + g], offset = offsets[r * groups + g];
+                        for (int i = g * groupSize; i < (g + 1) * groupSize; i += per) {
+                            const std::uint32_t word = row[i / per];
+                            for (int j = 0; j < per; ++j)
+                                dst[i + j] = scale * static_cast<float>((word >> (j * bits)) & mask) + offset;
+                        }
+                    }
+                }
+            });
+        });
+    }
+    void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+        throw std::runtime_error("unpack has no GPU evaluation");
+    }
+    const char* name() const override { return "moravel_unpack_rows"; }
+    bool is_equivalent(const mx::Primitive& other) const override {
+        const auto& o = static_cast<const UnpackRowsOp&>(other);
+        return o.groupSize_ == groupSize_ && o.bits_ == bits_;
+    }
+
+private:
+    int groupSize_, bits_;
+};
+
+// Packed rows with float32 scales and offsets → float32 rows.
+mx::array unpackRows(const mx::array& weight, const mx::array& scales, const mx::array& offsets, int groupSize,
+                     int bits) {
+    if (bits != 2 && bits != 4 && bits != 8)
+        return mx::dequantize(weight, scales, offsets, groupSize, bits, "affine");
+    const mx::Stream stream = mx::default_stream(mx::Device::cpu);
+    const mx::Shape shape{weight.shape(0), weight.shape(1) * 32 / bits};
+    return mx::array(shape, mx::float32, std::make_shared<UnpackRowsOp>(stream, groupSize, bits),
+                     {mx::contiguous(weight, false, stream), mx::contiguous(scales, false, stream),
+                      mx::contiguous(offsets, false, stream)});
+}
+
 // mlx's CPU kernels for half-precision inputs accumulate in that precision (errors of a few per
 // cent over a few hundred inputs) and run several times slower than in float32; the product is
 // taken in float32 and given back in the input's type. Many rows on the CPU: the weight is
-// unpacked once into float32 and multiplied on BLAS, a slice of output rows at a time, each slice
-// an eighth of the packed weight's size, so memory stays near the packed layer's.
+// unpacked once into float32 (on the thread budget) and multiplied on BLAS, a slice of output rows
+// at a time, each slice an eighth of the packed weight's size, so memory stays near the packed
+// layer's.
 mx::array packedProduct(const mx::array& x, const mx::array& weight, const mx::array& scales,
                         const mx::array& offsets, int groupSize, int bits) {
     const mx::Dtype result = mx::promote_types(x.dtype(), scales.dtype());
@@ -43,8 +115,7 @@ mx::array packedProduct(const mx::array& x, const mx::array& weight, const mx::a
         for (int o = 0; o < outputs; o += slice) {
             const int end = std::min(o + slice, outputs);
             auto rowsOf = [&](const mx::array& a) { return mx::slice(a, {o, 0}, {end, a.shape(1)}); };
-            const mx::array w =
-                mx::dequantize(rowsOf(weight), rowsOf(sf), rowsOf(of), groupSize, bits, "affine");
+            const mx::array w = unpackRows(rowsOf(weight), rowsOf(sf), rowsOf(of), groupSize, bits);
             parts.push_back(mx::matmul(xf, mx::transpose(w)));
             // Evaluated one by one: a lazy graph would unpack every slice before the first product.
             mx::eval(parts.back());

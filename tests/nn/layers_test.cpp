@@ -224,8 +224,11 @@ TEST(NnLayers, ConvKernelMatchesADirectConvolution) {
         bool upsample, bias, residual;
         int size = 3;
     };
-    // Tiles are 14 pixels by 32 outputs: widths of 17 and 18 end in a partial tile, 3 and 40
-    // outputs in a partial block.
+    // Tiles are 14 pixels by 32 outputs with AVX-512, 6 by 16 with AVX2: widths of 17 and 9 end in
+    // a partial tile, 3, 20 and 40 outputs in a partial block; 70 input channels take two passes of
+    // 64, the second adding to the first. From 16 inputs and outputs a 3×3 kernel goes by Winograd's
+    // 2 × 2 output tiles: odd sides end in a partial tile, channels past a multiple of 8 take the
+    // transforms' scalar tail, 260 inputs two passes of 256.
     const Case cases[] = {
         {"two pictures, partial tile", 2, 5, 17, 3, 32, false, true, false},
         {"upsampled, two output blocks, no bias", 1, 4, 9, 8, 64, true, false, false},
@@ -235,6 +238,12 @@ TEST(NnLayers, ConvKernelMatchesADirectConvolution) {
         {"a block and a part, no bias", 2, 2, 3, 4, 40, false, false, true},
         {"1x1, two pictures, partial tile", 2, 3, 16, 5, 40, false, true, false, 1},
         {"1x1 upsampled plus a residual", 1, 2, 3, 4, 32, true, false, true, 1},
+        {"two channel passes plus a residual", 2, 3, 9, 70, 20, false, true, true},
+        {"Winograd, odd sides, tails", 1, 7, 9, 21, 40, false, true, false},
+        {"Winograd, upsampled odd side, plus a residual", 2, 3, 5, 16, 17, true, true, true},
+        {"Winograd, one pixel", 1, 1, 1, 16, 16, false, false, false},
+        {"Winograd in two channel passes plus a residual", 1, 4, 6, 260, 33, false, false, true},
+        {"1x1 in two channel passes", 1, 2, 17, 130, 40, false, true, false, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,7 +278,7 @@ TEST(NnLayers, ConvKernelMatchesADirectConvolution) {
             const auto y = convKernel(x, w, c.bias ? std::optional(b) : std::nullopt, c.upsample,
                                       c.residual ? std::optional(r) : std::nullopt);
             setMatrixThreads(1);
-            if (!y) GTEST_SKIP() << "no AVX-512 on this CPU";
+            if (!y) GTEST_SKIP() << "neither AVX-512 nor AVX2 with FMA on this CPU, or the portable path forced";
             EXPECT_EQ(y->shape(), (mx::Shape{c.batch, oh, ow, c.out}));
             EXPECT_TRUE(closeTo(doubles(*y), expected, testing::toleranceFor(mx::float32)));
         }
