@@ -128,14 +128,16 @@ endfunction()
 
 # moravel_add_fuzzer(<name> SOURCES ... [LIBS ...] [SECONDS n])
 # A libFuzzer target, run by CTest for a bounded time (label fuzz). Only with MORAVEL_FUZZ, which
-# the asan preset turns on: its clang build serves the unit tests and the fuzzers alike.
+# the asan preset turns on: its clang build serves the unit tests and the fuzzers alike. The runs
+# are kept to 10-15 s each, as they count in the test command's time on a two-core machine; a
+# longer search is the program run by hand with a larger -max_total_time.
 function(moravel_add_fuzzer name)
   if(NOT MORAVEL_FUZZ)
     return()
   endif()
   cmake_parse_arguments(ARG "" "SECONDS" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_SECONDS)
-    set(ARG_SECONDS 20)
+    set(ARG_SECONDS 10)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
