@@ -38,6 +38,11 @@ private:
     bool residual_;
 };
 
+// A grouped convolution with odd square kernels, stride 1 and "same" padding, off mlx's
+// single-threaded scalar loop: depthwise ones as one multi-threaded operation, pointwise ones as
+// one product per group; any other layer is one ordinary call.
+mx::array groupedConv(const nn::UnaryLayer& layer, const mx::array& x);
+
 // ReLU-kernel linear attention in float32 over q, k, v [B, heads, N, d]:
 // relu(q)·(relu(k)ᵀ·v) ÷ (relu(q)·Σ relu(k) + 1e-15), never forming the N × N scores.
 mx::array reluLinearAttention(const mx::array& q, const mx::array& k, const mx::array& v);
