@@ -1,5 +1,5 @@
 // A 3×3 (or 1×1), stride-1, zero-padded convolution of float32 channels-last pictures as one custom
-// mlx operation with an AVX-512 CPU evaluation. Each thread keeps the three input rows an output row
+// mlx operation with an AVX-512 (else AVX2) CPU evaluation. Each thread keeps the three input rows an output row
 // needs, transposed to [channel][column] with the padding columns in place, and computes tiles of
 // 14 pixels × 32 output channels in registers: no unfolded or padded copy of the picture, no
 // partial sums written back to memory, and the bias (and an optional ×2 nearest upsampling of the
@@ -20,11 +20,15 @@ namespace {
 
 constexpr int kTile = 14;   // pixels per tile: 14 × 2 accumulators of 16 floats, 3 registers spare
 constexpr int kBlock = 32;  // output channels per tile
+// AVX2 has half the registers, of half the width: 6 pixels × 2 accumulators of 8 floats.
+constexpr int kTileAvx2 = 6;
+constexpr int kBlockAvx2 = 16;
 
 struct ConvShape {
     int batch, height, width, channels, outputs;  // of the input, before any upsampling
     int size;                                     // 3 or 1
     bool upsample;
+    int block;  // output channels per packed weight block: kBlock, or kBlockAvx2 on the AVX2 path
     int outHeight() const { return upsample ? 2 * height : height; }
     int outWidth() const { return upsample ? 2 * width : width; }
 };
@@ -71,11 +75,55 @@ __attribute__((target("avx512f"))) void tile(const float* const rows[3], int siz
     }
 }
 
+// The AVX2 tile: as `tile`, over kTileAvx2 pixels and a block of kBlockAvx2 outputs.
+__attribute__((target("avx2,fma"))) void tileAvx2(const float* const rows[3], int size, int stride, int channels,
+                                                  const float* weight, const float* bias, const float* residual,
+                                                  float* out, int outputs, int count, int lanes) {
+    const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i m0 = _mm256_cmpgt_epi32(_mm256_set1_epi32(lanes), index);
+    const __m256i m1 = _mm256_cmpgt_epi32(_mm256_set1_epi32(lanes - 8), index);
+    __m256 acc[kTileAvx2][2];
+    const __m256 b0 = _mm256_loadu_ps(bias), b1 = _mm256_loadu_ps(bias + 8);
+#pragma GCC unroll 6
+    for (int t = 0; t < kTileAvx2; ++t) acc[t][0] = b0, acc[t][1] = b1;
+    if (residual)
+        for (int t = 0; t < count; ++t) {
+            acc[t][0] = _mm256_add_ps(acc[t][0], _mm256_maskload_ps(residual + t * outputs, m0));
+            acc[t][1] = _mm256_add_ps(acc[t][1], _mm256_maskload_ps(residual + t * outputs + 8, m1));
+        }
+    const int skip = size == 1 ? 1 : 0;
+    for (int dy = 0; dy < size; ++dy) {
+        if (!rows[dy]) {
+            weight += size * channels * kBlockAvx2;
+            continue;
+        }
+        for (int dx = 0; dx < size; ++dx) {
+            const float* in = rows[dy] + dx + skip;
+            for (int c = 0; c < channels; ++c, in += stride, weight += kBlockAvx2) {
+                const __m256 w0 = _mm256_loadu_ps(weight), w1 = _mm256_loadu_ps(weight + 8);
+#pragma GCC unroll 6
+                for (int t = 0; t < kTileAvx2; ++t) {
+                    const __m256 v = _mm256_broadcast_ss(in + t);
+                    acc[t][0] = _mm256_fmadd_ps(v, w0, acc[t][0]);
+                    acc[t][1] = _mm256_fmadd_ps(v, w1, acc[t][1]);
+                }
+            }
+        }
+    }
+    for (int t = 0; t < count; ++t) {
+        _mm256_maskstore_ps(out + t * outputs, m0, acc[t][0]);
+        _mm256_maskstore_ps(out + t * outputs + 8, m1, acc[t][1]);
+    }
+}
+
 void convolve(const float* x, const float* weight, const float* bias, const float* residual, float* out,
               const ConvShape& s) {
     const int outH = s.outHeight(), outW = s.outWidth(), C = s.channels, N = s.outputs;
-    const int tiles = (outW + kTile - 1) / kTile;
-    const int stride = tiles * kTile + 2;  // padded columns of a transposed row
+    const bool wide = s.block == kBlock;
+    const auto tileFunction = wide ? tile : tileAvx2;
+    const int width = wide ? kTile : kTileAvx2, block = s.block;
+    const int tiles = (outW + width - 1) / width;
+    const int stride = tiles * width + 2;  // padded columns of a transposed row
     const std::int64_t rowsTotal = static_cast<std::int64_t>(s.batch) * outH;
 
     splitRows(rowsTotal, threadBudget(), [&](int, std::int64_t begin, std::int64_t end) {
@@ -108,15 +156,15 @@ void convolve(const float* x, const float* weight, const float* bias, const floa
             else
                 base[0] = row(b, y - 1), base[1] = row(b, y), base[2] = row(b, y + 1);
             float* o = out + static_cast<std::size_t>(i) * outW * N;
-            for (int nb = 0; nb * kBlock < N; ++nb) {
-                const float* w = weight + static_cast<std::size_t>(nb) * s.size * s.size * C * kBlock;
+            for (int nb = 0; nb * block < N; ++nb) {
+                const float* w = weight + static_cast<std::size_t>(nb) * s.size * s.size * C * block;
                 for (int t = 0; t < tiles; ++t) {
                     const float* rows[3];
-                    for (int dy = 0; dy < s.size; ++dy) rows[dy] = base[dy] ? base[dy] + t * kTile : nullptr;
-                    const std::size_t at = static_cast<std::size_t>(t) * kTile * N + nb * kBlock;
-                    tile(rows, s.size, stride, C, w, bias + nb * kBlock,
-                         residual ? residual + static_cast<std::size_t>(i) * outW * N + at : nullptr, o + at,
-                         N, std::min(kTile, outW - t * kTile), std::min(kBlock, N - nb * kBlock));
+                    for (int dy = 0; dy < s.size; ++dy) rows[dy] = base[dy] ? base[dy] + t * width : nullptr;
+                    const std::size_t at = static_cast<std::size_t>(t) * width * N + nb * block;
+                    tileFunction(rows, s.size, stride, C, w, bias + nb * block,
+                                 residual ? residual + static_cast<std::size_t>(i) * outW * N + at : nullptr,
+                                 o + at, N, std::min(width, outW - t * width), std::min(block, N - nb * block));
                 }
             }
         }
@@ -149,7 +197,7 @@ public:
         const auto& o = static_cast<const Conv3x3Op&>(other).shape_;
         return shape_.batch == o.batch && shape_.height == o.height && shape_.width == o.width &&
                shape_.channels == o.channels && shape_.outputs == o.outputs && shape_.size == o.size &&
-               shape_.upsample == o.upsample;
+               shape_.upsample == o.upsample && shape_.block == o.block;
     }
 
 private:
@@ -161,7 +209,7 @@ private:
 std::optional<mx::array> convKernel(const mx::array& x, const mx::array& weight,
                                     const std::optional<mx::array>& bias, bool upsample,
                                     const std::optional<mx::array>& residual) {
-    if (!hasAvx512() || mx::default_device().type != mx::Device::cpu) return std::nullopt;
+    if (!(hasAvx512() || hasAvx2Fma()) || mx::default_device().type != mx::Device::cpu) return std::nullopt;
     if (x.dtype() != mx::float32 || weight.dtype() != mx::float32 || x.ndim() != 4 || weight.ndim() != 4)
         return std::nullopt;
     const int outputs = weight.shape(0), channels = x.shape(3);
@@ -170,18 +218,19 @@ std::optional<mx::array> convKernel(const mx::array& x, const mx::array& weight,
         return std::nullopt;
     if (bias && (bias->dtype() != mx::float32 || bias->size() != static_cast<std::size_t>(outputs)))
         return std::nullopt;
-    const ConvShape shape{x.shape(0), x.shape(1), x.shape(2), channels, outputs, size, upsample};
+    const int blockSize = hasAvx512() ? kBlock : kBlockAvx2;
+    const ConvShape shape{x.shape(0), x.shape(1), x.shape(2), channels, outputs, size, upsample, blockSize};
     const mx::Shape outShape{shape.batch, shape.outHeight(), shape.outWidth(), outputs};
     if (residual && (residual->dtype() != mx::float32 || residual->shape() != outShape)) return std::nullopt;
     const mx::Stream stream = mx::default_stream(mx::Device::cpu);
-    // [out, k, k, C] → [blocks, k², C, 32], zero-filled to whole blocks: each tile's taps in the order
-    // it reads them.
-    const int blocks = (outputs + kBlock - 1) / kBlock, filled = blocks * kBlock;
+    // [out, k, k, C] → [blocks, k², C, block], zero-filled to whole blocks: each tile's taps in the
+    // order it reads them.
+    const int blocks = (outputs + blockSize - 1) / blockSize, filled = blocks * blockSize;
     const mx::array whole =
         mx::pad(mx::reshape(weight, {outputs, taps, channels}, stream),
                 {{0, filled - outputs}, {0, 0}, {0, 0}}, mx::array(0.0f), "constant", stream);
     const mx::array packed = mx::contiguous(
-        mx::transpose(mx::reshape(whole, {blocks, kBlock, taps, channels}, stream), {0, 2, 3, 1}, stream),
+        mx::transpose(mx::reshape(whole, {blocks, blockSize, taps, channels}, stream), {0, 2, 3, 1}, stream),
         false, stream);
     const mx::array b = mx::pad(bias ? *bias : mx::zeros({outputs}, mx::float32, stream),
                                 {{0, filled - outputs}}, mx::array(0.0f), "constant", stream);

@@ -39,7 +39,8 @@ private:
 // A 3×3 (or 1×1) convolution with stride 1 and one pixel (no) zero padding of float32
 // [B, H, W, C] by a float32 weight [out, k, k, C] and bias [out], of the input doubled (nearest)
 // first when `upsample`, plus `residual` [B, H', W', out] when given, as one multi-threaded CPU
-// operation; nothing where the CPU lacks AVX-512 or for other types, sizes or devices.
+// operation; nothing where the CPU lacks both AVX-512 and AVX2 with FMA, or for other types, sizes
+// or devices.
 std::optional<mx::array> convKernel(const mx::array& x, const mx::array& weight,
                                     const std::optional<mx::array>& bias, bool upsample,
                                     const std::optional<mx::array>& residual = std::nullopt);

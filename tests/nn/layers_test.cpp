@@ -222,8 +222,8 @@ TEST(NnLayers, ConvKernelMatchesADirectConvolution) {
         bool upsample, bias, residual;
         int size = 3;
     };
-    // Tiles are 14 pixels by 32 outputs: widths of 17 and 18 end in a partial tile, 3 and 40
-    // outputs in a partial block.
+    // Tiles are 14 pixels by 32 outputs (AVX2: 6 by 16): widths of 17 and 18 end in a partial
+    // tile, 3, 40 and 44 outputs in a partial block.
     const Case cases[] = {
         {"two pictures, partial tile", 2, 5, 17, 3, 32, false, true, false},
         {"upsampled, two output blocks, no bias", 1, 4, 9, 8, 64, true, false, false},
@@ -231,6 +231,7 @@ TEST(NnLayers, ConvKernelMatchesADirectConvolution) {
         {"two upsampled pictures plus a residual", 2, 3, 2, 4, 32, true, true, true},
         {"three outputs plus a residual", 1, 6, 15, 5, 3, false, true, true},
         {"a block and a part, no bias", 2, 2, 3, 4, 40, false, false, true},
+        {"blocks and a part of 12 plus a residual", 1, 3, 7, 5, 44, false, true, true},
         {"1x1, two pictures, partial tile", 2, 3, 16, 5, 40, false, true, false, 1},
         {"1x1 upsampled plus a residual", 1, 2, 3, 4, 32, true, false, true, 1},
     };
