@@ -10,6 +10,7 @@
 #include "nn/convolution.h"
 #include "nn/linear.h"
 #include "sana/config_json.h"
+#include "sana/norm_kernels.h"
 #include "sana/sana_pack_error.h"
 
 namespace moravel::sana {
@@ -43,10 +44,6 @@ mx::array conv3x3(const nn::UnaryLayer& layer, const mx::array& x, bool upsample
     if (const auto* c = dynamic_cast<const nn::Conv2d*>(&layer)) return image::rowChunkedConv2d(*c, x, upsample, residual);
     const mx::array y = layer(upsample ? image::upsampleNearest2x(x) : x);
     return residual ? mx::add(*residual, y) : y;
-}
-
-mx::array silu(const mx::array& x) {
-    return mx::multiply(x, mx::sigmoid(x));
 }
 
 }  // namespace
@@ -112,7 +109,7 @@ DCResBlock::DCResBlock(int c)
       norm_(addChild("norm", std::make_shared<AffineRMSNorm>(c, true, 1e-5f))) {}
 
 mx::array DCResBlock::operator()(const mx::array& x) const {
-    return mx::add(x, (*norm_)(conv3x3(*conv2_, silu(conv3x3(*conv1_, x)))));
+    return norm_->apply(conv3x3(*conv2_, silu(conv3x3(*conv1_, x))), x, false);
 }
 
 DCUpBlock::DCUpBlock(int inputChannels, int outputChannels)
@@ -160,7 +157,7 @@ mx::array MultiscaleLinearAttention::operator()(const mx::array& x) const {
     const mx::array out = reluLinearAttention(parts[0], parts[1], parts[2]);
     const mx::array merged =
         mx::astype(mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {b, h, w, groups * headDim_}), x.dtype());
-    return mx::add(x, (*normOut_)(toOut_(merged)));
+    return normOut_->apply(toOut_(merged), x, false);
 }
 
 EfficientViTBlock::EfficientViTBlock(int c, int headDim)
@@ -241,7 +238,7 @@ mx::array DCAEDecoder::decode(const mx::array& latents, const std::function<bool
             mx::eval(x);
         }
     }
-    return conv3x3(*convOut_, mx::maximum((*normOut_)(x), mx::array(0.0f, x.dtype())));
+    return conv3x3(*convOut_, normOut_->apply(x, std::nullopt, true));
 }
 
 mx::array DCAEDecoder::decodeTiled(const mx::array& latents, int tile, int overlap,

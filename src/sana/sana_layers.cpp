@@ -1,12 +1,11 @@
 #include "sana/sana_layers.h"
 
-#include <mlx/fast.h>
-
 #include "nn/convolution.h"
 #include "nn/float32_product.h"
 #include "nn/linear.h"
 #include "runtime/cancellation.h"
 #include "sana/depthwise_conv.h"
+#include "sana/norm_kernels.h"
 
 namespace moravel::sana {
 
@@ -15,10 +14,8 @@ AffineRMSNorm::AffineRMSNorm(int dims, bool bias, float eps)
     if (bias) bias_ = addParameter("bias", mx::zeros({dims}));
 }
 
-mx::array AffineRMSNorm::operator()(const mx::array& x) const {
-    mx::array y = mx::fast::rms_norm(x, mx::astype(*weight_, x.dtype()), eps_);
-    if (bias_) y = mx::add(y, mx::astype(**bias_, x.dtype()));
-    return y;
+mx::array AffineRMSNorm::apply(const mx::array& x, const std::optional<mx::array>& residual, bool relu) const {
+    return affineRmsNorm(x, *weight_, bias_ ? std::optional(**bias_) : std::nullopt, eps_, residual, relu);
 }
 
 GLUMBConv::GLUMBConv(int channels, int hidden, bool norm, bool residual)
@@ -33,12 +30,11 @@ GLUMBConv::GLUMBConv(int channels, int hidden, bool norm, bool residual)
 
 mx::array GLUMBConv::operator()(const mx::array& x) const {
     mx::array y = convInverted_(x);
-    y = groupedConv(*convDepth_, mx::multiply(y, mx::sigmoid(y)));
+    y = groupedConv(*convDepth_, silu(y));
     const auto halves = mx::split(y, 2, -1);
-    y = convPoint_(mx::multiply(halves[0], mx::multiply(halves[1], mx::sigmoid(halves[1]))));
-    if (norm_) y = (**norm_)(y);
-    if (residual_) y = mx::add(y, x);
-    return y;
+    y = convPoint_(mx::multiply(halves[0], silu(halves[1])));
+    if (norm_) return (**norm_).apply(y, residual_ ? std::optional(x) : std::nullopt, false);
+    return residual_ ? mx::add(y, x) : y;
 }
 
 mx::array groupedConv(const nn::UnaryLayer& layer, const mx::array& x) {

@@ -15,7 +15,9 @@ class AffineRMSNorm : public nn::Module {
 public:
     AffineRMSNorm(int dims, bool bias, float eps);
     std::string typeName() const override { return "AffineRMSNorm"; }
-    mx::array operator()(const mx::array& x) const;
+    mx::array operator()(const mx::array& x) const { return apply(x, std::nullopt, false); }
+    // residual + norm(x), then max(·, 0) when `relu`, in one pass where it can.
+    mx::array apply(const mx::array& x, const std::optional<mx::array>& residual, bool relu) const;
 
 private:
     nn::Param weight_;

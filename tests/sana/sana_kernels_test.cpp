@@ -4,6 +4,7 @@
 #include "../nn/nn_test_support.h"
 #include "nn/convolution.h"
 #include "sana/depthwise_conv.h"
+#include "sana/norm_kernels.h"
 #include "sana/sana_layers.h"
 
 namespace moravel::sana {
@@ -92,6 +93,46 @@ TEST(SanaKernels, GroupedConvLayersMatchADirectConvolution) {
         EXPECT_EQ(y.dtype(), c.dtype);
         EXPECT_TRUE(closeTo(doubles(y), direct(x, layer.weight(), doubles(*layer.parameter("bias")), c.groups),
                             nn::testing::toleranceFor(c.dtype)));
+    }
+}
+
+TEST(SanaKernels, SiluAndNormPassesMatchPlainLoops) {
+    // Sizes past the one-thread threshold run on several threads; 37 channels leave no even split.
+    for (const mx::Shape& shape : {mx::Shape{2, 3, 37}, mx::Shape{1, 64, 33, 37}}) {
+        SCOPED_TRACE(shape.size());
+        const mx::array y = randomArray(shape, mx::float32, 31, 2.0f);
+        const mx::array r = randomArray(shape, mx::float32, 32);
+        const mx::array w = randomArray({37}, mx::float32, 33);
+        const mx::array b = randomArray({37}, mx::float32, 34);
+        const auto yv = doubles(y), rv = doubles(r), wv = doubles(w), bv = doubles(b);
+        std::vector<double> silu;
+        for (double v : yv) silu.push_back(v / (1.0 + std::exp(-v)));
+        EXPECT_TRUE(closeTo(doubles(sana::silu(y)), silu, {1e-6, 1e-6}));
+        for (const bool withBias : {false, true})
+            for (const bool withResidual : {false, true})
+                for (const bool relu : {false, true}) {
+                    SCOPED_TRACE(::testing::Message() << withBias << withResidual << relu);
+                    std::vector<double> expected;
+                    for (std::size_t row = 0; row < yv.size() / 37; ++row) {
+                        double squares = 0;
+                        for (int i = 0; i < 37; ++i) squares += yv[row * 37 + i] * yv[row * 37 + i];
+                        const double scale = 1.0 / std::sqrt(squares / 37 + 1e-5);
+                        for (int i = 0; i < 37; ++i) {
+                            double v = yv[row * 37 + i] * scale * wv[i] + (withBias ? bv[i] : 0.0) +
+                                       (withResidual ? rv[row * 37 + i] : 0.0);
+                            expected.push_back(relu ? std::max(v, 0.0) : v);
+                        }
+                    }
+                    const mx::array out = affineRmsNorm(y, w, withBias ? std::optional(b) : std::nullopt, 1e-5f,
+                                                        withResidual ? std::optional(r) : std::nullopt, relu);
+                    EXPECT_TRUE(closeTo(doubles(out), expected, {1e-5, 1e-5}));
+                    // Half precision takes mlx's operations, in its own type.
+                    const mx::array half =
+                        affineRmsNorm(mx::astype(y, mx::float16), w, withBias ? std::optional(b) : std::nullopt, 1e-5f,
+                                      withResidual ? std::optional(mx::astype(r, mx::float16)) : std::nullopt, relu);
+                    EXPECT_EQ(half.dtype(), mx::float16);
+                    EXPECT_TRUE(closeTo(doubles(half), expected, {1e-2, 1e-2}));
+                }
     }
 }
 
