@@ -1,7 +1,9 @@
 // One 1024 × 1024 SANA-Sprint picture at the shipped transformer and decoder shapes with random
 // float32 weights, for bench/sana/sprint.sh: two transformer passes over the 32 × 32 latent grid
 // with a 300-row caption, then the whole DC-AE decode (or tiles of TILE cells when given):
-//   sana_sprint_draw LAYERS ITERATIONS [TILE]   prints seconds per picture and mlx's peak bytes
+//   sana_sprint_draw LAYERS ITERATIONS [TILE]
+// prints the median seconds per picture, of its transformer passes and of its decode, and mlx's
+// peak bytes.
 // The prompt encoder is left out (benchmarked by gemma2.sh); so are the loading times.
 #include <algorithm>
 #include <chrono>
@@ -38,7 +40,7 @@ int main(int argc, char** argv) {
     const mx::array states = mx::random::normal({1, 300, 2304}, mx::float32, 0.0f, 1.0f, mx::random::key(2));
     mx::eval(latents, states);
 
-    std::vector<double> seconds;
+    std::vector<double> seconds, passes, decodes;
     for (int i = 0; i <= iterations; ++i) {
         mx::reset_peak_memory();
         const auto start = std::chrono::steady_clock::now();
@@ -48,12 +50,21 @@ int main(int argc, char** argv) {
             x = transformer.forward(x, caption, tau, 0.45f);
             mx::eval(x);
         }
+        const auto decodeStart = std::chrono::steady_clock::now();
         const mx::array pixels = tile > 0 ? decoder.decodeTiled(x, tile, 8, nullptr) : decoder.decode(x);
         mx::eval(pixels);
+        const auto end = std::chrono::steady_clock::now();
         // The first run warms the caches and is not counted.
-        if (i > 0) seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (i > 0) {
+            seconds.push_back(std::chrono::duration<double>(end - start).count());
+            passes.push_back(std::chrono::duration<double>(decodeStart - start).count());
+            decodes.push_back(std::chrono::duration<double>(end - decodeStart).count());
+        }
     }
-    std::sort(seconds.begin(), seconds.end());
-    std::printf("%.3f %zu\n", seconds[seconds.size() / 2], mx::get_peak_memory());
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("%.3f %.3f %.3f %zu\n", median(seconds), median(passes), median(decodes), mx::get_peak_memory());
     return 0;
 }

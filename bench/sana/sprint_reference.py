@@ -1,7 +1,7 @@
 """Seconds per 1024 x 1024 picture of the diffusers SANA-Sprint pipeline's modules at the shapes
 of sana_sprint_draw (SanaTransformer2DModel with guidance embedding, two passes over a 32 x 32
 latent grid with a 300-row caption, then AutoencoderDC's decode), float32 on the CPU, random
-weights, warm, the median of the timed runs:
+weights, warm, the medians of the timed runs (picture, transformer passes, decode):
 
     python sprint_reference.py LAYERS ITERATIONS
 """
@@ -31,14 +31,18 @@ vae = AutoencoderDC(in_channels=3, latent_channels=32, attention_head_dim=32,
                     decoder_norm_types="rms_norm", decoder_act_fns="silu", scaling_factor=0.41407).eval()
 latents = torch.randn(1, 32, 32, 32)
 states = torch.randn(1, 300, 2304)
-seconds = []
+seconds, passes, decodes = [], [], []
 for i in range(iterations + 1):
     start = time.perf_counter()
     x = latents
     for tau in (0.99999, 0.78):
         x = transformer(x, encoder_hidden_states=states, timestep=torch.tensor([tau]),
                         guidance=torch.tensor([0.45]), return_dict=False)[0]
+    decode_start = time.perf_counter()
     vae.decode(x, return_dict=False)
+    end = time.perf_counter()
     if i > 0:  # the first run warms up
-        seconds.append(time.perf_counter() - start)
-print(f"{statistics.median(seconds):.3f}")
+        seconds.append(end - start)
+        passes.append(decode_start - start)
+        decodes.append(end - decode_start)
+print(" ".join(f"{statistics.median(v):.3f}" for v in (seconds, passes, decodes)))

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
+#include "image/flux2_autoencoder.h"
 #include "nn/convolution.h"
 #include "nn/linear.h"
 #include "sana/config_json.h"
+#include "sana/norm_kernels.h"
 #include "sana/sana_pack_error.h"
 
 namespace moravel::sana {
@@ -34,8 +37,13 @@ std::shared_ptr<nn::UnaryLayer> conv(int inputs, int outputs, int kernel, bool b
         nn::Conv2d::Options{.padding = {kernel / 2, kernel / 2}, .groups = groups, .bias = bias});
 }
 
-mx::array silu(const mx::array& x) {
-    return mx::multiply(x, mx::sigmoid(x));
+// mlx's CPU convolution copies its input nine times over before one product; the row-chunked
+// one never unfolds the picture, and folds the doubling and the shortcut into the same pass.
+mx::array conv3x3(const nn::UnaryLayer& layer, const mx::array& x, bool upsample = false,
+                  const std::optional<mx::array>& residual = std::nullopt) {
+    if (const auto* c = dynamic_cast<const nn::Conv2d*>(&layer)) return image::rowChunkedConv2d(*c, x, upsample, residual);
+    const mx::array y = layer(upsample ? image::upsampleNearest2x(x) : x);
+    return residual ? mx::add(*residual, y) : y;
 }
 
 }  // namespace
@@ -101,7 +109,7 @@ DCResBlock::DCResBlock(int c)
       norm_(addChild("norm", std::make_shared<AffineRMSNorm>(c, true, 1e-5f))) {}
 
 mx::array DCResBlock::operator()(const mx::array& x) const {
-    return mx::add(x, (*norm_)(conv2_(silu(conv1_(x)))));
+    return norm_->apply(conv3x3(*conv2_, silu(conv3x3(*conv1_, x))), x, false);
 }
 
 DCUpBlock::DCUpBlock(int inputChannels, int outputChannels)
@@ -110,13 +118,12 @@ DCUpBlock::DCUpBlock(int inputChannels, int outputChannels)
 
 mx::array DCUpBlock::operator()(const mx::array& x) const {
     const int b = x.shape(0), h = x.shape(1), w = x.shape(2);
-    const mx::array main = conv_(mx::repeat(mx::repeat(x, 2, 1), 2, 2));
     const mx::array wide = repeats_ >= 2 ? mx::repeat(x, repeats_, 3) : x;
     const int channels = wide.shape(3);
     const mx::array shortcut = mx::reshape(
         mx::transpose(mx::reshape(wide, {b, h, w, channels / 4, 2, 2}), {0, 1, 4, 2, 5, 3}),
         {b, 2 * h, 2 * w, channels / 4});
-    return mx::add(main, shortcut);
+    return conv3x3(*conv_, x, true, shortcut);
 }
 
 MultiscaleProjection::MultiscaleProjection(int channels, int heads, int kernel)
@@ -124,7 +131,7 @@ MultiscaleProjection::MultiscaleProjection(int channels, int heads, int kernel)
       projOut_(addChild<nn::UnaryLayer>("proj_out", conv(channels, channels, 1, false, 3 * heads))) {}
 
 mx::array MultiscaleProjection::operator()(const mx::array& x) const {
-    return projOut_(projIn_(x));
+    return groupedConv(*projOut_, groupedConv(*projIn_, x));
 }
 
 MultiscaleLinearAttention::MultiscaleLinearAttention(int c, int headDim)
@@ -150,7 +157,7 @@ mx::array MultiscaleLinearAttention::operator()(const mx::array& x) const {
     const mx::array out = reluLinearAttention(parts[0], parts[1], parts[2]);
     const mx::array merged =
         mx::astype(mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {b, h, w, groups * headDim_}), x.dtype());
-    return mx::add(x, (*normOut_)(toOut_(merged)));
+    return normOut_->apply(toOut_(merged), x, false);
 }
 
 EfficientViTBlock::EfficientViTBlock(int c, int headDim)
@@ -223,7 +230,7 @@ DCAEDecoder::DCAEDecoder(const DCAEConfiguration& c)
 
 mx::array DCAEDecoder::decode(const mx::array& latents, const std::function<bool()>& isCancelled) const {
     const int repeats = configuration_.decoderBlockOutChannels.back() / configuration_.latentChannels;
-    mx::array x = mx::add(convIn_(latents), repeats >= 2 ? mx::repeat(latents, repeats, 3) : latents);
+    mx::array x = conv3x3(*convIn_, latents, false, repeats >= 2 ? mx::repeat(latents, repeats, 3) : latents);
     for (auto level = levels_.rbegin(); level != levels_.rend(); ++level) {
         pollCancellation(isCancelled);
         for (const auto& layer : (*level)->layers()) {
@@ -231,7 +238,7 @@ mx::array DCAEDecoder::decode(const mx::array& latents, const std::function<bool
             mx::eval(x);
         }
     }
-    return convOut_(mx::maximum((*normOut_)(x), mx::array(0.0f, x.dtype())));
+    return conv3x3(*convOut_, normOut_->apply(x, std::nullopt, true));
 }
 
 mx::array DCAEDecoder::decodeTiled(const mx::array& latents, int tile, int overlap,

@@ -1,11 +1,11 @@
 #include "sana/sana_layers.h"
 
-#include <mlx/fast.h>
-
 #include "nn/convolution.h"
 #include "nn/float32_product.h"
 #include "nn/linear.h"
 #include "runtime/cancellation.h"
+#include "sana/depthwise_conv.h"
+#include "sana/norm_kernels.h"
 
 namespace moravel::sana {
 
@@ -14,10 +14,8 @@ AffineRMSNorm::AffineRMSNorm(int dims, bool bias, float eps)
     if (bias) bias_ = addParameter("bias", mx::zeros({dims}));
 }
 
-mx::array AffineRMSNorm::operator()(const mx::array& x) const {
-    mx::array y = mx::fast::rms_norm(x, mx::astype(*weight_, x.dtype()), eps_);
-    if (bias_) y = mx::add(y, mx::astype(**bias_, x.dtype()));
-    return y;
+mx::array AffineRMSNorm::apply(const mx::array& x, const std::optional<mx::array>& residual, bool relu) const {
+    return affineRmsNorm(x, *weight_, bias_ ? std::optional(**bias_) : std::nullopt, eps_, residual, relu);
 }
 
 GLUMBConv::GLUMBConv(int channels, int hidden, bool norm, bool residual)
@@ -32,12 +30,43 @@ GLUMBConv::GLUMBConv(int channels, int hidden, bool norm, bool residual)
 
 mx::array GLUMBConv::operator()(const mx::array& x) const {
     mx::array y = convInverted_(x);
-    y = convDepth_(mx::multiply(y, mx::sigmoid(y)));
+    y = groupedConv(*convDepth_, silu(y));
     const auto halves = mx::split(y, 2, -1);
-    y = convPoint_(mx::multiply(halves[0], mx::multiply(halves[1], mx::sigmoid(halves[1]))));
-    if (norm_) y = (**norm_)(y);
-    if (residual_) y = mx::add(y, x);
-    return y;
+    y = convPoint_(mx::multiply(halves[0], silu(halves[1])));
+    if (norm_) return (**norm_).apply(y, residual_ ? std::optional(x) : std::nullopt, false);
+    return residual_ ? mx::add(y, x) : y;
+}
+
+mx::array groupedConv(const nn::UnaryLayer& layer, const mx::array& x) {
+    const auto* conv = dynamic_cast<const nn::Conv2d*>(&layer);
+    if (!conv || x.ndim() != 4 || conv->options().groups == 1) return layer(x);
+    const auto& o = conv->options();
+    const mx::array& w = conv->weight();
+    const int k = w.shape(1), groups = o.groups;
+    if (k % 2 == 0 || w.shape(2) != k || o.stride != std::pair{1, 1} || o.dilation != std::pair{1, 1} ||
+        o.padding != std::pair{k / 2, k / 2})
+        return layer(x);
+    const mx::array* bias = conv->parameter("bias");
+    std::vector<mx::array> operands{x, w};
+    if (bias) operands.push_back(*bias);
+    mx::Dtype type = mx::promote_types(x.dtype(), w.dtype());
+    if (bias) type = mx::promote_types(type, bias->dtype());
+    const int channels = x.shape(3), outputs = w.shape(0);
+    if (groups == channels && outputs == channels)
+        return nn::productInFloat32(type, operands, [&](const std::vector<mx::array>& a) {
+            if (auto y = depthwiseConv(a[0], a[1], bias ? std::optional(a[2]) : std::nullopt)) return *y;
+            return layer(x);
+        });
+    if (k != 1) return layer(x);
+    return nn::productInFloat32(type, operands, [&](const std::vector<mx::array>& a) {
+        const int inputs = channels / groups, perGroup = outputs / groups;
+        const mx::array rows = mx::transpose(mx::reshape(a[0], {-1, groups, inputs}), {1, 0, 2});
+        const mx::array taps = mx::transpose(mx::reshape(a[1], {groups, perGroup, inputs}), {0, 2, 1});
+        mx::array y = mx::reshape(mx::transpose(mx::matmul(rows, taps), {1, 0, 2}),
+                                  {x.shape(0), x.shape(1), x.shape(2), outputs});
+        if (bias) y = mx::add(y, a[2]);
+        return y;
+    });
 }
 
 mx::array reluLinearAttention(const mx::array& q, const mx::array& k, const mx::array& v) {

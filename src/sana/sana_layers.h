@@ -15,7 +15,9 @@ class AffineRMSNorm : public nn::Module {
 public:
     AffineRMSNorm(int dims, bool bias, float eps);
     std::string typeName() const override { return "AffineRMSNorm"; }
-    mx::array operator()(const mx::array& x) const;
+    mx::array operator()(const mx::array& x) const { return apply(x, std::nullopt, false); }
+    // residual + norm(x), then max(·, 0) when `relu`, in one pass where it can.
+    mx::array apply(const mx::array& x, const std::optional<mx::array>& residual, bool relu) const;
 
 private:
     nn::Param weight_;
@@ -37,6 +39,11 @@ private:
     std::optional<nn::Child<AffineRMSNorm>> norm_;
     bool residual_;
 };
+
+// A grouped convolution with odd square kernels, stride 1 and "same" padding, off mlx's
+// single-threaded scalar loop: depthwise ones as one multi-threaded operation, pointwise ones as
+// one product per group; any other layer is one ordinary call.
+mx::array groupedConv(const nn::UnaryLayer& layer, const mx::array& x);
 
 // ReLU-kernel linear attention in float32 over q, k, v [B, heads, N, d]:
 // relu(q)·(relu(k)ᵀ·v) ÷ (relu(q)·Σ relu(k) + 1e-15), never forming the N × N scores.

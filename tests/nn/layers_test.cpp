@@ -225,7 +225,7 @@ TEST(NnLayers, ConvKernelMatchesADirectConvolution) {
         int size = 3;
     };
     // Tiles are 14 pixels by 32 outputs with AVX-512, 6 by 16 with AVX2: widths of 17 and 9 end in
-    // a partial tile, 3, 20 and 40 outputs in a partial block; 70 input channels take two passes of
+    // a partial tile, 3, 20, 40 and 44 outputs in a partial block; 70 input channels take two passes of
     // 64, the second adding to the first. From 16 inputs and outputs a 3×3 kernel goes by Winograd's
     // 2 × 2 output tiles: odd sides end in a partial tile, channels past a multiple of 8 take the
     // transforms' scalar tail, 260 inputs two passes of 256.
@@ -236,6 +236,7 @@ TEST(NnLayers, ConvKernelMatchesADirectConvolution) {
         {"two upsampled pictures plus a residual", 2, 3, 2, 4, 32, true, true, true},
         {"three outputs plus a residual", 1, 6, 15, 5, 3, false, true, true},
         {"a block and a part, no bias", 2, 2, 3, 4, 40, false, false, true},
+        {"blocks and a part of 12 plus a residual", 1, 3, 7, 5, 44, false, true, true},
         {"1x1, two pictures, partial tile", 2, 3, 16, 5, 40, false, true, false, 1},
         {"1x1 upsampled plus a residual", 1, 2, 3, 4, 32, true, false, true, 1},
         {"two channel passes plus a residual", 2, 3, 9, 70, 20, false, true, true},
