@@ -49,6 +49,15 @@ std::string phoneTool(const std::string& arguments) {
     return std::string(MORAVEL_PHONE_BINARY) + " " + arguments;
 }
 
+Output runMediaJob(const std::string& target, const std::string& job, const std::filesystem::path& out) {
+    const auto output = run(phoneTool("job " + target + " " + job + " --out " + out.string()));
+    EXPECT_EQ(output.status, 0) << output.text;
+    EXPECT_NE(output.text.find("\"type\":\"job.done\""), std::string::npos) << output.text;
+    EXPECT_NE(output.text.find("\"type\":\"job.progress\""), std::string::npos) << output.text;
+    EXPECT_EQ(output.text.find("\"type\":\"error\""), std::string::npos) << output.text;
+    return output;
+}
+
 fs::path installHost(const fs::path& prefix) {
     fs::create_directories(prefix / "bin");
     const fs::path program = prefix / "bin" / "moravel-host";

@@ -29,6 +29,11 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // The phone tool's command line for `arguments`.
 std::string phoneTool(const std::string& arguments);
 
+// A media job through the phone tool (`target` names the host and the phone's state, `job` the
+// kind, parameters and inputs) that must end in "job.done" with progress on the way and no
+// error; its result files go to `out`.
+Output runMediaJob(const std::string& target, const std::string& job, const std::filesystem::path& out);
+
 // The host program laid out as installed under `prefix` (bin/ and share/moravel-host/), so
 // that it reads the catalog of that share folder.
 std::filesystem::path installHost(const std::filesystem::path& prefix);

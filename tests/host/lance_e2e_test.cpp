@@ -59,13 +59,10 @@ TEST(HeadlessHostLance, AnEditJobChangesThePhotoAndTheSameSeedChangesItAlike) {
     EXPECT_NE(hello.text.find(R"("image.edit")"), std::string::npos) << hello.text;
 
     const auto edit = [&](const std::string& out) {
-        const auto job = run(phoneTool("job " + target + " --kind image.edit --params " +
-                                       R"('{"instruction":"make it blue","seed":7}')" + " --input " +
-                                       (dir / "photo.png").string() + " --out " + (dir / out).string()));
-        EXPECT_EQ(job.status, 0) << job.text;
-        EXPECT_NE(job.text.find("\"type\":\"job.done\""), std::string::npos) << job.text;
-        EXPECT_NE(job.text.find("\"type\":\"job.progress\""), std::string::npos) << job.text;
-        EXPECT_EQ(job.text.find("\"type\":\"error\""), std::string::npos) << job.text;
+        runMediaJob(target,
+                    R"(--kind image.edit --params '{"instruction":"make it blue","seed":7}' --input )" +
+                        (dir / "photo.png").string(),
+                    dir / out);
         return dir / out / "image.png";
     };
     const fs::path first = edit("first");

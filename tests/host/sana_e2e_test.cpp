@@ -50,13 +50,8 @@ TEST(HeadlessHostSana, AnImageJobDrawsThePictureAskedForAndTheSameSeedDrawsItAga
     EXPECT_NE(hello.text.find(R"("image")"), std::string::npos) << hello.text;
 
     const auto draw = [&](const std::string& out) {
-        const auto job = run(phoneTool("job " + target + " --kind image.generate --params " +
-                                       R"('{"prompt":"a red apple on a wooden table","seed":7}')" + " --out " +
-                                       (dir / out).string()));
-        EXPECT_EQ(job.status, 0) << job.text;
-        EXPECT_NE(job.text.find("\"type\":\"job.done\""), std::string::npos) << job.text;
-        EXPECT_NE(job.text.find("\"type\":\"job.progress\""), std::string::npos) << job.text;
-        EXPECT_EQ(job.text.find("\"type\":\"error\""), std::string::npos) << job.text;
+        runMediaJob(target, R"(--kind image.generate --params '{"prompt":"a red apple on a wooden table","seed":7}')",
+                    dir / out);
         return dir / out / "image.png";
     };
     const fs::path first = draw("first");
