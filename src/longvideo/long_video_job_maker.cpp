@@ -155,15 +155,7 @@ public:
         return report;
     }
 
-    std::optional<media::VideoContinuationFiles> continuation() override {
-        const auto record = VideoContinuation::init(job_.state());
-        if (!record) return std::nullopt;
-        std::ifstream in(job_.fileURL("lead-%04d.rgb", job_.state().doneSegments), std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string lead((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad() || static_cast<std::int64_t>(lead.size()) != job_.leadByteCount()) return std::nullopt;
-        return media::VideoContinuationFiles{nlohmann::json(*record).dump(), std::move(lead)};
-    }
+    std::optional<media::VideoContinuationFiles> continuation() override { return continuationFiles(job_); }
 
     void removeDirectory() noexcept override {
         try {

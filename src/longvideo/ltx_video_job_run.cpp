@@ -109,15 +109,7 @@ public:
         return report;
     }
 
-    std::optional<media::VideoContinuationFiles> continuation() override {
-        const auto record = VideoContinuation::init(job_.state());
-        if (!record) return std::nullopt;
-        std::ifstream in(job_.fileURL("lead-%04d.rgb", job_.state().doneSegments), std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string lead((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (static_cast<std::int64_t>(lead.size()) != job_.leadByteCount()) return std::nullopt;
-        return media::VideoContinuationFiles{nlohmann::json(*record).dump(), std::move(lead)};
-    }
+    std::optional<media::VideoContinuationFiles> continuation() override { return continuationFiles(job_); }
 
     void removeDirectory() noexcept override {
         try {
@@ -171,6 +163,16 @@ public:
 };
 
 }  // namespace
+
+std::optional<media::VideoContinuationFiles> continuationFiles(const video::LTXVideoJob& job) {
+    const auto record = VideoContinuation::init(job.state());
+    if (!record) return std::nullopt;
+    std::ifstream in(job.fileURL("lead-%04d.rgb", job.state().doneSegments), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string lead((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || static_cast<std::int64_t>(lead.size()) != job.leadByteCount()) return std::nullopt;
+    return media::VideoContinuationFiles{nlohmann::json(*record).dump(), std::move(lead)};
+}
 
 VideoJobState newVideoJobState(const media::NewVideoJob& fresh) {
     VideoJobState state;

@@ -4,9 +4,14 @@
 // new, and a run that takes it from its finished segments to the target one segment at a time.
 
 #include <memory>
+#include <optional>
 
 #include "media/media_engines.h"
 #include "videobase/video_job_state.h"
+
+namespace moravel::video {
+class LTXVideoJob;
+}
 
 namespace moravel::longvideo {
 
@@ -17,5 +22,9 @@ std::shared_ptr<media::VideoJobMaker> ltxVideoJobMaker();
 // The stored state of a new job: the media work's request with the job's fixed overlap and
 // crossfade, its storyboard fitted to the segments.
 VideoJobState newVideoJobState(const media::NewVideoJob& fresh);
+
+// What an "extend" job continues from: the job's continuation record and its last lead frames,
+// when both are there whole.
+std::optional<media::VideoContinuationFiles> continuationFiles(const video::LTXVideoJob& job);
 
 }  // namespace moravel::longvideo
