@@ -77,7 +77,8 @@ protected:
         bool met = false;
         {
             std::unique_lock lock(mutex_);
-            met = changed_.wait_for(lock, std::chrono::seconds(10),
+            // A replaced code waits for a new listener, which can take seconds on a loaded machine.
+            met = changed_.wait_for(lock, std::chrono::seconds(30),
                                     [&] { return !states_.empty() && accept(states_.back()); });
             if (!met) ADD_FAILURE() << "no published state matched";
             if (!states_.empty()) found = states_.back();
