@@ -19,13 +19,19 @@
 namespace moravel::desktop {
 namespace {
 
+// The program's arguments, which the Qt application keeps for its whole life.
+int argc = 1;
+char programName[] = "desktop_host_test";
+char* argv[] = {programName, nullptr};
+
+void useOffscreenWithoutDisplay() {
+    if (std::getenv("DISPLAY") == nullptr) qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
 // "Check Installed Files" ends like an install: the catalog is loaded again and the host is
 // told, so the phones hear the fresh model list.
 TEST(DesktopHostTest, CheckInstalledFilesReloadsTheCatalogAndTellsTheHost) {
-    if (std::getenv("DISPLAY") == nullptr) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "desktop_host_test";
-    static char* argv[] = {name, nullptr};
+    useOffscreenWithoutDisplay();
     DesktopHost host(argc, argv);
 
     int checkedLoads = 0;
@@ -61,10 +67,7 @@ TEST(DesktopHostTest, CheckInstalledFilesReloadsTheCatalogAndTellsTheHost) {
 // overtaken, writes nothing more: the host hears one checked list, and what was to follow
 // each load still happens, once.
 TEST(DesktopHostTest, AnOvertakenCatalogLoadWritesNothing) {
-    if (std::getenv("DISPLAY") == nullptr) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "desktop_host_test";
-    static char* argv[] = {name, nullptr};
+    useOffscreenWithoutDisplay();
     // One thread, held shut until both loads wait on it, so that their file checks interleave.
     runtime::ComputePool blocking(1);
     std::promise<void> gate;
@@ -120,10 +123,7 @@ TEST(DesktopHostTest, AnOvertakenCatalogLoadWritesNothing) {
 // A catalog that can't be read still ends the first check: the host hears an empty checked
 // list (work waiting for the check goes on), and the window says what went wrong.
 TEST(DesktopHostTest, AnUnreadableCatalogEndsTheFirstCheckWithNoModels) {
-    if (std::getenv("DISPLAY") == nullptr) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "desktop_host_test";
-    static char* argv[] = {name, nullptr};
+    useOffscreenWithoutDisplay();
     DesktopHost host(argc, argv);
 
     int checkedLoads = 0;
