@@ -23,6 +23,9 @@ void checkMode(int groupSize, int bits, const std::string& layer) {
 // for every row, which for a few dozen rows and more costs a hundred times a float32 product.
 constexpr std::int64_t kUnpackOnceRows = 16;
 
+// The least float32 bytes unpacked for one product.
+constexpr std::int64_t kUnpackSliceBytes = std::int64_t{4} << 20;
+
 // Unpacks rows of 2-, 4- or 8-bit words (which never straddle a word) with float32 scales and
 // offsets into float32 on the thread budget; mlx's CPU dequantization runs on one thread.
 class UnpackRowsOp : public mx::UnaryPrimitive {
@@ -93,8 +96,9 @@ mx::array unpackRows(const mx::array& weight, const mx::array& scales, const mx:
 // cent over a few hundred inputs) and run several times slower than in float32; the product is
 // taken in float32 and given back in the input's type. Many rows on the CPU: the weight is
 // unpacked once into float32 (on the thread budget) and multiplied on BLAS, a slice of output rows
-// at a time, each slice an eighth of the packed weight's size, so memory stays near the packed
-// layer's.
+// at a time, each slice an eighth of the packed weight's size but at least kUnpackSliceBytes, so
+// memory stays near the packed layer's while each product stays large enough for BLAS: slices of a
+// few dozen rows spent more time starting BLAS threads and evaluations than multiplying.
 mx::array packedProduct(const mx::array& x, const mx::array& weight, const mx::array& scales,
                         const mx::array& offsets, int groupSize, int bits) {
     const mx::Dtype result = mx::promote_types(x.dtype(), scales.dtype());
@@ -110,7 +114,8 @@ mx::array packedProduct(const mx::array& x, const mx::array& weight, const mx::a
         const std::int64_t rowBytes = static_cast<std::int64_t>(scales.shape(1)) * groupSize * 4;
         const std::int64_t packedBytes =
             static_cast<std::int64_t>(weight.nbytes() + scales.nbytes() + offsets.nbytes());
-        const int slice = static_cast<int>(std::clamp<std::int64_t>(packedBytes / 8 / rowBytes, 1, outputs));
+        const std::int64_t sliceBytes = std::max(packedBytes / 8, kUnpackSliceBytes);
+        const int slice = static_cast<int>(std::clamp<std::int64_t>(sliceBytes / rowBytes, 1, outputs));
         std::vector<mx::array> parts;
         for (int o = 0; o < outputs; o += slice) {
             const int end = std::min(o + slice, outputs);

@@ -95,6 +95,26 @@ TEST(NnQuantized, LinearEqualsDequantizedWeightsTimesInput) {
                     }
 }
 
+// More output rows than one unpacked slice holds (4 MiB of float32): the slices' products are
+// joined in order, the last one short.
+TEST(NnQuantized, ALayerUnpackedInSeveralSlicesEqualsTheWholeProduct) {
+    const int rows = 4096 + 100, inputs = 256, batch = 20;
+    HandPacked h = handPacked(rows, inputs, 64, 4, true, mx::float32, 4064);
+    QuantizedLinear layer(h.packed, std::nullopt, 64, 4);
+    const mx::array x = randomArray({batch, inputs}, mx::float32, 6);
+    const auto xv = doubles(x);
+    std::vector<double> expected(static_cast<std::size_t>(batch) * rows);
+    for (int b = 0; b < batch; ++b)
+        for (int r = 0; r < rows; ++r) {
+            double sum = 0;
+            for (int j = 0; j < inputs; ++j) sum += xv[b * inputs + j] * h.value(r, j);
+            expected[static_cast<std::size_t>(b) * rows + r] = sum;
+        }
+    const mx::array y = layer(x);
+    EXPECT_EQ(y.shape(), (mx::Shape{batch, rows}));
+    EXPECT_TRUE(closeTo(doubles(y), expected, testing::toleranceFor(mx::float32)));
+}
+
 TEST(NnQuantized, EmbeddingExpandsOnlyTheRowsLookedUp) {
     const int count = 10, dims = 128;
     for (int bits : {2, 4, 8})
