@@ -3,6 +3,8 @@
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -26,6 +28,44 @@ constexpr std::int64_t kUnpackOnceRows = 16;
 // The least float32 bytes unpacked for one product.
 constexpr std::int64_t kUnpackSliceBytes = std::int64_t{4} << 20;
 
+// One group of `groupSize` values from words of `bits`-bit values, lowest bits first.
+void unpackGroup(const std::uint32_t* words, float scale, float offset, int groupSize, int bits, float* out) {
+    const int per = 32 / bits;
+    const std::uint32_t mask = (1u << bits) - 1;
+    for (int i = 0; i < groupSize; i += per) {
+        const std::uint32_t word = words[i / per];
+        for (int j = 0; j < per; ++j) out[i + j] = scale * static_cast<float>((word >> (j * bits)) & mask) + offset;
+    }
+}
+
+// The same eight values at a time: a word (4 bits), two words (8 bits) or half a word (2 bits)
+// spread over the lanes by variable shifts.
+__attribute__((target("avx2,fma"))) void unpackGroupAvx2(const std::uint32_t* words, float scale, float offset,
+                                                         int groupSize, int bits, float* out) {
+    const __m256 s = _mm256_set1_ps(scale), o = _mm256_set1_ps(offset);
+    const __m256i mask = _mm256_set1_epi32(static_cast<int>((1u << bits) - 1));
+    const int per = 32 / bits;
+    for (int i = 0; i < groupSize; i += 8) {
+        __m256i lanes, shifts;
+        if (bits == 4) {
+            lanes = _mm256_set1_epi32(static_cast<int>(words[i / 8]));
+            shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+        } else if (bits == 8) {
+            lanes = _mm256_setr_epi32(static_cast<int>(words[i / 4]), static_cast<int>(words[i / 4]),
+                                      static_cast<int>(words[i / 4]), static_cast<int>(words[i / 4]),
+                                      static_cast<int>(words[i / 4 + 1]), static_cast<int>(words[i / 4 + 1]),
+                                      static_cast<int>(words[i / 4 + 1]), static_cast<int>(words[i / 4 + 1]));
+            shifts = _mm256_setr_epi32(0, 8, 16, 24, 0, 8, 16, 24);
+        } else {
+            const int first = (i % per) * 2;
+            lanes = _mm256_set1_epi32(static_cast<int>(words[i / per]));
+            shifts = _mm256_add_epi32(_mm256_set1_epi32(first), _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14));
+        }
+        const __m256 q = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srlv_epi32(lanes, shifts), mask));
+        _mm256_storeu_ps(out + i, _mm256_fmadd_ps(s, q, o));
+    }
+}
+
 // Unpacks rows of 2-, 4- or 8-bit words (which never straddle a word) with float32 scales and
 // offsets into float32 on the thread budget; mlx's CPU dequantization runs on one thread.
 class UnpackRowsOp : public mx::UnaryPrimitive {
@@ -43,26 +83,21 @@ public:
                           groupSize = groupSize_, bits = bits_]() mutable {
             const int rows = y.shape(0), inputs = y.shape(1), words = w.shape(1), groups = s.shape(1);
             const int per = 32 / bits;
-            const std::uint32_t mask = (1u << bits) - 1;
             const std::uint32_t* packed = w.data<std::uint32_t>();
             const float* scales = s.data<float>();
             const float* offsets = o.data<float>();
             float* values = y.data<float>();
-            // A thread for every million values or so: fewer cost more to start than they save.
+            const auto group = hasAvx2Fma() ? unpackGroupAvx2 : unpackGroup;
+            // A thread for every quarter million values or so: fewer cost more to start than they save.
             const int parts = static_cast<int>(std::min<std::int64_t>(
-                threadBudget(), 1 + static_cast<std::int64_t>(rows) * inputs / (1 << 20)));
+                threadBudget(), 1 + static_cast<std::int64_t>(rows) * inputs / (1 << 18)));
             splitRows(rows, parts, [&](int, std::int64_t begin, std::int64_t end) {
                 for (std::int64_t r = begin; r < end; ++r) {
                     const std::uint32_t* row = packed + r * words;
                     float* dst = values + r * inputs;
-                    for (int g = 0; g < groups; ++g) {
-                        const float scale = scales[r * groups + g], offset = offsets[r * groups + g];
-                        for (int i = g * groupSize; i < (g + 1) * groupSize; i += per) {
-                            const std::uint32_t word = row[i / per];
-                            for (int j = 0; j < per; ++j)
-                                dst[i + j] = scale * static_cast<float>((word >> (j * bits)) & mask) + offset;
-                        }
-                    }
+                    for (int g = 0; g < groups; ++g)
+                        group(row + g * groupSize / per, scales[r * groups + g], offsets[r * groups + g], groupSize,
+                              bits, dst + g * groupSize);
                 }
             });
         });
