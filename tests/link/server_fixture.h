@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/host_log.h"
@@ -109,6 +110,16 @@ protected:
         const std::string& identity, const std::string& key,
         std::chrono::milliseconds timeout = phoneTimeout) {
         return cli::PhoneConnection::open("127.0.0.1", port, identity, key, timeout);
+    }
+
+    // A "pair" handshake with a wrong key, waited for until the server has settled it: one
+    // address has one pairing handshake under way at a time, so an attempt made before the last
+    // one is settled is turned away uncounted.
+    void failPairing(const std::string& key) {
+        const auto before = server->identityRecordCount();
+        EXPECT_THROW(openAs("pair", key), cli::PhoneClientError);
+        for (int i = 0; i < 3000 && server->identityRecordCount() > before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
     std::unique_ptr<cli::PhoneConnection> openAsPhone(

@@ -145,11 +145,11 @@ TEST_F(ServerPairingTest, FiveFailedPairingsReplaceTheCode) {
     wrongCode[0] = code[0] == '9' ? '0' : static_cast<char>(code[0] + 1);
     for (int attempt = 1; attempt <= 4; ++attempt) {
         SCOPED_TRACE(attempt);
-        EXPECT_THROW(openAs("pair", pairingKey(wrongCode, hostID)), cli::PhoneClientError);
+        failPairing(pairingKey(wrongCode, hostID));
     }
     settle();
     EXPECT_EQ(server->currentState().code, code) << "four failures leave the code";
-    EXPECT_THROW(openAs("pair", pairingKey(wrongCode, hostID)), cli::PhoneClientError);
+    failPairing(pairingKey(wrongCode, hostID));
 
     const auto replaced = waitForNewCode(code);
     EXPECT_THROW(cli::pairWithHost("127.0.0.1", port, code, hostID), cli::PhoneClientError);
@@ -174,8 +174,7 @@ TEST_F(ServerPairingTest, ReplacedCodeIsRefusedOnConnectionsTheOldListenerAccept
 
     std::string wrongCode = code;
     wrongCode[0] = code[0] == '9' ? '0' : static_cast<char>(code[0] + 1);
-    for (int attempt = 1; attempt <= 5; ++attempt)
-        EXPECT_THROW(openAs("pair", pairingKey(wrongCode, hostID)), cli::PhoneClientError);
+    for (int attempt = 1; attempt <= 5; ++attempt) failPairing(pairingKey(wrongCode, hostID));
     waitForNewCode(code);
     EXPECT_FALSE(stale.handshake(pairingKey(code, hostID))) << "the old code would get further guesses";
 }
