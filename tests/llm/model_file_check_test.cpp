@@ -107,19 +107,27 @@ TEST_F(DamagedModel, EachDamageIsRefusedWithTheLoadErrorAndTheProcessLives) {
         {"a merge of a token the table lacks", find(ggufString("H e")) + 10, '\x01',
          "merge 0 names a token the table lacks"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    const auto writeDamaged = [&](const Case& c) {
         std::string damaged = bytes_;
-        ASSERT_LT(c.offset, damaged.size());
-        damaged[c.offset] = c.value;
+        EXPECT_LT(c.offset, damaged.size());
+        if (c.offset < damaged.size()) damaged[c.offset] = c.value;
         const fs::path file = dir_ / "damaged.gguf";
         writeBytes(file, damaged);
+        return file;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = writeDamaged(c);
         const auto problem = modelFileProblem(file);
         ASSERT_TRUE(problem.has_value());
         EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
         EXPECT_EQ(loadInChild(file), kRefused);
-        // And in this process, which goes on.
-        EXPECT_THROW(LlamaModel::load(file, std::make_shared<InferenceCancellation>()), AssistantError);
+    }
+    // And in this process, which goes on. After every fork: a child forked while a thread that a
+    // load left behind holds a lock can hang on it.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(LlamaModel::load(writeDamaged(c), std::make_shared<InferenceCancellation>()), AssistantError);
     }
 }
 
