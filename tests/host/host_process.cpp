@@ -177,4 +177,17 @@ ModelsFolder::~ModelsFolder() {
     platform::Settings::standard().remove(platform::settings_keys::modelsDirectory);
 }
 
+std::string phoneTarget(int port, const fs::path& state) {
+    return "--host 127.0.0.1 --port " + std::to_string(port) + " --state " + state.string();
+}
+
+void pairAndGreet(const HeadlessHost& host, const std::string& target, const std::string& hostID,
+                  const std::string& capability) {
+    const auto paired = run(phoneTool("pair " + target + " --code " + host.code() + " --host-id " + hostID));
+    ASSERT_EQ(paired.status, 0) << paired.text;
+    const auto hello = run(phoneTool("hello " + target));
+    ASSERT_EQ(hello.status, 0) << hello.text;
+    EXPECT_NE(hello.text.find(capability), std::string::npos) << hello.text;
+}
+
 }  // namespace moravel::testing

@@ -84,4 +84,13 @@ private:
     pid_t pid_ = -1;
 };
 
+// The phone tool's arguments that name the host on 127.0.0.1:`port` and keep the phone's state in
+// `state`.
+std::string phoneTarget(int port, const std::filesystem::path& state);
+
+// Pairs the phone tool (`target`) with `host` using its current code, then says hello; test
+// failures unless both succeed and the hello lists `capability` (a quoted name).
+void pairAndGreet(const HeadlessHost& host, const std::string& target, const std::string& hostID,
+                  const std::string& capability);
+
 }  // namespace moravel::testing

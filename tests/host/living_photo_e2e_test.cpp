@@ -62,12 +62,9 @@ TEST(HeadlessHostLivingPhoto, APictureSentByThePhoneComesBackAsALoopingVideo) {
 
     HeadlessHost host(dir / "stderr.txt");
     ASSERT_TRUE(host.running());
-    const std::string state = (dir / "phone").string();
-    const std::string target = "--host 127.0.0.1 --port " + std::to_string(port) + " --state " + state;
-    ASSERT_EQ(run(phoneTool("pair " + target + " --code " + host.code() + " --host-id " + hostID)).status, 0);
-    const auto hello = run(phoneTool("hello " + target));
-    ASSERT_EQ(hello.status, 0) << hello.text;
-    EXPECT_NE(hello.text.find(R"("video.animate")"), std::string::npos) << hello.text;
+    const std::string target = phoneTarget(port, dir / "phone");
+    pairAndGreet(host, target, hostID, R"("video.animate")");
+    if (HasFatalFailure()) return;
 
     const auto job = run(phoneTool("job " + target + " --kind video.animate --params " +
                                    R"('{"picture":"photo","motion":"push","seconds":2}')" + " --input " +
