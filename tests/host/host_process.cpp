@@ -35,7 +35,6 @@ Output run(const std::string& command) {
     return output;
 }
 
-
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -77,7 +76,8 @@ fs::path installHostWithTinyModel(const fs::path& prefix, const fs::path& models
                                   const std::function<void(const fs::path&)>& write) {
     const fs::path program = installHost(prefix);
     const fs::path share = prefix / "share" / "moravel-host";
-    nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(std::ifstream(share / "ModelManifest.json"));
+    nlohmann::ordered_json manifest =
+        nlohmann::ordered_json::parse(std::ifstream(share / "ModelManifest.json"));
     for (auto& entry : manifest["models"]) {
         if (entry["id"] != id) continue;
         const fs::path weights = modelsFolder / entry["filename"].get<std::string>();
@@ -99,7 +99,8 @@ void pin(nlohmann::ordered_json& entry, const fs::path& file) {
 
 HeadlessHost::HeadlessHost(const fs::path& errors) : HeadlessHost(MORAVEL_HOST_BINARY, errors) {}
 
-HeadlessHost::HeadlessHost(const fs::path& program, const fs::path& errors, std::vector<std::string> arguments)
+HeadlessHost::HeadlessHost(const fs::path& program, const fs::path& errors,
+                           std::vector<std::string> arguments)
     : errors_(errors) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -127,7 +128,8 @@ std::vector<std::string> HeadlessHost::codes() const {
     const std::string prefix = "pairing code ";
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("listening on port ", 0) == 0) listening = true;
-        if (line.rfind(prefix, 0) == 0 && line.size() == prefix.size() + 6) codes.push_back(line.substr(prefix.size()));
+        if (line.rfind(prefix, 0) == 0 && line.size() == prefix.size() + 6)
+            codes.push_back(line.substr(prefix.size()));
     }
     // The code may be shown before the port opens; it is of use only once the host listens.
     if (!listening) codes.clear();
@@ -142,7 +144,8 @@ constexpr auto startLimit = std::chrono::seconds(60);
 // What the host wrote, for a failure's message.
 std::string hostOutput(const fs::path& errors) {
     const char* state = std::getenv("XDG_STATE_HOME");
-    return readFile(errors) + (state ? "\nhost.log:\n" + readFile(fs::path(state) / "MoravelHost" / "host.log") : "");
+    return readFile(errors) +
+           (state ? "\nhost.log:\n" + readFile(fs::path(state) / "MoravelHost" / "host.log") : "");
 }
 
 }  // namespace
@@ -167,7 +170,9 @@ std::string HeadlessHost::code(const std::string& used) const {
     return "";
 }
 
-bool HeadlessHost::alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+bool HeadlessHost::alive() const {
+    return pid_ > 0 && ::kill(pid_, 0) == 0;
+}
 
 ModelsFolder::ModelsFolder(const std::filesystem::path& folder) {
     platform::Settings::standard().setString(platform::settings_keys::modelsDirectory, folder.string());
@@ -188,6 +193,23 @@ void pairAndGreet(const HeadlessHost& host, const std::string& target, const std
     const auto hello = run(phoneTool("hello " + target));
     ASSERT_EQ(hello.status, 0) << hello.text;
     EXPECT_NE(hello.text.find(capability), std::string::npos) << hello.text;
+}
+
+fs::path samePictureTwice(const std::string& target, const std::string& job, const fs::path& dir,
+                          const fs::path& errors) {
+    const auto once = [&](const std::string& out) {
+        runMediaJob(target, job, dir / out);
+        return dir / out / "image.png";
+    };
+    const fs::path first = once("first");
+    if (!fs::exists(first)) {
+        ADD_FAILURE() << "no picture came back: " << readFile(errors);
+        return first;
+    }
+    const fs::path second = once("second");
+    EXPECT_TRUE(fs::exists(second));
+    EXPECT_TRUE(readFile(first) == readFile(second)) << "the same seed gives the same picture";
+    return first;
 }
 
 }  // namespace moravel::testing

@@ -23,8 +23,8 @@ struct Output {
 // A shell command's exit status and its standard output and error together.
 Output run(const std::string& command);
 
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // The phone tool's command line for `arguments`.
 std::string phoneTool(const std::string& arguments);
@@ -40,9 +40,9 @@ std::filesystem::path installHost(const std::filesystem::path& prefix);
 
 // The host laid out as installed under `prefix`, with the catalog entry `id` replaced by the
 // model that `write` makes in the models folder (without the entry's projector, if it has one).
-std::filesystem::path installHostWithTinyModel(const std::filesystem::path& prefix,
-                                               const std::filesystem::path& modelsFolder, const std::string& id,
-                                               const std::function<void(const std::filesystem::path&)>& write);
+std::filesystem::path installHostWithTinyModel(
+    const std::filesystem::path& prefix, const std::filesystem::path& modelsFolder, const std::string& id,
+    const std::function<void(const std::filesystem::path&)>& write);
 
 // A catalog entry made to name `file`'s size and digest.
 void pin(nlohmann::ordered_json& entry, const std::filesystem::path& file);
@@ -92,5 +92,11 @@ std::string phoneTarget(int port, const std::filesystem::path& state);
 // failures unless both succeed and the hello lists `capability` (a quoted name).
 void pairAndGreet(const HeadlessHost& host, const std::string& target, const std::string& hostID,
                   const std::string& capability);
+
+// The same picture job (`job`: kind, parameters with a seed, inputs) run twice into `dir`/first and
+// `dir`/second; test failures unless both bring "image.png" and the two are byte-equal (the host's
+// standard error, `errors`, shown when the first fails). The first picture.
+std::filesystem::path samePictureTwice(const std::string& target, const std::string& job,
+                                       const std::filesystem::path& dir, const std::filesystem::path& errors);
 
 }  // namespace moravel::testing

@@ -55,23 +55,16 @@ TEST(HeadlessHostLance, AnEditJobChangesThePhotoAndTheSameSeedChangesItAlike) {
     pairAndGreet(host, target, hostID, R"("image.edit")");
     if (HasFatalFailure()) return;
 
-    const auto edit = [&](const std::string& out) {
-        runMediaJob(target,
-                    R"(--kind image.edit --params '{"instruction":"make it blue","seed":7}' --input )" +
-                        (dir / "photo.png").string(),
-                    dir / out);
-        return dir / out / "image.png";
-    };
-    const fs::path first = edit("first");
-    ASSERT_TRUE(fs::exists(first)) << readFile(dir / "stderr.txt");
+    const fs::path first =
+        samePictureTwice(target,
+                         R"(--kind image.edit --params '{"instruction":"make it blue","seed":7}' --input )" +
+                             (dir / "photo.png").string(),
+                         dir.path(), dir / "stderr.txt");
+    ASSERT_TRUE(fs::exists(first));
     // The landscape photo is changed at the landscape size.
     const auto picture = platform::loadPicture(first);
     EXPECT_EQ(picture.width, 624);
     EXPECT_EQ(picture.height, 416);
-
-    const fs::path second = edit("second");
-    ASSERT_TRUE(fs::exists(second));
-    EXPECT_TRUE(readFile(first) == readFile(second)) << "the same seed changes the photo alike";
     EXPECT_TRUE(host.alive());
 }
 

@@ -9,9 +9,9 @@
 
 #include "../longvideo/video_probe.h"
 #include "host_process.h"
-#include "pinned_pack.h"
 #include "models/image_model_asset.h"
 #include "models/verification_cache.h"
+#include "pinned_pack.h"
 #include "platform/picture_codec.h"
 #include "platform/settings.h"
 #include "support/temp_dir.h"
@@ -30,9 +30,11 @@ void installTinyDepthPack(const fs::path& pack) {
     fs::copy_file(fixture / "model.safetensors", pack / "model.safetensors");
     const auto full = nlohmann::json::parse(std::ifstream(fixture / "config.json"));
     nlohmann::json config;
-    for (const char* key : {"neck_hidden_sizes", "reassemble_hidden_size", "fusion_hidden_size", "head_hidden_size"})
+    for (const char* key :
+         {"neck_hidden_sizes", "reassemble_hidden_size", "fusion_hidden_size", "head_hidden_size"})
         config[key] = full[key];
-    for (const char* key : {"hidden_size", "num_attention_heads", "num_hidden_layers", "image_size", "out_indices"})
+    for (const char* key :
+         {"hidden_size", "num_attention_heads", "num_hidden_layers", "image_size", "out_indices"})
         config["backbone_config"][key] = full["backbone_config"][key];
     std::ofstream(pack / "config.json", std::ios::binary) << config.dump();
     std::ofstream(pack / "preprocessor_config.json", std::ios::binary) << "{}";

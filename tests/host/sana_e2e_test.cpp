@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "host_process.h"
-#include "pinned_pack.h"
 #include "models/image_model_asset.h"
 #include "models/verification_cache.h"
+#include "pinned_pack.h"
 #include "platform/picture_codec.h"
 #include "platform/settings.h"
 #include "sana_test_pack.h"
@@ -46,22 +46,15 @@ TEST(HeadlessHostSana, AnImageJobDrawsThePictureAskedForAndTheSameSeedDrawsItAga
     pairAndGreet(host, target, hostID, R"("image")");
     if (HasFatalFailure()) return;
 
-    const auto draw = [&](const std::string& out) {
-        runMediaJob(target, R"(--kind image.generate --params '{"prompt":"a red apple on a wooden table","seed":7}')",
-                    dir / out);
-        return dir / out / "image.png";
-    };
-    const fs::path first = draw("first");
-    ASSERT_TRUE(fs::exists(first)) << readFile(dir / "stderr.txt");
+    const fs::path first = samePictureTwice(
+        target, R"(--kind image.generate --params '{"prompt":"a red apple on a wooden table","seed":7}')",
+        dir.path(), dir / "stderr.txt");
+    ASSERT_TRUE(fs::exists(first));
     // A square picture when no aspect is asked for, at SANA-Sprint's large size (Bonsai, absent
     // here, would draw 512).
     const auto picture = platform::loadPicture(first);
     EXPECT_EQ(picture.width, 1024);
     EXPECT_EQ(picture.height, 1024);
-
-    const fs::path second = draw("second");
-    ASSERT_TRUE(fs::exists(second));
-    EXPECT_TRUE(readFile(first) == readFile(second)) << "the same seed draws the same picture";
     EXPECT_TRUE(host.alive());
 }
 
