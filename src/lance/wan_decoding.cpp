@@ -14,9 +14,9 @@ namespace {
 // whole picture up to rounding.
 constexpr int kTileMargin = 12;
 
-// Latent rows around each band of the temporal up blocks: their reach is 9¾ latent rows (six
+// Latent cells around each block of the temporal up blocks: their reach is 9¾ latent cells (six
 // convolutions and an upsampling convolution at the latent side, six and another at twice it).
-constexpr int kTemporalBandMargin = 10;
+constexpr int kTemporalBlockMargin = 10;
 
 void poll(const std::function<bool()>& isCancelled) {
     if (isCancelled && isCancelled()) throw runtime::CancellationError();
@@ -212,48 +212,60 @@ mx::array decodeSpatialTileRow(const WanDecoder3d& decoder, const mx::array& x, 
     return joined;
 }
 
-// The temporal up blocks in bands of latent rows, each with its own cache and margins wider than
-// the blocks' reach, and the spatial tiles fed row by row as soon as their input rows are made, so
-// that neither stage holds more than a band of rows of the picture at the temporal side's width.
-mx::array decodeBandsAndTiles(const WanDecoder3d& decoder, const mx::array& middle, WanCausalCache& cache,
-                              std::vector<WanCausalCache>& bandCaches, std::vector<WanCausalCache>& tileCaches,
-                              int tiles, int bandRows, bool first, bool single, bool multiFrame,
-                              const std::function<bool()>& isCancelled) {
+// The temporal up blocks in blocks of latent rows and columns, each with its own cache and margins
+// wider than the up blocks' reach on the sides that have neighbours; after each row of blocks the
+// spatial tile rows that its rows complete run, and only the rows that later tile rows read are
+// kept, so that the temporal side holds one block's work and a strip of rows at a time.
+mx::array decodeBlocksAndTiles(const WanDecoder3d& decoder, const mx::array& middle, WanCausalCache& cache,
+                               std::vector<WanCausalCache>& blockCaches, std::vector<WanCausalCache>& tileCaches,
+                               int tiles, int blockCells, bool first, bool single, bool multiFrame,
+                               const std::function<bool()>& isCancelled) {
     const int b = middle.shape(0), t = middle.shape(1), h = middle.shape(2), w = middle.shape(3), c = middle.shape(4);
-    const std::vector<Range> bands = splitRange(h, std::max(1, (h + bandRows - 1) / bandRows));
-    if (bands.size() == 1) {
-        // One band: the up blocks on the whole picture, with the main cache as the Part has it.
+    auto blocks = [blockCells](int n) { return splitRange(n, std::max(1, (n + blockCells - 1) / blockCells)); };
+    const std::vector<Range> blockRows = blocks(h), blockColumns = blocks(w);
+    if (blockRows.size() == 1 && blockColumns.size() == 1) {
+        // One block: the up blocks on the whole picture, with the main cache as the Part has it.
         const mx::array x = decodeTemporalUpBlocks(decoder, middle, cache, first, single);
         mx::eval(x);
         if (first) tileCaches.assign(TileGrid(x.shape(2), x.shape(3), tiles).count(), WanCausalCache());
         return decodeSpatialTiles(decoder, x, tileCaches, tiles, multiFrame, isCancelled);
     }
-    if (first) bandCaches.assign(bands.size(), WanCausalCache());
+    if (first) blockCaches.assign(blockRows.size() * blockColumns.size(), WanCausalCache());
     std::optional<TileGrid> grid;
-    int height = 0, bufferTop = 0, made = 0;
+    int height = 0, bufferTop = 0, made = 0, scale = 0;
     std::optional<mx::array> buffer;
     std::size_t next = 0;
     std::vector<mx::array> rows;
-    for (std::size_t i = 0; i < bands.size(); ++i) {
-        const auto [a0, a1] = bands[i];
-        const int top = std::max(a0 - kTemporalBandMargin, 0), bottom = std::min(a1 + kTemporalBandMargin, h);
-        WanCausalCache& bandCache = bandCaches[i];
-        bandCache.cursor = 0;
-        const mx::array out =
-            decodeTemporalUpBlocks(decoder, mx::slice(middle, {0, 0, top, 0, 0}, {b, t, bottom, w, c}), bandCache,
-                                   first, single);
-        const int scale = out.shape(2) / (bottom - top);
-        const mx::array crop = mx::slice(out, {0, 0, scale * (a0 - top), 0, 0},
-                                         {b, out.shape(1), scale * (a1 - top), out.shape(3), out.shape(4)});
-        buffer = buffer ? mx::concatenate({*buffer, crop}, 2) : crop;
-        std::vector<mx::array> pending = bandCache.cachedArrays();
-        pending.push_back(*buffer);
-        mx::eval(pending);
-        if (!multiFrame) bandCache = WanCausalCache();
+    for (std::size_t i = 0; i < blockRows.size(); ++i) {
+        const auto [a0, a1] = blockRows[i];
+        const int top = std::max(a0 - kTemporalBlockMargin, 0), bottom = std::min(a1 + kTemporalBlockMargin, h);
+        std::vector<mx::array> strip;
+        for (std::size_t j = 0; j < blockColumns.size(); ++j) {
+            const auto [b0, b1] = blockColumns[j];
+            const int left = std::max(b0 - kTemporalBlockMargin, 0), right = std::min(b1 + kTemporalBlockMargin, w);
+            WanCausalCache& blockCache = blockCaches[i * blockColumns.size() + j];
+            blockCache.cursor = 0;
+            const mx::array out = decodeTemporalUpBlocks(
+                decoder, mx::slice(middle, {0, 0, top, left, 0}, {b, t, bottom, right, c}), blockCache, first, single);
+            scale = out.shape(2) / (bottom - top);
+            const mx::array crop =
+                mx::slice(out, {0, 0, scale * (a0 - top), scale * (b0 - left), 0},
+                          {b, out.shape(1), scale * (a1 - top), scale * (b1 - left), out.shape(4)});
+            std::vector<mx::array> pending = blockCache.cachedArrays();
+            pending.push_back(crop);
+            mx::eval(pending);
+            if (!multiFrame) blockCache = WanCausalCache();
+            strip.push_back(crop);
+            mx::clear_cache();
+        }
+        const mx::array joined = concatenated(strip, 3);
+        buffer = buffer ? mx::concatenate({*buffer, joined}, 2) : joined;
+        mx::eval(*buffer);
+        strip.clear();
         mx::clear_cache();
         if (!grid) {
             height = scale * h;
-            grid.emplace(height, out.shape(3), tiles);
+            grid.emplace(height, scale * w, tiles);
             if (first) tileCaches.assign(grid->count(), WanCausalCache());
         }
         made = scale * a1;
@@ -287,17 +299,17 @@ mx::array decodeSpatialTiles(const WanDecoder3d& decoder, const mx::array& x, st
 }
 
 mx::array decode(const WanVAEDecoder& vae, const mx::array& latents, const std::function<bool()>& isCancelled) {
-    return decode(vae, latents, isCancelled, kTemporalBandRows);
+    return decode(vae, latents, isCancelled, kTemporalBlockCells);
 }
 
 mx::array decode(const WanVAEDecoder& vae, const mx::array& latents, const std::function<bool()>& isCancelled,
-                 int bandRows) {
+                 int blockCells) {
     const WanDecoder3d& decoder = vae.decoder();
     const mx::array z = mx::astype(latents, vae.conv2().parameter("weight")->dtype());
     const int b = z.shape(0), frames = z.shape(1), h = z.shape(2), w = z.shape(3), c = z.shape(4);
     const int tiles = tileCount(h, w);
     WanCausalCache cache;
-    std::vector<WanCausalCache> bandCaches, tileCaches;
+    std::vector<WanCausalCache> blockCaches, tileCaches;
     std::vector<mx::array> outputs;
     for (int d = 0; d < frames; ++d) {
         poll(isCancelled);
@@ -306,7 +318,7 @@ mx::array decode(const WanVAEDecoder& vae, const mx::array& latents, const std::
         mx::array out = x;
         if (tiles > 1) {
             const mx::array middle = decodeTemporalMiddle(decoder, x, cache);
-            out = decodeBandsAndTiles(decoder, middle, cache, bandCaches, tileCaches, tiles, std::max(bandRows, 1),
+            out = decodeBlocksAndTiles(decoder, middle, cache, blockCaches, tileCaches, tiles, std::max(blockCells, 1),
                                       d == 0, frames == 1, frames > 1, isCancelled);
         } else {
             x = decodeTemporalStage(decoder, x, cache, d == 0, frames == 1);

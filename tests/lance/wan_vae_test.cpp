@@ -338,18 +338,20 @@ TEST(WanDecoding, TiledEqualsUntiledWithinRounding) {
     }
 }
 
-TEST(WanDecoding, TemporalBandsEqualOnePass) {
-    // 24 latent rows in bands of 8 with 10 rows of margin: the first band is cut inside the picture
-    // below, the last above, and the tile rows of the spatial stage are fed from the bands as they
-    // are made. One latent frame (band and tile caches dropped) and two (caches carried on).
-    for (int frames : {1, 2}) {
+TEST(WanDecoding, TemporalBlocksEqualOnePass) {
+    // Latents 24 × 17 in blocks of 8 with 10 cells of margin: three block rows of 8 and three block
+    // columns of 6, 6 and 5, so that inner blocks have margins on all four sides and the margins of
+    // the outer ones are cut at the picture's edges; the spatial tile rows are fed from each row of
+    // blocks as it is made. One latent frame (block and tile caches dropped) and three (the caches
+    // carried on over two more chunks).
+    for (int frames : {1, 3}) {
         SCOPED_TRACE(frames);
-        const mx::array z = randomArray({1, frames, 24, 1, 48}, mx::float32, 22 + frames);
-        const mx::array banded = WanVAE::decode(unitScaleDecoder(), z, nullptr, 8);
+        const mx::array z = randomArray({1, frames, 24, 17, 48}, mx::float32, 22 + frames);
+        const mx::array blocked = WanVAE::decode(unitScaleDecoder(), z, nullptr, 8);
         const mx::array whole = WanVAE::decode(unitScaleDecoder(), z, nullptr, 24);
-        ASSERT_EQ(banded.shape(), (mx::Shape{1, frames == 1 ? 3 : 5, 384, 16, 3}));
-        ASSERT_EQ(banded.shape(), whole.shape());
-        EXPECT_TRUE(closeTo(doubles(banded), doubles(whole), {1e-5, 1e-5}));
+        ASSERT_EQ(blocked.shape(), (mx::Shape{1, frames == 1 ? 3 : 9, 384, 272, 3}));
+        ASSERT_EQ(blocked.shape(), whole.shape());
+        EXPECT_TRUE(closeTo(doubles(blocked), doubles(whole), {1e-5, 1e-5}));
     }
 }
 
