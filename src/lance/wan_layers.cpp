@@ -1,5 +1,6 @@
 #include "lance/wan_layers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -252,16 +253,25 @@ WanAttentionBlock::WanAttentionBlock(int channels)
       projWeight_(addParameter("proj_weight", mx::zeros({channels, 1, 1, channels}))),
       projBias_(addParameter("proj_bias", mx::zeros({channels}))) {}
 
-mx::array WanAttentionBlock::operator()(const mx::array& x) const {
-    const int b = x.shape(0), t = x.shape(1), h = x.shape(2), w = x.shape(3), c = x.shape(4);
+mx::array WanAttentionBlock::operator()(const mx::array& x, int queryRows) const {
+    const int b = x.shape(0), t = x.shape(1), h = x.shape(2), w = x.shape(3), c = x.shape(4), n = h * w;
     const mx::array frames = mx::reshape(x, {b * t, h, w, c});
-    const mx::array qkv = mx::reshape(frameConv((*norm_)(frames), *qkvWeight_, *qkvBias_, 1, 0), {b * t, 1, h * w, 3 * c});
-    auto part = [&](int i) { return mx::slice(qkv, {0, 0, 0, i * c}, {b * t, 1, h * w, (i + 1) * c}); };
+    const mx::array qkv = mx::reshape(frameConv((*norm_)(frames), *qkvWeight_, *qkvBias_, 1, 0), {b * t, 1, n, 3 * c});
+    auto part = [&](int i, int from, int to) { return mx::slice(qkv, {0, 0, from, i * c}, {b * t, 1, to, (i + 1) * c}); };
     const float scale = 1.0f / std::sqrt(static_cast<float>(channels_));
-    const mx::array o = nn::productInFloat32(
-        qkv.dtype(), {part(0), part(1), part(2)}, [scale](const std::vector<mx::array>& a) {
-            return mx::fast::scaled_dot_product_attention(a[0], a[1], a[2], scale);
-        });
+    const int rows = queryRows > 0 ? queryRows : std::max(1, kScoreValues / std::max(n, 1));
+    // Each query's softmax runs over all keys, so passes over ranges of queries give the same rows.
+    std::vector<mx::array> passes;
+    for (int from = 0; from < n; from += rows) {
+        const int to = std::min(n, from + rows);
+        passes.push_back(nn::productInFloat32(qkv.dtype(), {part(0, from, to), part(1, 0, n), part(2, 0, n)},
+                                              [scale](const std::vector<mx::array>& a) {
+                                                  return mx::fast::scaled_dot_product_attention(a[0], a[1], a[2],
+                                                                                                scale);
+                                              }));
+        if (to < n) mx::eval(passes.back());
+    }
+    const mx::array o = passes.size() == 1 ? passes.front() : mx::concatenate(passes, 2);
     const mx::array projected = frameConv(mx::reshape(o, {b * t, h, w, c}), *projWeight_, *projBias_, 1, 0);
     return mx::add(mx::reshape(projected, {b, t, h, w, c}), x);
 }

@@ -183,6 +183,23 @@ TEST(WanLayers, ShortcutAndNormEdgeCases) {
     EXPECT_TRUE(closeTo(doubles(norm(v)), {0, 0, 0, 0, 1.2, 0, 1.6, 0}, {0, 1e-6}));
 }
 
+TEST(WanLayers, AttentionInPassesOfQueriesEqualsOnePass) {
+    // 30 positions per frame, two frames: queries in passes of 7 (7, 7, 7, 7, 2) and of 1 each see
+    // every key of their own frame.
+    WanAttentionBlock block(8);
+    nn::WeightMap weights;
+    std::uint64_t seed = 40;
+    for (const auto& [key, value] : block.parameters())
+        weights.emplace(key, randomArray(value.shape(), mx::float32, seed++, 0.5f));
+    block.update(weights);
+    const mx::array x = randomArray({1, 2, 6, 5, 8}, mx::float32, 39);
+    const auto whole = doubles(block(x, 30));
+    for (int rows : {7, 1}) {
+        SCOPED_TRACE(rows);
+        EXPECT_TRUE(closeTo(doubles(block(x, rows)), whole, {1e-6, 1e-6}));
+    }
+}
+
 TEST(WanLayers, NormalisationTablesRoundTrip) {
     const mx::array zeros = mx::zeros({1, 1, 1, 1, 48});
     const auto means = doubles(WanVAE::denormalize(zeros));
