@@ -287,10 +287,15 @@ WanResample::WanResample(int channels, Mode mode)
 }
 
 mx::array WanResample::upsampleSpatial(const mx::array& frames) const {
-    const int n = frames.shape(0), h = frames.shape(1), w = frames.shape(2), c = frames.shape(3);
-    const mx::array doubled = mx::reshape(
-        mx::broadcast_to(mx::reshape(frames, {n, h, 1, w, 1, c}), {n, h, 2, w, 2, c}), {n, 2 * h, 2 * w, c});
-    return frameConv(doubled, *weight_, *bias_, 1, 1);
+    const std::vector<mx::array> operands{frames, *weight_, *bias_};
+    return nn::productInFloat32(resultType(operands), operands, [](const std::vector<mx::array>& a) {
+        // The convolution kernel reads the doubled picture from the frames in place.
+        if (auto y = nn::convKernel(a[0], a[1], a[2], true)) return *y;
+        const int n = a[0].shape(0), h = a[0].shape(1), w = a[0].shape(2), c = a[0].shape(3);
+        const mx::array doubled = mx::reshape(
+            mx::broadcast_to(mx::reshape(a[0], {n, h, 1, w, 1, c}), {n, h, 2, w, 2, c}), {n, 2 * h, 2 * w, c});
+        return frameConv(doubled, a[1], a[2], 1, 1);
+    });
 }
 
 mx::array WanResample::downsampleSpatial(const mx::array& frames) const {
@@ -405,9 +410,18 @@ mx::array WanDupUp::operator()(const mx::array& x, bool first) const {
     const int ft = factorT, fs = factorS;
     const int repeats = outChannels * ft * fs * fs / inChannels;
     const int b = x.shape(0), t = x.shape(1), h = x.shape(2), w = x.shape(3);
-    mx::array y = mx::repeat(x, repeats, 4);
-    y = mx::reshape(y, {b, t, h, w, outChannels, ft, fs, fs});
-    y = mx::transpose(y, {0, 1, 5, 2, 6, 3, 7, 4});
+    mx::array y = x;
+    if (repeats % (ft * fs * fs) == 0) {
+        // Every output channel repeats one input channel over its whole ft × fs × fs block: a
+        // nearest upsampling, made in one copy.
+        const int perInput = repeats / (ft * fs * fs);
+        if (perInput > 1) y = mx::repeat(y, perInput, 4);
+        y = mx::broadcast_to(mx::reshape(y, {b, t, 1, h, 1, w, 1, outChannels}),
+                             {b, t, ft, h, fs, w, fs, outChannels});
+    } else {
+        y = mx::reshape(mx::repeat(x, repeats, 4), {b, t, h, w, outChannels, ft, fs, fs});
+        y = mx::transpose(y, {0, 1, 5, 2, 6, 3, 7, 4});
+    }
     y = mx::reshape(y, {b, t * ft, h * fs, w * fs, outChannels});
     if (first && ft > 1) y = mx::slice(y, {0, ft - 1, 0, 0, 0}, y.shape());
     return y;

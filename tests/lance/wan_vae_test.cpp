@@ -176,6 +176,16 @@ TEST(WanLayers, ShortcutAndNormEdgeCases) {
     EXPECT_EQ(up(cell, false).shape(), (mx::Shape{1, 2, 2, 2, 1}));
     EXPECT_EQ(doubles(up(cell, false)), (std::vector<double>{1, 1, 2, 2, 3, 3, 4, 4}));
     EXPECT_EQ(doubles(up(cell, true)), (std::vector<double>{3, 3, 4, 4}));
+    // As many channels out as in: each channel fills its 2 × 2 × 2 block (channel 0 of the repeats
+    // goes to every position), in one frame or after the first of two; twice as many: each input
+    // channel feeds two outputs.
+    const mx::array pair = mx::reshape(mx::array({5.0f, 7.0f}), {1, 1, 1, 1, 2});
+    const WanDupUp same{2, 2, 2, 2};
+    EXPECT_EQ(same(pair, false).shape(), (mx::Shape{1, 2, 2, 2, 2}));
+    EXPECT_EQ(doubles(same(pair, false)), (std::vector<double>{5, 7, 5, 7, 5, 7, 5, 7, 5, 7, 5, 7, 5, 7, 5, 7}));
+    EXPECT_EQ(doubles(same(pair, true)), (std::vector<double>{5, 7, 5, 7, 5, 7, 5, 7}));
+    EXPECT_EQ(doubles(WanDupUp{2, 4, 1, 2}(pair, false)),
+              (std::vector<double>{5, 5, 7, 7, 5, 5, 7, 7, 5, 5, 7, 7, 5, 5, 7, 7}));
 
     // A zero channel vector stays zero; another has length √C after the norm (gain 1).
     const WanRMSNorm norm(4);
