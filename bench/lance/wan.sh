@@ -2,8 +2,8 @@
 # The Wan autoencoder's decode at the shipped widths with random weights, float32 on the CPU,
 # against diffusers' AutoencoderKLWan (untiled, its default) on the same latents' shape in the same
 # run and threads (ratio = PyTorch seconds / ours), then mlx's peak memory of our decode as the
-# picture grows: "tiled" is the decode as shipped (temporal up blocks in bands of rows, spatial
-# stage in tiles), "oneband" runs the temporal up blocks on the whole picture at once.
+# picture grows: "tiled" is the decode as shipped (temporal up blocks in blocks of 32 × 32 latent
+# cells, spatial stage in tiles), "oneband" runs the temporal up blocks on the whole picture at once.
 #   WAN_BENCH_PARTS ("ratio memory") picks the parts. WAN_BENCH_SIDE (512), WAN_BENCH_FRAMES (3
 #   latent frames: 9 frames) and WAN_BENCH_ITERATIONS (1 timed after one warm decode; 0: one cold
 #   decode each, for a loaded machine) set the timed decode; WAN_BENCH_MEMORY_SIDES ("512 1024"),
@@ -11,7 +11,7 @@
 #   and WAN_BENCH_MEMORY_BASE (256: shipped) the memory runs, one cold decode each, ours alone.
 # On a CPU the defaults take hours (a 512 × 512 decode of one latent frame at decoder base 64 took
 # minutes on a loaded 8-core machine); WAN_BENCH_SIDE=128 and WAN_BENCH_MEMORY_BASE=64 give the
-# ratio and the memory figures in well under an hour. 512 × 512 is one temporal band, so there
+# ratio and the memory figures in well under an hour. 512 × 512 is one temporal block, so there
 # "tiled" and "oneband" are the same decode.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"

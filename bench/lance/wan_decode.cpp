@@ -4,7 +4,7 @@
 // threads.
 //   lance_wan_decode SIDE LATENT_FRAMES ITERATIONS [DECODER_BASE [tiled|oneband|untiled]]
 // DECODER_BASE (256 shipped) narrows the decoder; "oneband" runs the temporal up blocks on the
-// whole picture in one pass and "untiled" the spatial stage too, to show what bands and tiles save.
+// whole picture in one pass and "untiled" the spatial stage too, to show what blocks and tiles save.
 // ITERATIONS 0: one cold decode, timed and measured alone (memory runs of large pictures).
 #include <chrono>
 #include <cstdio>
@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
     }
     auto run = [&](const WanVAEDecoder& d, const mx::array& z) {
         if (mode == "untiled") return decodeUntiled(d, z);
-        return WanVAE::decode(d, z, nullptr, mode == "oneband" ? z.shape(2) : WanVAE::kTemporalBandRows);
+        return WanVAE::decode(d, z, nullptr,
+                              mode == "oneband" ? std::max(z.shape(2), z.shape(3)) : WanVAE::kTemporalBlockCells);
     };
     const int side = std::atoi(argv[1]), frames = std::atoi(argv[2]), iterations = std::atoi(argv[3]);
     WanVAEDecoder decoder(WanVAEWidths{160, argc >= 5 ? std::atoi(argv[4]) : 256});

@@ -14,9 +14,9 @@ namespace {
 // whole picture up to rounding.
 constexpr int kTileMargin = 12;
 
-// Latent rows around each band of the temporal up blocks: their reach is 9¾ latent rows (six
+// Latent cells around each block of the temporal up blocks: their reach is 9¾ latent cells (six
 // convolutions and an upsampling convolution at the latent side, six and another at twice it).
-constexpr int kTemporalBandMargin = 10;
+constexpr int kTemporalBlockMargin = 10;
 
 void poll(const std::function<bool()>& isCancelled) {
     if (isCancelled && isCancelled()) throw runtime::CancellationError();
@@ -165,110 +165,170 @@ struct TileGrid {
     std::vector<Range> rows, columns;
     TileGrid(int height, int width, int tiles) : rows(splitRange(height, tiles)), columns(splitRange(width, tiles)) {}
     std::size_t count() const { return rows.size() * columns.size(); }
-    // The stage-input rows that tile row r reads.
-    Range inputRows(std::size_t r, int height) const {
-        return {std::max(rows[r].first - kTileMargin, 0), std::min(rows[r].second + kTileMargin, height)};
+    // The stage-input rows that tile row r reads, and the columns that tile column k reads.
+    Range inputRows(std::size_t r, int height) const { return withMargins(rows[r], height); }
+    Range inputColumns(std::size_t k, int width) const { return withMargins(columns[k], width); }
+    static Range withMargins(Range own, int n) {
+        return {std::max(own.first - kTileMargin, 0), std::min(own.second + kTileMargin, n)};
     }
 };
 
-// Tile row r of the spatial stage, evaluated. `x` holds the stage input's rows from `rowOffset` on,
-// at least those that the row reads; `height` is the whole input's.
-mx::array decodeSpatialTileRow(const WanDecoder3d& decoder, const mx::array& x, int rowOffset, int height,
-                               const TileGrid& grid, std::size_t r, std::vector<WanCausalCache>& tileCaches,
-                               bool multiFrame, const std::function<bool()>& isCancelled) {
-    const int b = x.shape(0), t = x.shape(1), width = x.shape(3), c = x.shape(4);
+// Tile (r, k) of the spatial stage on its input `input` (the rows and columns that it reads),
+// evaluated; the tile's cache lives on when the decode has more frames.
+mx::array decodeSpatialTile(const WanDecoder3d& decoder, const mx::array& input, int height, int width,
+                            const TileGrid& grid, std::size_t r, std::size_t k, std::vector<WanCausalCache>& tileCaches,
+                            bool multiFrame) {
     const auto [r0, r1] = grid.rows[r];
-    const auto [top, bottom] = grid.inputRows(r, height);
-    std::vector<mx::array> band;
-    for (std::size_t k = 0; k < grid.columns.size(); ++k) {
-        poll(isCancelled);
-        const auto [c0, c1] = grid.columns[k];
-        const int left = std::max(c0 - kTileMargin, 0), right = std::min(c1 + kTileMargin, width);
-        WanCausalCache& cache = tileCaches[r * grid.columns.size() + k];
-        cache.cursor = 0;
-        const mx::array input = mx::slice(x, {0, 0, top - rowOffset, left, 0}, {b, t, bottom - rowOffset, right, c});
-        const Area want{r0 - top, c0 - left, r1 - top, c1 - left};
-        std::optional<mx::array> narrow = spatialStageOfTile(decoder, input, cache, want);
-        mx::array crop = narrow ? *narrow : mx::array(0.0f);
-        if (!narrow) {
-            const mx::array out = decodeSpatialStage(decoder, input, cache);
-            const int y0 = 2 * want.top, x0 = 2 * want.left;
-            crop = mx::slice(out, {0, 0, y0, x0, 0},
-                             {b, out.shape(1), y0 + 2 * (r1 - r0), x0 + 2 * (c1 - c0), out.shape(4)});
-        }
-        if (multiFrame) {
-            std::vector<mx::array> pending = cache.cachedArrays();
-            pending.push_back(crop);
-            mx::eval(pending);
-        } else {
-            cache = WanCausalCache();
-            mx::eval(crop);
-        }
-        band.push_back(crop);
-        mx::clear_cache();
+    const auto [c0, c1] = grid.columns[k];
+    const int top = grid.inputRows(r, height).first, left = grid.inputColumns(k, width).first;
+    WanCausalCache& cache = tileCaches[r * grid.columns.size() + k];
+    cache.cursor = 0;
+    const Area want{r0 - top, c0 - left, r1 - top, c1 - left};
+    std::optional<mx::array> narrow = spatialStageOfTile(decoder, input, cache, want);
+    mx::array crop = narrow ? *narrow : mx::array(0.0f);
+    if (!narrow) {
+        const mx::array out = decodeSpatialStage(decoder, input, cache);
+        const int y0 = 2 * want.top, x0 = 2 * want.left;
+        crop = mx::slice(out, {0, 0, y0, x0, 0},
+                         {out.shape(0), out.shape(1), y0 + 2 * (r1 - r0), x0 + 2 * (c1 - c0), out.shape(4)});
     }
-    mx::array joined = concatenated(band, 3);
-    mx::eval(joined);
-    return joined;
+    if (multiFrame) {
+        std::vector<mx::array> pending = cache.cachedArrays();
+        pending.push_back(crop);
+        mx::eval(pending);
+    } else {
+        cache = WanCausalCache();
+        mx::eval(crop);
+    }
+    mx::clear_cache();
+    return crop;
 }
 
-// The temporal up blocks in bands of latent rows, each with its own cache and margins wider than
-// the blocks' reach, and the spatial tiles fed row by row as soon as their input rows are made, so
-// that neither stage holds more than a band of rows of the picture at the temporal side's width.
-mx::array decodeBandsAndTiles(const WanDecoder3d& decoder, const mx::array& middle, WanCausalCache& cache,
-                              std::vector<WanCausalCache>& bandCaches, std::vector<WanCausalCache>& tileCaches,
-                              int tiles, int bandRows, bool first, bool single, bool multiFrame,
-                              const std::function<bool()>& isCancelled) {
+// The columns [left, right) of the stage input under one column of temporal blocks, from row `top`
+// to the rows made so far, cut to what later tiles read.
+struct Piece {
+    int left = 0, right = 0, top = 0;
+    std::optional<mx::array> x;
+};
+
+// Rows [top, bottom) × columns [left, right) of the stage input, from the pieces that hold them.
+mx::array gathered(const std::vector<Piece>& pieces, int top, int bottom, int left, int right) {
+    std::vector<mx::array> parts;
+    for (const Piece& p : pieces) {
+        if (p.right <= left || p.left >= right) continue;
+        if (!p.x || top < p.top || bottom > p.top + p.x->shape(2))
+            throw std::logic_error("WanVAE::decode: a tile reads rows that are not made or already dropped");
+        const mx::array& x = *p.x;
+        parts.push_back(mx::slice(x, {0, 0, top - p.top, std::max(left, p.left) - p.left, 0},
+                                  {x.shape(0), x.shape(1), bottom - p.top, std::min(right, p.right) - p.left,
+                                   x.shape(4)}));
+    }
+    return concatenated(parts, 3);
+}
+
+// The temporal up blocks in blocks of latent rows and columns, each with its own cache and margins
+// wider than the up blocks' reach on the sides that have neighbours. Each block's result joins the
+// rows made before in its column; the spatial tiles whose input is then complete run at once, and
+// each column keeps only the rows that later tiles read, so that besides one block's work the
+// temporal side holds about one tile row's input across the picture.
+mx::array decodeBlocksAndTiles(const WanDecoder3d& decoder, const mx::array& middle, WanCausalCache& cache,
+                               std::vector<WanCausalCache>& blockCaches, std::vector<WanCausalCache>& tileCaches,
+                               int tiles, int blockCells, bool first, bool single, bool multiFrame,
+                               const std::function<bool()>& isCancelled) {
     const int b = middle.shape(0), t = middle.shape(1), h = middle.shape(2), w = middle.shape(3), c = middle.shape(4);
-    const std::vector<Range> bands = splitRange(h, std::max(1, (h + bandRows - 1) / bandRows));
-    if (bands.size() == 1) {
-        // One band: the up blocks on the whole picture, with the main cache as the Part has it.
+    auto blocks = [blockCells](int n) { return splitRange(n, std::max(1, (n + blockCells - 1) / blockCells)); };
+    const std::vector<Range> blockRows = blocks(h), blockColumns = blocks(w);
+    if (blockRows.size() == 1 && blockColumns.size() == 1) {
+        // One block: the up blocks on the whole picture, with the main cache as the Part has it.
         const mx::array x = decodeTemporalUpBlocks(decoder, middle, cache, first, single);
         mx::eval(x);
         if (first) tileCaches.assign(TileGrid(x.shape(2), x.shape(3), tiles).count(), WanCausalCache());
         return decodeSpatialTiles(decoder, x, tileCaches, tiles, multiFrame, isCancelled);
     }
-    if (first) bandCaches.assign(bands.size(), WanCausalCache());
+    if (first) blockCaches.assign(blockRows.size() * blockColumns.size(), WanCausalCache());
     std::optional<TileGrid> grid;
-    int height = 0, bufferTop = 0, made = 0;
-    std::optional<mx::array> buffer;
-    std::size_t next = 0;
+    int height = 0, width = 0;
+    std::vector<Piece> pieces(blockColumns.size());
+    std::size_t nextRow = 0;  // the first tile row not yet run
     std::vector<mx::array> rows;
-    for (std::size_t i = 0; i < bands.size(); ++i) {
-        const auto [a0, a1] = bands[i];
-        const int top = std::max(a0 - kTemporalBandMargin, 0), bottom = std::min(a1 + kTemporalBandMargin, h);
-        WanCausalCache& bandCache = bandCaches[i];
-        bandCache.cursor = 0;
-        const mx::array out =
-            decodeTemporalUpBlocks(decoder, mx::slice(middle, {0, 0, top, 0, 0}, {b, t, bottom, w, c}), bandCache,
-                                   first, single);
-        const int scale = out.shape(2) / (bottom - top);
-        const mx::array crop = mx::slice(out, {0, 0, scale * (a0 - top), 0, 0},
-                                         {b, out.shape(1), scale * (a1 - top), out.shape(3), out.shape(4)});
-        buffer = buffer ? mx::concatenate({*buffer, crop}, 2) : crop;
-        std::vector<mx::array> pending = bandCache.cachedArrays();
-        pending.push_back(*buffer);
-        mx::eval(pending);
-        if (!multiFrame) bandCache = WanCausalCache();
-        mx::clear_cache();
-        if (!grid) {
-            height = scale * h;
-            grid.emplace(height, out.shape(3), tiles);
-            if (first) tileCaches.assign(grid->count(), WanCausalCache());
-        }
-        made = scale * a1;
-        while (next < grid->rows.size() && grid->inputRows(next, height).second <= made) {
-            rows.push_back(decodeSpatialTileRow(decoder, *buffer, bufferTop, height, *grid, next, tileCaches,
-                                                multiFrame, isCancelled));
-            ++next;
-            // Rows above what the next tile row reads are done with.
-            const int keepFrom = next < grid->rows.size() ? grid->inputRows(next, height).first : made;
-            if (keepFrom > bufferTop) {
-                const mx::array whole = *buffer;
-                buffer = mx::slice(whole, {0, 0, keepFrom - bufferTop, 0, 0}, whole.shape());
-                bufferTop = keepFrom;
+    for (std::size_t i = 0; i < blockRows.size(); ++i) {
+        const auto [a0, a1] = blockRows[i];
+        const int top = std::max(a0 - kTemporalBlockMargin, 0), bottom = std::min(a1 + kTemporalBlockMargin, h);
+        // The tile rows [nextRow, endRow) that this block row completes, run column by column.
+        std::size_t endRow = nextRow, nextColumn = 0;
+        std::vector<std::vector<mx::array>> tileRows;
+        for (std::size_t j = 0; j < blockColumns.size(); ++j) {
+            const auto [b0, b1] = blockColumns[j];
+            const int left = std::max(b0 - kTemporalBlockMargin, 0), right = std::min(b1 + kTemporalBlockMargin, w);
+            WanCausalCache& blockCache = blockCaches[i * blockColumns.size() + j];
+            blockCache.cursor = 0;
+            const mx::array out = decodeTemporalUpBlocks(
+                decoder, mx::slice(middle, {0, 0, top, left, 0}, {b, t, bottom, right, c}), blockCache, first, single);
+            const int scale = out.shape(2) / (bottom - top);
+            const mx::array crop =
+                mx::slice(out, {0, 0, scale * (a0 - top), scale * (b0 - left), 0},
+                          {b, out.shape(1), scale * (a1 - top), scale * (b1 - left), out.shape(4)});
+            Piece& piece = pieces[j];
+            piece.left = scale * b0;
+            piece.right = scale * b1;
+            if (piece.x) {
+                piece.x = mx::concatenate({*piece.x, crop}, 2);
+            } else {
+                // A copy, so that the block's margins are freed.
+                piece.x = mx::contiguous(crop);
+                piece.top = scale * a0;
             }
+            std::vector<mx::array> pending = blockCache.cachedArrays();
+            pending.push_back(*piece.x);
+            mx::eval(pending);
+            if (!multiFrame) blockCache = WanCausalCache();
+            mx::clear_cache();
+            if (!grid) {
+                height = scale * h;
+                width = scale * w;
+                grid.emplace(height, width, tiles);
+                if (first) tileCaches.assign(grid->count(), WanCausalCache());
+            }
+            if (j == 0) {
+                while (endRow < grid->rows.size() && grid->inputRows(endRow, height).second <= scale * a1) ++endRow;
+                tileRows.assign(endRow - nextRow, {});
+            }
+            for (; nextColumn < grid->columns.size() && grid->inputColumns(nextColumn, width).second <= piece.right;
+                 ++nextColumn) {
+                const auto [l, r] = grid->inputColumns(nextColumn, width);
+                for (std::size_t row = nextRow; row < endRow; ++row) {
+                    poll(isCancelled);
+                    const auto [y0, y1] = grid->inputRows(row, height);
+                    tileRows[row - nextRow].push_back(decodeSpatialTile(decoder, gathered(pieces, y0, y1, l, r), height,
+                                                                        width, *grid, row, nextColumn, tileCaches,
+                                                                        multiFrame));
+                }
+            }
+            // Columns left of what the remaining tiles of these rows read keep only the rows that
+            // later tile rows read.
+            const int neededFrom =
+                nextColumn < grid->columns.size() ? grid->inputColumns(nextColumn, width).first : width;
+            const int keepFrom = endRow < grid->rows.size() ? grid->inputRows(endRow, height).first : height;
+            for (std::size_t k = 0; k <= j; ++k) {
+                Piece& p = pieces[k];
+                if (!p.x || p.right > neededFrom || keepFrom <= p.top) continue;
+                const int made = p.top + p.x->shape(2);
+                if (keepFrom >= made) {
+                    p.x.reset();
+                } else {
+                    const mx::array& x = *p.x;
+                    p.x = mx::contiguous(mx::slice(x, {0, 0, keepFrom - p.top, 0, 0}, x.shape()));
+                    mx::eval(*p.x);
+                    p.top = keepFrom;
+                }
+            }
+            mx::clear_cache();
         }
+        for (auto& tileRow : tileRows) {
+            rows.push_back(concatenated(tileRow, 3));
+            mx::eval(rows.back());
+        }
+        nextRow = endRow;
     }
     return concatenated(rows, 2);
 }
@@ -277,27 +337,38 @@ mx::array decodeBandsAndTiles(const WanDecoder3d& decoder, const mx::array& midd
 
 mx::array decodeSpatialTiles(const WanDecoder3d& decoder, const mx::array& x, std::vector<WanCausalCache>& tileCaches,
                              int tiles, bool multiFrame, const std::function<bool()>& isCancelled) {
-    const TileGrid grid(x.shape(2), x.shape(3), tiles);
+    const int height = x.shape(2), width = x.shape(3);
+    const TileGrid grid(height, width, tiles);
     if (tileCaches.size() != grid.count())
         throw std::invalid_argument("WanVAE::decodeSpatialTiles: one cache per tile is needed");
     std::vector<mx::array> rows;
-    for (std::size_t r = 0; r < grid.rows.size(); ++r)
-        rows.push_back(decodeSpatialTileRow(decoder, x, 0, x.shape(2), grid, r, tileCaches, multiFrame, isCancelled));
+    for (std::size_t r = 0; r < grid.rows.size(); ++r) {
+        const auto [top, bottom] = grid.inputRows(r, height);
+        std::vector<mx::array> row;
+        for (std::size_t k = 0; k < grid.columns.size(); ++k) {
+            poll(isCancelled);
+            const auto [left, right] = grid.inputColumns(k, width);
+            const mx::array input = mx::slice(x, {0, 0, top, left, 0}, {x.shape(0), x.shape(1), bottom, right, x.shape(4)});
+            row.push_back(decodeSpatialTile(decoder, input, height, width, grid, r, k, tileCaches, multiFrame));
+        }
+        rows.push_back(concatenated(row, 3));
+        mx::eval(rows.back());
+    }
     return concatenated(rows, 2);
 }
 
 mx::array decode(const WanVAEDecoder& vae, const mx::array& latents, const std::function<bool()>& isCancelled) {
-    return decode(vae, latents, isCancelled, kTemporalBandRows);
+    return decode(vae, latents, isCancelled, kTemporalBlockCells);
 }
 
 mx::array decode(const WanVAEDecoder& vae, const mx::array& latents, const std::function<bool()>& isCancelled,
-                 int bandRows) {
+                 int blockCells) {
     const WanDecoder3d& decoder = vae.decoder();
     const mx::array z = mx::astype(latents, vae.conv2().parameter("weight")->dtype());
     const int b = z.shape(0), frames = z.shape(1), h = z.shape(2), w = z.shape(3), c = z.shape(4);
     const int tiles = tileCount(h, w);
     WanCausalCache cache;
-    std::vector<WanCausalCache> bandCaches, tileCaches;
+    std::vector<WanCausalCache> blockCaches, tileCaches;
     std::vector<mx::array> outputs;
     for (int d = 0; d < frames; ++d) {
         poll(isCancelled);
@@ -306,7 +377,7 @@ mx::array decode(const WanVAEDecoder& vae, const mx::array& latents, const std::
         mx::array out = x;
         if (tiles > 1) {
             const mx::array middle = decodeTemporalMiddle(decoder, x, cache);
-            out = decodeBandsAndTiles(decoder, middle, cache, bandCaches, tileCaches, tiles, std::max(bandRows, 1),
+            out = decodeBlocksAndTiles(decoder, middle, cache, blockCaches, tileCaches, tiles, std::max(blockCells, 1),
                                       d == 0, frames == 1, frames > 1, isCancelled);
         } else {
             x = decodeTemporalStage(decoder, x, cache, d == 0, frames == 1);

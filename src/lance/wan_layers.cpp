@@ -1,5 +1,6 @@
 #include "lance/wan_layers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -252,16 +253,25 @@ WanAttentionBlock::WanAttentionBlock(int channels)
       projWeight_(addParameter("proj_weight", mx::zeros({channels, 1, 1, channels}))),
       projBias_(addParameter("proj_bias", mx::zeros({channels}))) {}
 
-mx::array WanAttentionBlock::operator()(const mx::array& x) const {
-    const int b = x.shape(0), t = x.shape(1), h = x.shape(2), w = x.shape(3), c = x.shape(4);
+mx::array WanAttentionBlock::operator()(const mx::array& x, int queryRows) const {
+    const int b = x.shape(0), t = x.shape(1), h = x.shape(2), w = x.shape(3), c = x.shape(4), n = h * w;
     const mx::array frames = mx::reshape(x, {b * t, h, w, c});
-    const mx::array qkv = mx::reshape(frameConv((*norm_)(frames), *qkvWeight_, *qkvBias_, 1, 0), {b * t, 1, h * w, 3 * c});
-    auto part = [&](int i) { return mx::slice(qkv, {0, 0, 0, i * c}, {b * t, 1, h * w, (i + 1) * c}); };
+    const mx::array qkv = mx::reshape(frameConv((*norm_)(frames), *qkvWeight_, *qkvBias_, 1, 0), {b * t, 1, n, 3 * c});
+    auto part = [&](int i, int from, int to) { return mx::slice(qkv, {0, 0, from, i * c}, {b * t, 1, to, (i + 1) * c}); };
     const float scale = 1.0f / std::sqrt(static_cast<float>(channels_));
-    const mx::array o = nn::productInFloat32(
-        qkv.dtype(), {part(0), part(1), part(2)}, [scale](const std::vector<mx::array>& a) {
-            return mx::fast::scaled_dot_product_attention(a[0], a[1], a[2], scale);
-        });
+    const int rows = queryRows > 0 ? queryRows : std::max(1, kScoreValues / std::max(n, 1));
+    // Each query's softmax runs over all keys, so passes over ranges of queries give the same rows.
+    std::vector<mx::array> passes;
+    for (int from = 0; from < n; from += rows) {
+        const int to = std::min(n, from + rows);
+        passes.push_back(nn::productInFloat32(qkv.dtype(), {part(0, from, to), part(1, 0, n), part(2, 0, n)},
+                                              [scale](const std::vector<mx::array>& a) {
+                                                  return mx::fast::scaled_dot_product_attention(a[0], a[1], a[2],
+                                                                                                scale);
+                                              }));
+        if (to < n) mx::eval(passes.back());
+    }
+    const mx::array o = passes.size() == 1 ? passes.front() : mx::concatenate(passes, 2);
     const mx::array projected = frameConv(mx::reshape(o, {b * t, h, w, c}), *projWeight_, *projBias_, 1, 0);
     return mx::add(mx::reshape(projected, {b, t, h, w, c}), x);
 }
@@ -277,10 +287,15 @@ WanResample::WanResample(int channels, Mode mode)
 }
 
 mx::array WanResample::upsampleSpatial(const mx::array& frames) const {
-    const int n = frames.shape(0), h = frames.shape(1), w = frames.shape(2), c = frames.shape(3);
-    const mx::array doubled = mx::reshape(
-        mx::broadcast_to(mx::reshape(frames, {n, h, 1, w, 1, c}), {n, h, 2, w, 2, c}), {n, 2 * h, 2 * w, c});
-    return frameConv(doubled, *weight_, *bias_, 1, 1);
+    const std::vector<mx::array> operands{frames, *weight_, *bias_};
+    return nn::productInFloat32(resultType(operands), operands, [](const std::vector<mx::array>& a) {
+        // The convolution kernel reads the doubled picture from the frames in place.
+        if (auto y = nn::convKernel(a[0], a[1], a[2], true)) return *y;
+        const int n = a[0].shape(0), h = a[0].shape(1), w = a[0].shape(2), c = a[0].shape(3);
+        const mx::array doubled = mx::reshape(
+            mx::broadcast_to(mx::reshape(a[0], {n, h, 1, w, 1, c}), {n, h, 2, w, 2, c}), {n, 2 * h, 2 * w, c});
+        return frameConv(doubled, a[1], a[2], 1, 1);
+    });
 }
 
 mx::array WanResample::downsampleSpatial(const mx::array& frames) const {
@@ -395,9 +410,18 @@ mx::array WanDupUp::operator()(const mx::array& x, bool first) const {
     const int ft = factorT, fs = factorS;
     const int repeats = outChannels * ft * fs * fs / inChannels;
     const int b = x.shape(0), t = x.shape(1), h = x.shape(2), w = x.shape(3);
-    mx::array y = mx::repeat(x, repeats, 4);
-    y = mx::reshape(y, {b, t, h, w, outChannels, ft, fs, fs});
-    y = mx::transpose(y, {0, 1, 5, 2, 6, 3, 7, 4});
+    mx::array y = x;
+    if (repeats % (ft * fs * fs) == 0) {
+        // Every output channel repeats one input channel over its whole ft × fs × fs block: a
+        // nearest upsampling, made in one copy.
+        const int perInput = repeats / (ft * fs * fs);
+        if (perInput > 1) y = mx::repeat(y, perInput, 4);
+        y = mx::broadcast_to(mx::reshape(y, {b, t, 1, h, 1, w, 1, outChannels}),
+                             {b, t, ft, h, fs, w, fs, outChannels});
+    } else {
+        y = mx::reshape(mx::repeat(x, repeats, 4), {b, t, h, w, outChannels, ft, fs, fs});
+        y = mx::transpose(y, {0, 1, 5, 2, 6, 3, 7, 4});
+    }
     y = mx::reshape(y, {b, t * ft, h * fs, w * fs, outChannels});
     if (first && ft > 1) y = mx::slice(y, {0, ft - 1, 0, 0, 0}, y.shape());
     return y;

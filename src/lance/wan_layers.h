@@ -117,9 +117,14 @@ private:
 // Spatial self-attention within each frame, one head.
 class WanAttentionBlock : public nn::Module {
 public:
+    // Query rows per pass: the scores of a pass stay under 2²² values (16 MiB in float32) however
+    // large the frame; a 2048 × 2048 picture has 16,384 positions, a 512 × 512 one 1,024.
+    static constexpr int kScoreValues = 1 << 22;
+
     explicit WanAttentionBlock(int channels);
     std::string typeName() const override { return "WanAttentionBlock"; }
-    mx::array operator()(const mx::array& x) const;
+    // Queries in passes of at most `queryRows` positions (default: as many as kScoreValues allows).
+    mx::array operator()(const mx::array& x, int queryRows = 0) const;
 
 private:
     int channels_;

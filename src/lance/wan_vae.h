@@ -139,12 +139,12 @@ mx::array encode(const WanVAEEncoder& encoder, const mx::array& pictures);
 // runtime::CancellationError.
 mx::array decode(const WanVAEDecoder& decoder, const mx::array& latents, const std::function<bool()>& isCancelled);
 
-// Latent rows per band of the temporal up blocks in a tiled decode: pictures of up to 512 rows take
-// one band, taller ones several, so that the temporal side's memory grows with the width only.
-constexpr int kTemporalBandRows = 32;
-// decode with bands of `bandRows` latent rows.
+// Latent rows and columns per block of the temporal up blocks in a tiled decode: pictures of up to
+// 512 × 512 take one block, larger ones several, so that the temporal side's work is bounded.
+constexpr int kTemporalBlockCells = 32;
+// decode with blocks of up to `blockCells` × `blockCells` latent cells.
 mx::array decode(const WanVAEDecoder& decoder, const mx::array& latents, const std::function<bool()>& isCancelled,
-                 int bandRows);
+                 int blockCells);
 
 // (z − mean) / deviation and z · deviation + mean per channel of the last axis (48).
 mx::array normalize(const mx::array& latents);

@@ -176,11 +176,38 @@ TEST(WanLayers, ShortcutAndNormEdgeCases) {
     EXPECT_EQ(up(cell, false).shape(), (mx::Shape{1, 2, 2, 2, 1}));
     EXPECT_EQ(doubles(up(cell, false)), (std::vector<double>{1, 1, 2, 2, 3, 3, 4, 4}));
     EXPECT_EQ(doubles(up(cell, true)), (std::vector<double>{3, 3, 4, 4}));
+    // As many channels out as in: each channel fills its 2 × 2 × 2 block (channel 0 of the repeats
+    // goes to every position), in one frame or after the first of two; twice as many: each input
+    // channel feeds two outputs.
+    const mx::array pair = mx::reshape(mx::array({5.0f, 7.0f}), {1, 1, 1, 1, 2});
+    const WanDupUp same{2, 2, 2, 2};
+    EXPECT_EQ(same(pair, false).shape(), (mx::Shape{1, 2, 2, 2, 2}));
+    EXPECT_EQ(doubles(same(pair, false)), (std::vector<double>{5, 7, 5, 7, 5, 7, 5, 7, 5, 7, 5, 7, 5, 7, 5, 7}));
+    EXPECT_EQ(doubles(same(pair, true)), (std::vector<double>{5, 7, 5, 7, 5, 7, 5, 7}));
+    EXPECT_EQ(doubles(WanDupUp{2, 4, 1, 2}(pair, false)),
+              (std::vector<double>{5, 5, 7, 7, 5, 5, 7, 7, 5, 5, 7, 7, 5, 5, 7, 7}));
 
     // A zero channel vector stays zero; another has length √C after the norm (gain 1).
     const WanRMSNorm norm(4);
     const mx::array v = mx::array({0.0f, 0.0f, 0.0f, 0.0f, 3.0f, 0.0f, 4.0f, 0.0f}, {2, 4});
     EXPECT_TRUE(closeTo(doubles(norm(v)), {0, 0, 0, 0, 1.2, 0, 1.6, 0}, {0, 1e-6}));
+}
+
+TEST(WanLayers, AttentionInPassesOfQueriesEqualsOnePass) {
+    // 30 positions per frame, two frames: queries in passes of 7 (7, 7, 7, 7, 2) and of 1 each see
+    // every key of their own frame.
+    WanAttentionBlock block(8);
+    nn::WeightMap weights;
+    std::uint64_t seed = 40;
+    for (const auto& [key, value] : block.parameters())
+        weights.emplace(key, randomArray(value.shape(), mx::float32, seed++, 0.5f));
+    block.update(weights);
+    const mx::array x = randomArray({1, 2, 6, 5, 8}, mx::float32, 39);
+    const auto whole = doubles(block(x, 30));
+    for (int rows : {7, 1}) {
+        SCOPED_TRACE(rows);
+        EXPECT_TRUE(closeTo(doubles(block(x, rows)), whole, {1e-6, 1e-6}));
+    }
 }
 
 TEST(WanLayers, NormalisationTablesRoundTrip) {
@@ -338,18 +365,20 @@ TEST(WanDecoding, TiledEqualsUntiledWithinRounding) {
     }
 }
 
-TEST(WanDecoding, TemporalBandsEqualOnePass) {
-    // 24 latent rows in bands of 8 with 10 rows of margin: the first band is cut inside the picture
-    // below, the last above, and the tile rows of the spatial stage are fed from the bands as they
-    // are made. One latent frame (band and tile caches dropped) and two (caches carried on).
-    for (int frames : {1, 2}) {
+TEST(WanDecoding, TemporalBlocksEqualOnePass) {
+    // Latents 24 × 17 in blocks of 8 with 10 cells of margin: three block rows of 8 and three block
+    // columns of 6, 6 and 5, so that inner blocks have margins on all four sides and the margins of
+    // the outer ones are cut at the picture's edges; the spatial tile rows are fed from each row of
+    // blocks as it is made. One latent frame (block and tile caches dropped) and three (the caches
+    // carried on over two more chunks).
+    for (int frames : {1, 3}) {
         SCOPED_TRACE(frames);
-        const mx::array z = randomArray({1, frames, 24, 1, 48}, mx::float32, 22 + frames);
-        const mx::array banded = WanVAE::decode(unitScaleDecoder(), z, nullptr, 8);
+        const mx::array z = randomArray({1, frames, 24, 17, 48}, mx::float32, 22 + frames);
+        const mx::array blocked = WanVAE::decode(unitScaleDecoder(), z, nullptr, 8);
         const mx::array whole = WanVAE::decode(unitScaleDecoder(), z, nullptr, 24);
-        ASSERT_EQ(banded.shape(), (mx::Shape{1, frames == 1 ? 3 : 5, 384, 16, 3}));
-        ASSERT_EQ(banded.shape(), whole.shape());
-        EXPECT_TRUE(closeTo(doubles(banded), doubles(whole), {1e-5, 1e-5}));
+        ASSERT_EQ(blocked.shape(), (mx::Shape{1, frames == 1 ? 3 : 9, 384, 272, 3}));
+        ASSERT_EQ(blocked.shape(), whole.shape());
+        EXPECT_TRUE(closeTo(doubles(blocked), doubles(whole), {1e-5, 1e-5}));
     }
 }
 
