@@ -131,9 +131,10 @@ mx::array unpackRows(const mx::array& weight, const mx::array& scales, const mx:
 // cent over a few hundred inputs) and run several times slower than in float32; the product is
 // taken in float32 and given back in the input's type. Many rows on the CPU: the weight is
 // unpacked once into float32 (on the thread budget) and multiplied on BLAS, a slice of output rows
-// at a time, each slice an eighth of the packed weight's size but at least kUnpackSliceBytes, so
-// memory stays near the packed layer's while each product stays large enough for BLAS: slices of a
-// few dozen rows spent more time starting BLAS threads and evaluations than multiplying.
+// at a time, each slice an eighth of the packed weight's size but at least kUnpackSliceBytes or
+// the packed size, whichever is smaller, so memory stays near the packed layer's while each
+// product stays large enough for BLAS: slices of a few dozen rows spent more time starting BLAS
+// threads and evaluations than multiplying.
 mx::array packedProduct(const mx::array& x, const mx::array& weight, const mx::array& scales,
                         const mx::array& offsets, int groupSize, int bits) {
     const mx::Dtype result = mx::promote_types(x.dtype(), scales.dtype());
@@ -149,7 +150,7 @@ mx::array packedProduct(const mx::array& x, const mx::array& weight, const mx::a
         const std::int64_t rowBytes = static_cast<std::int64_t>(scales.shape(1)) * groupSize * 4;
         const std::int64_t packedBytes =
             static_cast<std::int64_t>(weight.nbytes() + scales.nbytes() + offsets.nbytes());
-        const std::int64_t sliceBytes = std::max(packedBytes / 8, kUnpackSliceBytes);
+        const std::int64_t sliceBytes = std::max(packedBytes / 8, std::min(kUnpackSliceBytes, packedBytes));
         const int slice = static_cast<int>(std::clamp<std::int64_t>(sliceBytes / rowBytes, 1, outputs));
         std::vector<mx::array> parts;
         for (int o = 0; o < outputs; o += slice) {

@@ -211,9 +211,11 @@ TEST(Flux2Qwen3TextEncoder, PeakMemoryStaysNearOneLayer) {
     mx::save_safetensors(path, randomTable(c, 8, 64, true));
     nn::WeightMap weights = mx::load_safetensors(path).first;
 
-    std::size_t layerBytes = 0, tableBytes = 0;
+    std::size_t layerBytes = 0, tableBytes = 0, largestPacked = 0;
     for (const auto& [key, value] : weights) {
         if (key.rfind("model.layers.0.", 0) == 0) layerBytes += value.nbytes();
+        if (key.rfind("model.layers.0.", 0) == 0 && value.dtype() == mx::uint32)
+            largestPacked = std::max(largestPacked, value.nbytes());
         if (key.rfind("model.embed_tokens.", 0) == 0) tableBytes += value.nbytes();
     }
     const int length = 16;
@@ -221,6 +223,9 @@ TEST(Flux2Qwen3TextEncoder, PeakMemoryStaysNearOneLayer) {
     const std::size_t activations =
         8 * length * (c.intermediateSize + c.hiddenSize) * 4 + 4 * c.attentionHeads * length * length * 4;
     const std::size_t rows = length * c.hiddenSize * 4 * 2;  // the dequantized rows and their outputs
+    // A product unpacks its weight in float32 slices no larger than the packed weight with its
+    // scales and offsets.
+    const std::size_t slice = largestPacked + largestPacked / 2;
 
     mx::clear_cache();
     mx::reset_peak_memory();
@@ -231,7 +236,7 @@ TEST(Flux2Qwen3TextEncoder, PeakMemoryStaysNearOneLayer) {
     mx::eval(states);
     const std::size_t peak = mx::get_peak_memory() - before;
     // The packed table is read whole for its row lookup, then dropped before the first layer.
-    const std::size_t bound = std::max(layerBytes, tableBytes) + rows + activations;
+    const std::size_t bound = std::max(layerBytes, tableBytes) + rows + activations + slice;
     EXPECT_LT(peak, bound) << "one layer " << layerBytes << " bytes, table " << tableBytes;
     EXPECT_LT(peak, 2 * layerBytes);
 }

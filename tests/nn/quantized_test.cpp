@@ -95,8 +95,8 @@ TEST(NnQuantized, LinearEqualsDequantizedWeightsTimesInput) {
                     }
 }
 
-// More output rows than one unpacked slice holds (4 MiB of float32): the slices' products are
-// joined in order, the last one short.
+// More output rows than one unpacked slice holds (as many float32 bytes as the layer has packed
+// bytes): the slices' products are joined in order, the last one short.
 TEST(NnQuantized, ALayerUnpackedInSeveralSlicesEqualsTheWholeProduct) {
     const int rows = 4096 + 100, inputs = 256, batch = 20;
     HandPacked h = handPacked(rows, inputs, 64, 4, true, mx::float32, 4064);
