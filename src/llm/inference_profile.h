@@ -49,7 +49,7 @@ struct InferenceProfile {
 // Timing counters of the decode phase of one reply.
 struct DecodeProfile {
     std::int64_t steps = 0;
-    double submitSeconds = 0;
+    double submitSeconds = 0;  // evaluations, with the sampling done beside them
     double gpuWaitSeconds = 0;
     double sampleSeconds = 0;
     std::int64_t samples = 0;

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <system_error>
 
 #include "app/host_log.h"
@@ -193,6 +194,31 @@ int LlamaResources::vocabularySize() const {
 }
 
 void LlamaResources::decode(std::span<const Token> tokens, bool allLogits, bool lastLogits) {
+    const auto nothing = [] {};
+    decodeThen(tokens, allLogits, lastLogits, nothing, nothing);
+}
+
+Token LlamaResources::decodeAndSampleErased(Token token, DecodeProfile& counters, void* meanwhile,
+                                            void (*call)(void*)) {
+    Token next = -1;
+    std::exception_ptr failure;
+    decodeThen(
+        std::span(&token, 1), false, true,
+        [&] {
+            try {
+                next = sampleToken(-1, counters);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        },
+        [&] { call(meanwhile); });
+    if (failure) std::rethrow_exception(failure);
+    return next;
+}
+
+template <typename Then, typename Meanwhile>
+void LlamaResources::decodeThen(std::span<const Token> tokens, bool allLogits, bool lastLogits, Then&& then,
+                                Meanwhile&& meanwhile) {
     if (static_cast<std::int64_t>(tokens.size()) > batchCapacity_)
         throw std::invalid_argument("LlamaResources::decode: more tokens than the batch holds");
     const llama_pos start = static_cast<llama_pos>(cachedTokens_.size());
@@ -209,17 +235,30 @@ void LlamaResources::decode(std::span<const Token> tokens, bool allLogits, bool 
         if (allLogits || (lastLogits && i + 1 == tokens.size()))
             llama_batch_ext_set_output_logits(batch_, slot, true);
     }
+    std::exception_ptr interrupted;
     if (status == 0) {
-        auto evaluate = [&] { status = llama_process(context_, LLAMA_PROCESS_TYPE_DECODE, batch_); };
-        evaluation_->run(evaluate);
+        auto evaluate = [&] {
+            status = llama_process(context_, LLAMA_PROCESS_TYPE_DECODE, batch_);
+            if (status == 0) then();
+        };
+        auto pending = evaluation_->start(evaluate);
+        try {
+            meanwhile();
+        } catch (...) {
+            interrupted = std::current_exception();
+        }
+        pending.wait();
     }
     if (status != 0) {
         // An aborted or failed call may leave evaluated micro-batches behind.
         if (!llama_memory_seq_rm(llama_get_memory(context_), 0, start, -1)) clearCache();
+        if (interrupted) std::rethrow_exception(interrupted);
         if (cancellation_ && cancellation_->cancelled()) throw runtime::CancellationError();
         throw AssistantError::decodeFailed(status);
     }
+    // The evaluated tokens are kept whatever `meanwhile` threw, so the memory and the list agree.
     cachedTokens_.insert(cachedTokens_.end(), tokens.begin(), tokens.end());
+    if (interrupted) std::rethrow_exception(interrupted);
 }
 
 std::optional<std::uint64_t> LlamaResources::estimateKVBytes() const {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "assistant/generation_settings.h"
@@ -154,6 +155,16 @@ public:
     // CancellationError when aborted, AssistantError::decodeFailed otherwise; on failure the
     // memory is cut back to cachedTokens (cleared with them when that is refused).
     void decode(std::span<const Token> tokens, bool allLogits, bool lastLogits);
+    // decode of one token that then samples the next from its logits like sampleToken(-1), on
+    // the thread that evaluated them (the row was just written there and is read from that
+    // core's cache), while `meanwhile` runs on the caller. What either throws is thrown after
+    // the evaluation has ended and its token is appended.
+    template <typename Meanwhile>
+    Token decodeAndSample(Token token, DecodeProfile& counters, Meanwhile&& meanwhile) {
+        return decodeAndSampleErased(token, counters, &meanwhile, [](void* m) {
+            (*static_cast<std::remove_reference_t<Meanwhile>*>(m))();
+        });
+    }
 
     // Runs `work` on the thread that evaluates this context's graphs (EvaluationThread); for
     // evaluations made outside decode, such as a photo pass's.
@@ -206,6 +217,13 @@ private:
     std::int64_t batchCapacity_ = 0;
     llama_batch_ext* batch_ = nullptr;
     std::unique_ptr<EvaluationThread> evaluation_;
+
+    Token decodeAndSampleErased(Token token, DecodeProfile& counters, void* meanwhile, void (*call)(void*));
+    // decode, running `then` on the evaluation thread after a successful evaluation and
+    // `meanwhile` on the caller while the evaluation runs.
+    template <typename Then, typename Meanwhile>
+    void decodeThen(std::span<const Token> tokens, bool allLogits, bool lastLogits, Then&& then,
+                    Meanwhile&& meanwhile);
 
     llama_sampler* sampler_ = nullptr;
     std::optional<SamplerStages> stages_;

@@ -278,15 +278,25 @@ GenerationMetrics LLMEngine::generate(Lock& lock, const InferenceRequest& reques
             const auto base = static_cast<std::int64_t>(resources.cachedTokens().size());
             waitWhilePaused(lock, task);
             const double submit = rawSeconds();
-            resources.decode(batch_, !drafts_.empty(), true);
-            state.decode.steps += 1;
-            state.decode.submitSeconds += rawSeconds() - submit;
-            emitPiece(lock, t, state, resources, onPiece, task);
-            const double wait = rawSeconds();
-            llama_synchronize(resources.context());
-            state.decode.gpuWaitSeconds += rawSeconds() - wait;
-            statistics_.speculativeDrafted += static_cast<std::int64_t>(drafts_.size());
-            Token next = sampleAndTrace(resources, drafts_.empty() ? -1 : 0, state.decode);
+            Token next = -1;
+            if (drafts_.empty() && !tracesLogits_) {
+                // The common step: this token's piece goes to the phone while the model
+                // evaluates it, and the next token is sampled where the logits were written.
+                state.decode.steps += 1;
+                next = resources.decodeAndSample(
+                    t, state.decode, [&] { emitPiece(lock, t, state, resources, onPiece, task); });
+                state.decode.submitSeconds += rawSeconds() - submit;
+            } else {
+                resources.decode(batch_, !drafts_.empty(), true);
+                state.decode.steps += 1;
+                state.decode.submitSeconds += rawSeconds() - submit;
+                emitPiece(lock, t, state, resources, onPiece, task);
+                const double wait = rawSeconds();
+                llama_synchronize(resources.context());
+                state.decode.gpuWaitSeconds += rawSeconds() - wait;
+                statistics_.speculativeDrafted += static_cast<std::int64_t>(drafts_.size());
+                next = sampleAndTrace(resources, drafts_.empty() ? -1 : 0, state.decode);
+            }
             if (!drafts_.empty()) {
                 // Verify the drafts in order against what the sampler picks at each position.
                 const auto n = static_cast<std::int64_t>(drafts_.size());

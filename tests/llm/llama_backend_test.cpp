@@ -137,6 +137,47 @@ TEST_F(LlamaBackend, DecodeAppendsAndAbortKeepsMemoryInStep) {
     EXPECT_EQ(r.cachedTokens().size(), 512u);
 }
 
+TEST_F(LlamaBackend, DecodeAndSampleRunsTheCallersWorkBesideTheEvaluationAndKeepsMemoryInStep) {
+    Loaded l(model_);
+    LlamaResources& r = *l.resources;
+    assistant::GenerationSettings greedy = assistant::GenerationSettings::standard();
+    greedy.temperature = 0;
+    r.buildSampler(greedy, {}, false);
+    l.feed(someTokens(10));
+    Loaded twin(model_);
+    twin.resources->buildSampler(greedy, {}, false);
+    twin.feed(someTokens(10));
+    DecodeProfile counters;
+
+    // The token sampled beside the evaluation is the one sampled after it.
+    int called = 0;
+    const Token next = r.decodeAndSample('q', counters, [&] { ++called; });
+    twin.resources->decode(std::vector<Token>{'q'}, false, true);
+    EXPECT_EQ(next, twin.resources->sampleToken(-1, counters));
+    EXPECT_EQ(called, 1);
+    EXPECT_EQ(r.cachedTokens().size(), 11u);
+
+    // What the caller's work throws arrives after the evaluation, whose token is kept.
+    EXPECT_THROW(r.decodeAndSample(next, counters, [] { throw std::runtime_error("phone gone"); }),
+                 std::runtime_error);
+    EXPECT_EQ(r.cachedTokens().size(), 12u);
+    EXPECT_EQ(llama_memory_seq_pos_max(llama_get_memory(r.context()), 0), 11);
+
+    // A cancel made by the caller's work may or may not stop the evaluation in time; either
+    // way the list and the memory agree.
+    for (int round = 0; round < 8; ++round) {
+        EXPECT_THROW(r.decodeAndSample('z', counters,
+                                       [&] {
+                                           l.cancellation->setCancelled(true);
+                                           throw runtime::CancellationError();
+                                       }),
+                     runtime::CancellationError);
+        l.cancellation->setCancelled(false);
+        EXPECT_EQ(llama_memory_seq_pos_max(llama_get_memory(r.context()), 0),
+                  static_cast<llama_pos>(r.cachedTokens().size()) - 1);
+    }
+}
+
 TEST_F(LlamaBackend, ContextSettingsAndVersion) {
     EXPECT_EQ(inferenceThreadCount(1), 1);
     EXPECT_EQ(inferenceThreadCount(2), 1);
