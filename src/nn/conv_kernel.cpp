@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "nn/convolution.h"
@@ -65,7 +66,8 @@ __attribute__((target("avx512f"))) void tileAvx512(const TileArgs& a) {
         if (a.residual)
             for (int t = 0; t < a.count; ++t) {
                 acc[t][0] = _mm512_add_ps(acc[t][0], _mm512_maskz_loadu_ps(m0, a.residual + t * a.outputs));
-                acc[t][1] = _mm512_add_ps(acc[t][1], _mm512_maskz_loadu_ps(m1, a.residual + t * a.outputs + 16));
+                acc[t][1] =
+                    _mm512_add_ps(acc[t][1], _mm512_maskz_loadu_ps(m1, a.residual + t * a.outputs + 16));
             }
     }
     for (int dy = 0; dy < a.size; ++dy) {
@@ -158,8 +160,8 @@ std::optional<TileKernel> tileKernel() {
 // Aᵀ M A for one tile: `m` holds its sixteen products of N outputs `step` floats apart; the four
 // outputs, plus the bias and the residual where given, go where `inside` says.
 __attribute__((target("avx2,fma"))) void outputTransform(const float* m, std::size_t step, const float* bias,
-                                                          const float* const res[4], float* const o[4],
-                                                          const bool inside[4], int N) {
+                                                         const float* const res[4], float* const o[4],
+                                                         const bool inside[4], int N) {
     auto value = [&](int n, int k, float y) {
         if (inside[k]) o[k][n] = y + bias[n] + (res[k] ? res[k][n] : 0.0f);
     };
@@ -168,7 +170,8 @@ __attribute__((target("avx2,fma"))) void outputTransform(const float* m, std::si
         __m256 t[2][4];
         for (int q = 0; q < 4; ++q) {
             const __m256 m0 = _mm256_loadu_ps(m + q * step + n), m1 = _mm256_loadu_ps(m + (4 + q) * step + n);
-            const __m256 m2 = _mm256_loadu_ps(m + (8 + q) * step + n), m3 = _mm256_loadu_ps(m + (12 + q) * step + n);
+            const __m256 m2 = _mm256_loadu_ps(m + (8 + q) * step + n),
+                         m3 = _mm256_loadu_ps(m + (12 + q) * step + n);
             t[0][q] = _mm256_add_ps(_mm256_add_ps(m0, m1), m2);
             t[1][q] = _mm256_sub_ps(_mm256_sub_ps(m1, m2), m3);
         }
@@ -200,8 +203,8 @@ __attribute__((target("avx2,fma"))) void outputTransform(const float* m, std::si
 
 // Bᵀ d B for one tile: `p` are its 4 × 4 input pixels (a zero row outside the picture), C
 // channels each; the sixteen values of channel c go to dst[ξ · step + c · P].
-__attribute__((target("avx2,fma"))) void inputTransform(const float* const p[16], float* dst, std::size_t step,
-                                                         int P, int C) {
+__attribute__((target("avx2,fma"))) void inputTransform(const float* const p[16], float* dst,
+                                                        std::size_t step, int P, int C) {
     int c = 0;
     alignas(32) float lanes[16][8];
     for (; c + 8 <= C; c += 8) {
@@ -241,8 +244,43 @@ __attribute__((target("avx2,fma"))) void inputTransform(const float* const p[16]
     }
 }
 
+// G g Gᵀ of one block of packed kernels ([9][C][block] at block `nb`) into [16][nb][C][block], eight
+// outputs at a time: a memory-bound pass, made once per convolution over every weight.
+__attribute__((target("avx2,fma"))) void transformKernels(const float* weight, float* u, std::size_t perXi,
+                                                          int nb, int C, int block) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    for (int c = 0; c < C; ++c)
+        for (int j = 0; j < block; j += 8) {
+            __m256 g[9];
+            for (int t = 0; t < 9; ++t)
+                g[t] = _mm256_loadu_ps(weight + ((static_cast<std::size_t>(nb) * 9 + t) * C + c) * block + j);
+            __m256 h[4][3];
+            for (int q = 0; q < 3; ++q) {
+                h[0][q] = g[q];
+                h[1][q] = _mm256_mul_ps(half, _mm256_add_ps(_mm256_add_ps(g[q], g[3 + q]), g[6 + q]));
+                h[2][q] = _mm256_mul_ps(half, _mm256_add_ps(_mm256_sub_ps(g[q], g[3 + q]), g[6 + q]));
+                h[3][q] = g[6 + q];
+            }
+            float* at = u + (static_cast<std::size_t>(nb) * C + c) * block + j;
+            for (int r = 0; r < 4; ++r) {
+                _mm256_storeu_ps(at + (r * 4 + 0) * perXi, h[r][0]);
+                _mm256_storeu_ps(
+                    at + (r * 4 + 1) * perXi,
+                    _mm256_mul_ps(half, _mm256_add_ps(_mm256_add_ps(h[r][0], h[r][1]), h[r][2])));
+                _mm256_storeu_ps(
+                    at + (r * 4 + 2) * perXi,
+                    _mm256_mul_ps(half, _mm256_add_ps(_mm256_sub_ps(h[r][0], h[r][1]), h[r][2])));
+                _mm256_storeu_ps(at + (r * 4 + 3) * perXi, h[r][2]);
+            }
+        }
+}
+
 // Input channels a Winograd product takes per pass: its taps stay in the first-level cache.
 constexpr int kWinogradChunk = 256;
+// Pictures at most this many tiles wide, whose transformed rows all fit in kNarrowBytes, are
+// transformed whole before their products.
+constexpr int kNarrowTiles = 32;
+constexpr std::size_t kNarrowBytes = std::size_t{64} << 20;
 
 // A 3×3 convolution by Winograd's F(2×2, 3×3): each 4 × 4 input patch and each 3 × 3 kernel go
 // to 4 × 4 transformed values, whose sixteen position-wise products over the channels (the tile
@@ -256,95 +294,119 @@ void winograd(const float* x, const float* weight, const float* bias, const floa
     const int tilesX = (outW + 1) / 2, tilesY = (outH + 1) / 2;
     const int tileBlocks = (tilesX + P - 1) / P;
     // Kernels [16][n block][C][block] from the packed [n block][9][C][block]: U = G g Gᵀ.
-    std::vector<float> u(static_cast<std::size_t>(16) * nBlocks * C * block);
+    // Every value is written below: no clearing pass first.
+    const std::unique_ptr<float[]> u(new float[static_cast<std::size_t>(16) * nBlocks * C * block]);
     const std::size_t perXi = static_cast<std::size_t>(nBlocks) * C * block;
     splitRows(nBlocks, threadBudget(), [&](int, std::int64_t first, std::int64_t last) {
-    for (int nb = static_cast<int>(first); nb < last; ++nb)
-        for (int c = 0; c < C; ++c)
-            for (int j = 0; j < block; ++j) {
-                float g[3][3];
-                for (int t = 0; t < 9; ++t)
-                    g[t / 3][t % 3] = weight[((static_cast<std::size_t>(nb) * 9 + t) * C + c) * block + j];
-                float h[4][3];
-                for (int q = 0; q < 3; ++q) {
-                    h[0][q] = g[0][q];
-                    h[1][q] = 0.5f * (g[0][q] + g[1][q] + g[2][q]);
-                    h[2][q] = 0.5f * (g[0][q] - g[1][q] + g[2][q]);
-                    h[3][q] = g[2][q];
-                }
-                const std::size_t at = (static_cast<std::size_t>(nb) * C + c) * block + j;
-                for (int r = 0; r < 4; ++r) {
-                    u[(r * 4 + 0) * perXi + at] = h[r][0];
-                    u[(r * 4 + 1) * perXi + at] = 0.5f * (h[r][0] + h[r][1] + h[r][2]);
-                    u[(r * 4 + 2) * perXi + at] = 0.5f * (h[r][0] - h[r][1] + h[r][2]);
-                    u[(r * 4 + 3) * perXi + at] = h[r][2];
-                }
-            }
+        for (int nb = static_cast<int>(first); nb < last; ++nb)
+            transformKernels(weight, u.get(), perXi, nb, C, block);
     });
     const std::vector<float> zeros(block, 0.0f), zeroRow(C, 0.0f);
     const std::size_t vPerXi = static_cast<std::size_t>(tileBlocks) * C * P;
     const std::size_t mPerXi = static_cast<std::size_t>(tilesX) * N;
     const std::int64_t rowsTotal = static_cast<std::int64_t>(s.batch) * tilesY;
 
+    // Transformed inputs [16][tile block][C][P] of row of tiles i (tiles past the row's end stay zero).
+    auto transformRow = [&](std::int64_t i, float* v) {
+        const int b = static_cast<int>(i / tilesY), ty = static_cast<int>(i % tilesY);
+        const float* rows[4];
+        for (int r = 0; r < 4; ++r) {
+            const int y = 2 * ty - 1 + r;
+            rows[r] =
+                y < 0 || y >= outH
+                    ? nullptr
+                    : x + (static_cast<std::size_t>(b) * s.height + (s.upsample ? y / 2 : y)) * s.width * C;
+        }
+        for (int tx = 0; tx < tilesX; ++tx) {
+            const float* p[16];
+            for (int r = 0; r < 4; ++r)
+                for (int q = 0; q < 4; ++q) {
+                    const int col = 2 * tx - 1 + q;
+                    p[r * 4 + q] = rows[r] && col >= 0 && col < outW
+                                       ? rows[r] + static_cast<std::size_t>(s.upsample ? col / 2 : col) * C
+                                       : zeroRow.data();
+                }
+            inputTransform(p, v + static_cast<std::size_t>(tx / P) * C * P + tx % P, vPerXi, P, C);
+        }
+    };
+    // Products [tile][N] at position xi of one row of tiles, for the output blocks [nbFirst, nbLast).
+    auto productsRow = [&](const float* v, float* m, int xi, int nbFirst, int nbLast) {
+        for (int c0 = 0; c0 < C; c0 += kWinogradChunk)
+            for (int nb = nbFirst; nb < nbLast; ++nb) {
+                TileArgs a{};
+                a.size = 1;
+                a.stride = P;
+                a.offset = 0;
+                a.channels = std::min(kWinogradChunk, C - c0);
+                a.weight = u.get() + xi * perXi + (static_cast<std::size_t>(nb) * C + c0) * block;
+                a.tapStride = 0;
+                a.bias = zeros.data();
+                a.residual = nullptr;
+                a.outputs = N;
+                a.lanes = std::min(block, N - nb * block);
+                a.accumulate = c0 > 0;
+                for (int tb = 0; tb < tileBlocks; ++tb) {
+                    a.rows[0] = v + xi * vPerXi + (static_cast<std::size_t>(tb) * C + c0) * P;
+                    a.out = m + xi * mPerXi + static_cast<std::size_t>(tb) * P * N + nb * block;
+                    a.count = std::min(P, tilesX - tb * P);
+                    kernel.run(a);
+                }
+            }
+    };
+    // Aᵀ M A, plus the bias and the residual, into the 2 × 2 outputs inside the picture.
+    auto outputRow = [&](std::int64_t i, const float* m) {
+        const int b = static_cast<int>(i / tilesY), ty = static_cast<int>(i % tilesY);
+        for (int tx = 0; tx < tilesX; ++tx) {
+            const int y0 = 2 * ty, x0 = 2 * tx;
+            const std::size_t pixel = (static_cast<std::size_t>(b) * outH + y0) * outW + x0;
+            const std::size_t rowStep = static_cast<std::size_t>(outW) * N;
+            float* o[4] = {out + pixel * N, out + pixel * N + N, out + pixel * N + rowStep,
+                           out + pixel * N + rowStep + N};
+            const bool inside[4] = {true, x0 + 1 < outW, y0 + 1 < outH, x0 + 1 < outW && y0 + 1 < outH};
+            const float* res[4] = {nullptr, nullptr, nullptr, nullptr};
+            if (residual)
+                for (int k = 0; k < 4; ++k) res[k] = residual + (o[k] - out);
+            outputTransform(m + static_cast<std::size_t>(tx) * N, mPerXi, bias, res, o, inside, N);
+        }
+    };
+
+    // A narrow picture does little work per row of tiles against the transformed kernels (16/9 of the
+    // weights) that each row reads: those would come from memory row after row. Then every row is
+    // transformed first and the products go kernel block by kernel block over all rows.
+    const std::size_t vRow = 16 * vPerXi, mRow = 16 * mPerXi;
+    const std::size_t wholeBytes = static_cast<std::size_t>(rowsTotal) * (vRow + mRow) * sizeof(float);
+    if (tilesX <= kNarrowTiles && rowsTotal > 1 && wholeBytes <= kNarrowBytes) {
+        std::vector<float> v(static_cast<std::size_t>(rowsTotal) * vRow, 0.0f);
+        const std::unique_ptr<float[]> m(new float[static_cast<std::size_t>(rowsTotal) * mRow]);
+        const int threads = threadBudget();
+        splitRows(rowsTotal, threads, [&](int, std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i) transformRow(i, v.data() + i * vRow);
+        });
+        // Items of (position, four kernel blocks): a row's input panel is reused across the blocks.
+        constexpr int group = 4;
+        const int groups = (nBlocks + group - 1) / group;
+        splitRows(16 * static_cast<std::int64_t>(groups), threads,
+                  [&](int, std::int64_t begin, std::int64_t end) {
+                      for (std::int64_t item = begin; item < end; ++item) {
+                          const int xi = static_cast<int>(item / groups), g = static_cast<int>(item % groups);
+                          for (std::int64_t i = 0; i < rowsTotal; ++i)
+                              productsRow(v.data() + i * vRow, m.get() + i * mRow, xi, g * group,
+                                          std::min(nBlocks, (g + 1) * group));
+                      }
+                  });
+        splitRows(rowsTotal, threads, [&](int, std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i) outputRow(i, m.get() + i * mRow);
+        });
+        return;
+    }
+
     splitRows(rowsTotal, threadBudget(), [&](int, std::int64_t begin, std::int64_t end) {
-        // Transformed inputs [16][tile block][C][P] (tiles past the row's end stay zero) and
-        // products [16][tile][N] of one row of tiles.
-        std::vector<float> v(16 * vPerXi, 0.0f), m(16 * mPerXi);
+        // One row of tiles at a time: its transformed inputs and products.
+        std::vector<float> v(vRow, 0.0f), m(mRow);
         for (std::int64_t i = begin; i < end; ++i) {
-            const int b = static_cast<int>(i / tilesY), ty = static_cast<int>(i % tilesY);
-            const float* rows[4];
-            for (int r = 0; r < 4; ++r) {
-                const int y = 2 * ty - 1 + r;
-                rows[r] = y < 0 || y >= outH ? nullptr
-                                             : x + (static_cast<std::size_t>(b) * s.height + (s.upsample ? y / 2 : y)) *
-                                                       s.width * C;
-            }
-            for (int tx = 0; tx < tilesX; ++tx) {
-                const float* p[16];
-                for (int r = 0; r < 4; ++r)
-                    for (int q = 0; q < 4; ++q) {
-                        const int col = 2 * tx - 1 + q;
-                        p[r * 4 + q] = rows[r] && col >= 0 && col < outW
-                                           ? rows[r] + static_cast<std::size_t>(s.upsample ? col / 2 : col) * C
-                                           : zeroRow.data();
-                    }
-                inputTransform(p, v.data() + static_cast<std::size_t>(tx / P) * C * P + tx % P, vPerXi, P, C);
-            }
-            for (int xi = 0; xi < 16; ++xi)
-                for (int c0 = 0; c0 < C; c0 += kWinogradChunk)
-                    for (int nb = 0; nb < nBlocks; ++nb) {
-                        TileArgs a{};
-                        a.size = 1;
-                        a.stride = P;
-                        a.offset = 0;
-                        a.channels = std::min(kWinogradChunk, C - c0);
-                        a.weight = u.data() + xi * perXi + (static_cast<std::size_t>(nb) * C + c0) * block;
-                        a.tapStride = 0;
-                        a.bias = zeros.data();
-                        a.residual = nullptr;
-                        a.outputs = N;
-                        a.lanes = std::min(block, N - nb * block);
-                        a.accumulate = c0 > 0;
-                        for (int tb = 0; tb < tileBlocks; ++tb) {
-                            a.rows[0] = v.data() + xi * vPerXi + (static_cast<std::size_t>(tb) * C + c0) * P;
-                            a.out = m.data() + xi * mPerXi + static_cast<std::size_t>(tb) * P * N + nb * block;
-                            a.count = std::min(P, tilesX - tb * P);
-                            kernel.run(a);
-                        }
-                    }
-            // Aᵀ M A, plus the bias and the residual, into the 2 × 2 outputs inside the picture.
-            for (int tx = 0; tx < tilesX; ++tx) {
-                const int y0 = 2 * ty, x0 = 2 * tx;
-                const std::size_t pixel = (static_cast<std::size_t>(b) * outH + y0) * outW + x0;
-                const std::size_t rowStep = static_cast<std::size_t>(outW) * N;
-                float* o[4] = {out + pixel * N, out + pixel * N + N, out + pixel * N + rowStep,
-                               out + pixel * N + rowStep + N};
-                const bool inside[4] = {true, x0 + 1 < outW, y0 + 1 < outH, x0 + 1 < outW && y0 + 1 < outH};
-                const float* res[4] = {nullptr, nullptr, nullptr, nullptr};
-                if (residual)
-                    for (int k = 0; k < 4; ++k) res[k] = residual + (o[k] - out);
-                outputTransform(m.data() + static_cast<std::size_t>(tx) * N, mPerXi, bias, res, o, inside, N);
-            }
+            transformRow(i, v.data());
+            for (int xi = 0; xi < 16; ++xi) productsRow(v.data(), m.data(), xi, 0, nBlocks);
+            outputRow(i, m.data());
         }
     });
 }
@@ -415,8 +477,9 @@ void convolve(const float* x, const float* weight, const float* bias, const floa
                             a.rows[dy] = base[dy] ? base[dy] + (static_cast<std::size_t>(t) * C + c0) * panel
                                                   : nullptr;
                         const std::size_t at = static_cast<std::size_t>(t) * tilePixels * N + nb * block;
-                        a.residual = residual && c0 == 0 ? residual + static_cast<std::size_t>(i) * outW * N + at
-                                                         : nullptr;
+                        a.residual = residual && c0 == 0
+                                         ? residual + static_cast<std::size_t>(i) * outW * N + at
+                                         : nullptr;
                         a.out = o + at;
                         a.count = std::min(tilePixels, outW - t * tilePixels);
                         kernel.run(a);
@@ -502,7 +565,8 @@ std::optional<mx::array> convKernel(const mx::array& x, const mx::array& weight,
                                 {{0, filled - outputs}}, mx::array(0.0f), "constant", stream);
     std::vector<mx::array> inputs{mx::contiguous(x, false, stream), packed, mx::contiguous(b, false, stream)};
     if (residual) inputs.push_back(mx::contiguous(*residual, false, stream));
-    return mx::array(outShape, mx::float32, std::make_shared<Conv3x3Op>(stream, shape, *kernel), std::move(inputs));
+    return mx::array(outShape, mx::float32, std::make_shared<Conv3x3Op>(stream, shape, *kernel),
+                     std::move(inputs));
 }
 
 }  // namespace moravel::nn

@@ -228,7 +228,9 @@ TEST(NnLayers, ConvKernelMatchesADirectConvolution) {
     // a partial tile, 3, 20, 40 and 44 outputs in a partial block; 70 input channels take two passes of
     // 64, the second adding to the first. From 16 inputs and outputs a 3×3 kernel goes by Winograd's
     // 2 × 2 output tiles: odd sides end in a partial tile, channels past a multiple of 8 take the
-    // transforms' scalar tail, 260 inputs two passes of 256.
+    // transforms' scalar tail, 260 inputs two passes of 256; a picture up to 64 wide has all its rows
+    // of tiles transformed before the products (80 outputs: kernel blocks in two groups), a wider
+    // one goes row by row.
     const Case cases[] = {
         {"two pictures, partial tile", 2, 5, 17, 3, 32, false, true, false},
         {"upsampled, two output blocks, no bias", 1, 4, 9, 8, 64, true, false, false},
@@ -244,6 +246,8 @@ TEST(NnLayers, ConvKernelMatchesADirectConvolution) {
         {"Winograd, upsampled odd side, plus a residual", 2, 3, 5, 16, 17, true, true, true},
         {"Winograd, one pixel", 1, 1, 1, 16, 16, false, false, false},
         {"Winograd in two channel passes plus a residual", 1, 4, 6, 260, 33, false, false, true},
+        {"Winograd, five output blocks over all rows of tiles", 2, 5, 6, 16, 80, false, true, true},
+        {"Winograd, rows too wide to transform whole", 1, 3, 67, 16, 20, false, true, true},
         {"1x1 in two channel passes", 1, 2, 17, 130, 40, false, true, false, 1},
     };
     for (const Case& c : cases) {
