@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "nn/activation_kernels.h"
 #include "nn/convolution.h"
 #include "nn/float32_product.h"
 
@@ -20,7 +21,8 @@ mx::Dtype resultType(const std::vector<mx::array>& operands) {
 // [out, in] view of the weight.
 mx::array tapMatrix(const mx::array& w, int t, int dy, int dx) {
     const int out = w.shape(0), in = w.shape(-1);
-    if (w.ndim() == 5) return mx::squeeze(mx::slice(w, {0, t, dy, dx, 0}, {out, t + 1, dy + 1, dx + 1, in}), {1, 2, 3});
+    if (w.ndim() == 5)
+        return mx::squeeze(mx::slice(w, {0, t, dy, dx, 0}, {out, t + 1, dy + 1, dx + 1, in}), {1, 2, 3});
     return mx::squeeze(mx::slice(w, {0, dy, dx, 0}, {out, dy + 1, dx + 1, in}), {1, 2});
 }
 
@@ -94,7 +96,7 @@ std::vector<mx::array> WanCausalCache::cachedArrays() const {
 // --- helpers ----------------------------------------------------------------------------------
 
 mx::array silu(const mx::array& x) {
-    return mx::multiply(x, mx::sigmoid(x));
+    return nn::silu(x);
 }
 
 mx::array lastFrames(const mx::array& x, int count) {
@@ -121,7 +123,9 @@ mx::array frameConv(const mx::array& x, const mx::array& weight, const std::opti
         // The kernel's own [out, kH, kW, in] (a copy of the tap when cut from a 3-D kernel; only made
         // where it is used).
         const mx::array w4 =
-            w.ndim() == 5 ? mx::reshape(mx::slice(w, {0, t, 0, 0, 0}, {out, t + 1, kh, kw, in}), {out, kh, kw, in}) : w;
+            w.ndim() == 5
+                ? mx::reshape(mx::slice(w, {0, t, 0, 0, 0}, {out, t + 1, kh, kw, in}), {out, kh, kw, in})
+                : w;
         if (kh == 3 && kw == 3 && stride == 1 && padding == 1) {
             if (auto y = nn::convKernel(a[0], w4, b, false)) return *y;
             const mx::array y = shiftedConv3x3(a[0], w, t);
@@ -174,7 +178,8 @@ mx::array WanCausalConv3d::operator()(const mx::array& x, const std::optional<mx
     const int t = input.shape(1);
     const int n = (t + p - kernelT_) / strideT_ + 1;
     if (t + p < kernelT_ || n <= 0)
-        throw std::invalid_argument("WanCausalConv3d: " + std::to_string(t) + " frames are too few for the kernel");
+        throw std::invalid_argument("WanCausalConv3d: " + std::to_string(t) +
+                                    " frames are too few for the kernel");
 
     std::optional<mx::array> sum;
     for (int i = 0; i < kernelT_; ++i) {
@@ -183,11 +188,12 @@ mx::array WanCausalConv3d::operator()(const mx::array& x, const std::optional<mx
         if (v0 >= n) continue;
         const int j0 = v0 * strideT_ + i - p, jLast = (n - 1) * strideT_ + i - p;
         const int m = n - v0;
-        const mx::array frames = mx::slice(input, {0, j0, 0, 0, 0}, {b, jLast + 1, h, width, c}, {1, strideT_, 1, 1, 1});
+        const mx::array frames =
+            mx::slice(input, {0, j0, 0, 0, 0}, {b, jLast + 1, h, width, c}, {1, strideT_, 1, 1, 1});
         // The tap's own slice of the kernel, so that a half-precision kernel is widened one tap at a time.
         const mx::array tap = mx::slice(w, {0, i, 0, 0, 0}, {out, i + 1, w.shape(2), w.shape(3), c});
-        mx::array y = frameConv(mx::reshape(frames, {b * m, h, width, c}), tap, std::nullopt, 1, spatialPadding_, 0,
-                                kernelT_ > 1);
+        mx::array y = frameConv(mx::reshape(frames, {b * m, h, width, c}), tap, std::nullopt, 1,
+                                spatialPadding_, 0, kernelT_ > 1);
         y = mx::reshape(y, {b, m, y.shape(1), y.shape(2), out});
         if (v0 > 0) y = mx::pad(y, {{0, 0}, {v0, 0}, {0, 0}, {0, 0}, {0, 0}});
         sum = sum ? mx::add(*sum, y) : y;
@@ -256,8 +262,11 @@ WanAttentionBlock::WanAttentionBlock(int channels)
 mx::array WanAttentionBlock::operator()(const mx::array& x, int queryRows) const {
     const int b = x.shape(0), t = x.shape(1), h = x.shape(2), w = x.shape(3), c = x.shape(4), n = h * w;
     const mx::array frames = mx::reshape(x, {b * t, h, w, c});
-    const mx::array qkv = mx::reshape(frameConv((*norm_)(frames), *qkvWeight_, *qkvBias_, 1, 0), {b * t, 1, n, 3 * c});
-    auto part = [&](int i, int from, int to) { return mx::slice(qkv, {0, 0, from, i * c}, {b * t, 1, to, (i + 1) * c}); };
+    const mx::array qkv =
+        mx::reshape(frameConv((*norm_)(frames), *qkvWeight_, *qkvBias_, 1, 0), {b * t, 1, n, 3 * c});
+    auto part = [&](int i, int from, int to) {
+        return mx::slice(qkv, {0, 0, from, i * c}, {b * t, 1, to, (i + 1) * c});
+    };
     const float scale = 1.0f / std::sqrt(static_cast<float>(channels_));
     const int rows = queryRows > 0 ? queryRows : std::max(1, kScoreValues / std::max(n, 1));
     // Each query's softmax runs over all keys, so passes over ranges of queries give the same rows.
@@ -266,8 +275,8 @@ mx::array WanAttentionBlock::operator()(const mx::array& x, int queryRows) const
         const int to = std::min(n, from + rows);
         passes.push_back(nn::productInFloat32(qkv.dtype(), {part(0, from, to), part(1, 0, n), part(2, 0, n)},
                                               [scale](const std::vector<mx::array>& a) {
-                                                  return mx::fast::scaled_dot_product_attention(a[0], a[1], a[2],
-                                                                                                scale);
+                                                  return mx::fast::scaled_dot_product_attention(a[0], a[1],
+                                                                                                a[2], scale);
                                               }));
         if (to < n) mx::eval(passes.back());
     }
@@ -283,7 +292,8 @@ WanResample::WanResample(int channels, Mode mode)
       weight_(addParameter("resample_weight", mx::zeros({channels, 3, 3, channels}))),
       bias_(addParameter("resample_bias", mx::zeros({channels}))) {
     if (mode == Mode::upsample3d) timeConv_ = addChild("time_conv", WanCausalConv3d::upsampleTime(channels));
-    if (mode == Mode::downsample3d) timeConv_ = addChild("time_conv", WanCausalConv3d::downsampleTime(channels));
+    if (mode == Mode::downsample3d)
+        timeConv_ = addChild("time_conv", WanCausalConv3d::downsampleTime(channels));
 }
 
 mx::array WanResample::upsampleSpatial(const mx::array& frames) const {
@@ -292,8 +302,9 @@ mx::array WanResample::upsampleSpatial(const mx::array& frames) const {
         // The convolution kernel reads the doubled picture from the frames in place.
         if (auto y = nn::convKernel(a[0], a[1], a[2], true)) return *y;
         const int n = a[0].shape(0), h = a[0].shape(1), w = a[0].shape(2), c = a[0].shape(3);
-        const mx::array doubled = mx::reshape(
-            mx::broadcast_to(mx::reshape(a[0], {n, h, 1, w, 1, c}), {n, h, 2, w, 2, c}), {n, 2 * h, 2 * w, c});
+        const mx::array doubled =
+            mx::reshape(mx::broadcast_to(mx::reshape(a[0], {n, h, 1, w, 1, c}), {n, h, 2, w, 2, c}),
+                        {n, 2 * h, 2 * w, c});
         return frameConv(doubled, a[1], a[2], 1, 1);
     });
 }
@@ -354,7 +365,8 @@ mx::array WanResample::operator()(const mx::array& x, bool first, WanCausalCache
     throw std::logic_error("WanResample: unknown mode");
 }
 
-mx::array WanResample::upsampleTemporal(const mx::array& x, bool first, bool single, WanCausalCache& cache) const {
+mx::array WanResample::upsampleTemporal(const mx::array& x, bool first, bool single,
+                                        WanCausalCache& cache) const {
     if (!timeConv_) throw std::logic_error("WanResample::upsampleTemporal: not an upsample3d resample");
     const WanCausalConv3d& timeConv = **timeConv_;
     const int t = x.shape(1);
@@ -369,9 +381,10 @@ mx::array WanResample::upsampleTemporal(const mx::array& x, bool first, bool sin
         }
     } else if (first) {
         const mx::array rest = mx::slice(x, {0, 1, 0, 0, 0}, x.shape());
-        y = mx::concatenate({mx::slice(x, {0, 0, 0, 0, 0}, {x.shape(0), 1, x.shape(2), x.shape(3), x.shape(4)}),
-                             doubling(timeConv(rest))},
-                            1);
+        y = mx::concatenate(
+            {mx::slice(x, {0, 0, 0, 0, 0}, {x.shape(0), 1, x.shape(2), x.shape(3), x.shape(4)}),
+             doubling(timeConv(rest))},
+            1);
         cache.store(lastFrames(rest, 2));
     } else {
         const WanCausalCache::Entry* e = cache.current();
@@ -398,7 +411,8 @@ mx::array WanAvgDown::operator()(const mx::array& x) const {
     const int ft = factorT, fs = factorS;
     const int pad = (ft - x.shape(1) % ft) % ft;
     const mx::array padded = pad ? mx::pad(x, {{0, 0}, {pad, 0}, {0, 0}, {0, 0}, {0, 0}}) : x;
-    const int b = padded.shape(0), t = padded.shape(1), h = padded.shape(2), w = padded.shape(3), c = padded.shape(4);
+    const int b = padded.shape(0), t = padded.shape(1), h = padded.shape(2), w = padded.shape(3),
+              c = padded.shape(4);
     mx::array y = mx::reshape(padded, {b, t / ft, ft, h / fs, fs, w / fs, fs, c});
     y = mx::transpose(y, {0, 1, 3, 5, 7, 2, 4, 6});
     const int folded = c * ft * fs * fs;

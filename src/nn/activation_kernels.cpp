@@ -75,7 +75,9 @@ __attribute__((target("avx2,fma"))) void softmaxRowAvx2(const float* x, float* y
     const __m256 lowest = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
     __m256 m = lowest;
     for (int i = 0; i < whole; i += 8) m = _mm256_max_ps(m, _mm256_loadu_ps(x + i));
-    if (n % 8) m = _mm256_max_ps(m, _mm256_blendv_ps(lowest, _mm256_maskload_ps(x + whole, tail), _mm256_castsi256_ps(tail)));
+    if (n % 8)
+        m = _mm256_max_ps(
+            m, _mm256_blendv_ps(lowest, _mm256_maskload_ps(x + whole, tail), _mm256_castsi256_ps(tail)));
     const float top = horizontalMax8(m);
     if (top == -std::numeric_limits<float>::infinity()) {  // nothing to attend to: mlx gives NaN too
         std::fill(y, y + n, std::numeric_limits<float>::quiet_NaN());
@@ -96,7 +98,8 @@ __attribute__((target("avx2,fma"))) void softmaxRowAvx2(const float* x, float* y
     }
     const __m256 scale = _mm256_set1_ps(1.0f / horizontalSum8(sum));
     for (int i = 0; i < whole; i += 8) _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(y + i), scale));
-    if (n % 8) _mm256_maskstore_ps(y + whole, tail, _mm256_mul_ps(_mm256_maskload_ps(y + whole, tail), scale));
+    if (n % 8)
+        _mm256_maskstore_ps(y + whole, tail, _mm256_mul_ps(_mm256_maskload_ps(y + whole, tail), scale));
 }
 
 void softmaxRowPlain(const float* x, float* y, int n) {
@@ -150,7 +153,8 @@ enum class RowKind { softmax, swiglu };
 void rows(RowKind kind, const float* x, float* y, std::int64_t count, int n) {
     if (kind == RowKind::softmax) {
         const auto row = hasAvx512() ? softmaxRowWide : hasAvx2Fma() ? softmaxRowAvx2 : softmaxRowPlain;
-        overRows(count, static_cast<std::size_t>(count) * n, [&](std::int64_t r) { row(x + r * n, y + r * n, n); });
+        overRows(count, static_cast<std::size_t>(count) * n,
+                 [&](std::int64_t r) { row(x + r * n, y + r * n, n); });
     } else {  // an exponential and a division a value: worth threads sooner
         const auto row = hasAvx512() ? swigluRowWide : hasAvx2Fma() ? swigluRowAvx2 : swigluRowPlain;
         overRows(count, static_cast<std::size_t>(count) * n * 8,
@@ -197,6 +201,37 @@ bool onCpuInFloat32(const mx::array& x) {
            mx::default_device().type == mx::Device::cpu;
 }
 
+// Below this many values SiLU stays on one thread: starting threads costs more.
+constexpr std::size_t kSiluParallelValues = 1 << 16;
+
+class SiluOp : public mx::UnaryPrimitive {
+public:
+    explicit SiluOp(mx::Stream stream) : mx::UnaryPrimitive(stream) {}
+
+    void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+        out.set_data(mx::allocator::malloc(out.nbytes()));
+        auto& encoder = mx::cpu::get_command_encoder(stream());
+        encoder.set_input_array(inputs[0]);
+        encoder.set_output_array(out);
+        encoder.dispatch(
+            [x = mx::array::unsafe_weak_copy(inputs[0]), y = mx::array::unsafe_weak_copy(out)]() mutable {
+                const float* in = x.data<float>();
+                float* o = y.data<float>();
+                splitRows(static_cast<std::int64_t>(y.size()),
+                          y.size() < kSiluParallelValues ? 1 : threadBudget(),
+                          [&](int, std::int64_t begin, std::int64_t end) {
+                              for (std::int64_t i = begin; i < end; ++i)
+                                  o[i] = in[i] / (1.0f + std::exp(-in[i]));
+                          });
+            });
+    }
+    void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+        throw std::runtime_error("silu has no GPU evaluation");
+    }
+    const char* name() const override { return "moravel_silu"; }
+    bool is_equivalent(const mx::Primitive&) const override { return true; }
+};
+
 }  // namespace
 
 mx::array softmaxLastAxis(const mx::array& x) {
@@ -217,6 +252,15 @@ mx::array swigluLastAxis(const mx::array& x) {
     mx::Shape shape = x.shape();
     shape.back() /= 2;
     return mx::array(shape, mx::float32, std::make_shared<RowOp>(stream, RowKind::swiglu),
+                     {mx::contiguous(x, false, stream)});
+}
+
+mx::array silu(const mx::array& x) {
+    const bool threaded = x.dtype() == mx::float32 && x.ndim() > 0 && x.size() > 0 &&
+                          mx::default_device().type == mx::Device::cpu;
+    if (!threaded) return mx::multiply(x, mx::sigmoid(x));
+    const mx::Stream stream = mx::default_stream(mx::Device::cpu);
+    return mx::array(x.shape(), mx::float32, std::make_shared<SiluOp>(stream),
                      {mx::contiguous(x, false, stream)});
 }
 

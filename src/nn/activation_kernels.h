@@ -15,4 +15,8 @@ mx::array softmaxLastAxis(const mx::array& x);
 // throws std::invalid_argument.
 mx::array swigluLastAxis(const mx::array& x);
 
+// x · sigmoid(x); float32 arrays on the CPU as one multi-threaded operation (mlx's elementwise
+// operations run on one thread), others as mlx's operations.
+mx::array silu(const mx::array& x);
+
 }  // namespace moravel::nn

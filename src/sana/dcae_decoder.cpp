@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "image/flux2_autoencoder.h"
+#include "nn/activation_kernels.h"
 #include "nn/convolution.h"
 #include "nn/linear.h"
 #include "sana/config_json.h"
@@ -41,7 +42,8 @@ std::shared_ptr<nn::UnaryLayer> conv(int inputs, int outputs, int kernel, bool b
 // one never unfolds the picture, and folds the doubling and the shortcut into the same pass.
 mx::array conv3x3(const nn::UnaryLayer& layer, const mx::array& x, bool upsample = false,
                   const std::optional<mx::array>& residual = std::nullopt) {
-    if (const auto* c = dynamic_cast<const nn::Conv2d*>(&layer)) return image::rowChunkedConv2d(*c, x, upsample, residual);
+    if (const auto* c = dynamic_cast<const nn::Conv2d*>(&layer))
+        return image::rowChunkedConv2d(*c, x, upsample, residual);
     const mx::array y = layer(upsample ? image::upsampleNearest2x(x) : x);
     return residual ? mx::add(*residual, y) : y;
 }
@@ -94,7 +96,8 @@ void DCAEConfiguration::validate() const {
         const int channels = decoderBlockOutChannels[i];
         require(decoderLayersPerBlock[i] >= 0, "decoder_layers_per_block must not be negative");
         if (decoderBlockTypes[i] != "ResBlock" && decoderLayersPerBlock[i] > 0)
-            require(channels % attentionHeadDim == 0, "attention levels need channels divisible by the head size");
+            require(channels % attentionHeadDim == 0,
+                    "attention levels need channels divisible by the head size");
         if (i + 1 < k)
             require((4 * static_cast<std::int64_t>(channels)) % decoderBlockOutChannels[i + 1] == 0,
                     "an up block's shortcut needs 4 × its output channels divisible by its input channels");
@@ -109,7 +112,7 @@ DCResBlock::DCResBlock(int c)
       norm_(addChild("norm", std::make_shared<AffineRMSNorm>(c, true, 1e-5f))) {}
 
 mx::array DCResBlock::operator()(const mx::array& x) const {
-    return norm_->apply(conv3x3(*conv2_, silu(conv3x3(*conv1_, x))), x, false);
+    return norm_->apply(conv3x3(*conv2_, nn::silu(conv3x3(*conv1_, x))), x, false);
 }
 
 DCUpBlock::DCUpBlock(int inputChannels, int outputChannels)
@@ -120,9 +123,9 @@ mx::array DCUpBlock::operator()(const mx::array& x) const {
     const int b = x.shape(0), h = x.shape(1), w = x.shape(2);
     const mx::array wide = repeats_ >= 2 ? mx::repeat(x, repeats_, 3) : x;
     const int channels = wide.shape(3);
-    const mx::array shortcut = mx::reshape(
-        mx::transpose(mx::reshape(wide, {b, h, w, channels / 4, 2, 2}), {0, 1, 4, 2, 5, 3}),
-        {b, 2 * h, 2 * w, channels / 4});
+    const mx::array shortcut =
+        mx::reshape(mx::transpose(mx::reshape(wide, {b, h, w, channels / 4, 2, 2}), {0, 1, 4, 2, 5, 3}),
+                    {b, 2 * h, 2 * w, channels / 4});
     return conv3x3(*conv_, x, true, shortcut);
 }
 
@@ -151,8 +154,7 @@ mx::array MultiscaleLinearAttention::operator()(const mx::array& x) const {
     const int groups = 2 * c / headDim_;
     // Maps of at most headDim cells take the same linear form: the ReLU-kernel weights
     // normalised over the keys are the same whichever product is formed first.
-    const mx::array grouped =
-        mx::transpose(mx::reshape(all, {b, h * w, groups, 3 * headDim_}), {0, 2, 1, 3});
+    const mx::array grouped = mx::transpose(mx::reshape(all, {b, h * w, groups, 3 * headDim_}), {0, 2, 1, 3});
     const auto parts = mx::split(grouped, 3, 3);
     const mx::array out = reluLinearAttention(parts[0], parts[1], parts[2]);
     const mx::array merged =
@@ -209,9 +211,11 @@ std::vector<int> decoderTileStarts(int n, int tile, int overlap) {
 
 DCAEDecoder::DCAEDecoder(const DCAEConfiguration& c)
     : configuration_((c.validate(), c)),
-      convIn_(addChild<nn::UnaryLayer>("conv_in", conv(c.latentChannels, c.decoderBlockOutChannels.back(), 3, true))),
+      convIn_(addChild<nn::UnaryLayer>("conv_in",
+                                       conv(c.latentChannels, c.decoderBlockOutChannels.back(), 3, true))),
       upBlocks_(addChild("up_blocks", std::make_shared<nn::ModuleList>())),
-      normOut_(addChild("norm_out", std::make_shared<AffineRMSNorm>(c.decoderBlockOutChannels[0], true, 1e-5f))),
+      normOut_(
+          addChild("norm_out", std::make_shared<AffineRMSNorm>(c.decoderBlockOutChannels[0], true, 1e-5f))),
       convOut_(addChild<nn::UnaryLayer>("conv_out", conv(c.decoderBlockOutChannels[0], 3, 3, true))) {
     const int k = c.levels();
     for (int i = 0; i < k; ++i) {
@@ -272,7 +276,8 @@ mx::array DCAEDecoder::decodeTiled(const mx::array& latents, int tile, int overl
             const mx::Shape pixelStop{s * (r + tileRows), s * (c + tileColumns), 3};
             const mx::Shape weightStop{s * (r + tileRows), s * (c + tileColumns), 1};
             pixels = mx::slice_update(
-                pixels, mx::add(mx::slice(pixels, start, pixelStop), mx::multiply(decoded, weight)), start, pixelStop);
+                pixels, mx::add(mx::slice(pixels, start, pixelStop), mx::multiply(decoded, weight)), start,
+                pixelStop);
             weights = mx::slice_update(weights, mx::add(mx::slice(weights, start, weightStop), weight), start,
                                        weightStop);
             mx::eval(pixels, weights);

@@ -19,33 +19,9 @@ int threadsFor(std::size_t values) {
 }
 
 bool onCpuInFloat32(const mx::array& x) {
-    return x.dtype() == mx::float32 && x.ndim() > 0 && x.size() > 0 && mx::default_device().type == mx::Device::cpu;
+    return x.dtype() == mx::float32 && x.ndim() > 0 && x.size() > 0 &&
+           mx::default_device().type == mx::Device::cpu;
 }
-
-class SiluOp : public mx::UnaryPrimitive {
-public:
-    explicit SiluOp(mx::Stream stream) : mx::UnaryPrimitive(stream) {}
-
-    void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-        out.set_data(mx::allocator::malloc(out.nbytes()));
-        auto& encoder = mx::cpu::get_command_encoder(stream());
-        encoder.set_input_array(inputs[0]);
-        encoder.set_output_array(out);
-        encoder.dispatch([x = mx::array::unsafe_weak_copy(inputs[0]), y = mx::array::unsafe_weak_copy(out)]() mutable {
-            const float* in = x.data<float>();
-            float* o = y.data<float>();
-            nn::splitRows(static_cast<std::int64_t>(y.size()), threadsFor(y.size()),
-                          [&](int, std::int64_t begin, std::int64_t end) {
-                              for (std::int64_t i = begin; i < end; ++i) o[i] = in[i] / (1.0f + std::exp(-in[i]));
-                          });
-        });
-    }
-    void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-        throw std::runtime_error("silu has no GPU evaluation");
-    }
-    const char* name() const override { return "moravel_silu"; }
-    bool is_equivalent(const mx::Primitive&) const override { return true; }
-};
 
 // Inputs y, weight, bias, then the residual when there is one.
 class NormOp : public mx::UnaryPrimitive {
@@ -102,14 +78,8 @@ private:
 
 }  // namespace
 
-mx::array silu(const mx::array& x) {
-    if (!onCpuInFloat32(x)) return mx::multiply(x, mx::sigmoid(x));
-    const mx::Stream stream = mx::default_stream(mx::Device::cpu);
-    return mx::array(x.shape(), mx::float32, std::make_shared<SiluOp>(stream), {mx::contiguous(x, false, stream)});
-}
-
-mx::array affineRmsNorm(const mx::array& y, const mx::array& weight, const std::optional<mx::array>& bias, float eps,
-                        const std::optional<mx::array>& residual, bool relu) {
+mx::array affineRmsNorm(const mx::array& y, const mx::array& weight, const std::optional<mx::array>& bias,
+                        float eps, const std::optional<mx::array>& residual, bool relu) {
     const int n = y.ndim() > 0 ? y.shape(-1) : 0;
     const auto fits = [&](const mx::array& a) {
         return a.dtype() == mx::float32 && a.ndim() == 1 && a.shape(0) == n;
@@ -122,11 +92,12 @@ mx::array affineRmsNorm(const mx::array& y, const mx::array& weight, const std::
         return relu ? mx::maximum(out, mx::array(0.0f, out.dtype())) : out;
     }
     const mx::Stream stream = mx::default_stream(mx::Device::cpu);
-    std::vector<mx::array> inputs{mx::contiguous(y, false, stream), mx::contiguous(weight, false, stream),
-                                  bias ? mx::contiguous(*bias, false, stream) : mx::zeros({n}, mx::float32, stream)};
+    std::vector<mx::array> inputs{
+        mx::contiguous(y, false, stream), mx::contiguous(weight, false, stream),
+        bias ? mx::contiguous(*bias, false, stream) : mx::zeros({n}, mx::float32, stream)};
     if (residual) inputs.push_back(mx::contiguous(*residual, false, stream));
-    return mx::array(y.shape(), mx::float32, std::make_shared<NormOp>(stream, eps, residual.has_value(), relu),
-                     std::move(inputs));
+    return mx::array(y.shape(), mx::float32,
+                     std::make_shared<NormOp>(stream, eps, residual.has_value(), relu), std::move(inputs));
 }
 
 }  // namespace moravel::sana

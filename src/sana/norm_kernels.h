@@ -9,9 +9,6 @@ namespace moravel::sana {
 
 namespace mx = mlx::core;
 
-// x · sigmoid(x); float32 arrays on the CPU as one multi-threaded operation.
-mx::array silu(const mx::array& x);
-
 // y / √(mean(y²) + eps) · weight (+ bias) over the last axis, plus `residual` when given, then
 // max(·, 0) when `relu`; float32 arrays on the CPU as one multi-threaded operation, others as mlx's
 // rms_norm and elementwise operations in y's type.

@@ -1,5 +1,6 @@
 #include "sana/sana_layers.h"
 
+#include "nn/activation_kernels.h"
 #include "nn/convolution.h"
 #include "nn/float32_product.h"
 #include "nn/linear.h"
@@ -14,25 +15,29 @@ AffineRMSNorm::AffineRMSNorm(int dims, bool bias, float eps)
     if (bias) bias_ = addParameter("bias", mx::zeros({dims}));
 }
 
-mx::array AffineRMSNorm::apply(const mx::array& x, const std::optional<mx::array>& residual, bool relu) const {
+mx::array AffineRMSNorm::apply(const mx::array& x, const std::optional<mx::array>& residual,
+                               bool relu) const {
     return affineRmsNorm(x, *weight_, bias_ ? std::optional(**bias_) : std::nullopt, eps_, residual, relu);
 }
 
 GLUMBConv::GLUMBConv(int channels, int hidden, bool norm, bool residual)
-    : convInverted_(addChild<nn::UnaryLayer>("conv_inverted", std::make_shared<nn::Linear>(channels, 2 * hidden))),
+    : convInverted_(
+          addChild<nn::UnaryLayer>("conv_inverted", std::make_shared<nn::Linear>(channels, 2 * hidden))),
       convDepth_(addChild<nn::UnaryLayer>(
-          "conv_depth", std::make_shared<nn::Conv2d>(2 * hidden, 2 * hidden, 3,
-                                                     nn::Conv2d::Options{.padding = {1, 1}, .groups = 2 * hidden}))),
-      convPoint_(addChild<nn::UnaryLayer>("conv_point", std::make_shared<nn::Linear>(hidden, channels, false))),
+          "conv_depth",
+          std::make_shared<nn::Conv2d>(2 * hidden, 2 * hidden, 3,
+                                       nn::Conv2d::Options{.padding = {1, 1}, .groups = 2 * hidden}))),
+      convPoint_(
+          addChild<nn::UnaryLayer>("conv_point", std::make_shared<nn::Linear>(hidden, channels, false))),
       residual_(residual) {
     if (norm) norm_ = addChild("norm", std::make_shared<AffineRMSNorm>(channels, true, 1e-5f));
 }
 
 mx::array GLUMBConv::operator()(const mx::array& x) const {
     mx::array y = convInverted_(x);
-    y = groupedConv(*convDepth_, silu(y));
+    y = groupedConv(*convDepth_, nn::silu(y));
     const auto halves = mx::split(y, 2, -1);
-    y = convPoint_(mx::multiply(halves[0], silu(halves[1])));
+    y = convPoint_(mx::multiply(halves[0], nn::silu(halves[1])));
     if (norm_) return (**norm_).apply(y, residual_ ? std::optional(x) : std::nullopt, false);
     return residual_ ? mx::add(y, x) : y;
 }

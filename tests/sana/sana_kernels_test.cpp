@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../nn/nn_test_support.h"
+#include "nn/activation_kernels.h"
 #include "nn/convolution.h"
 #include "sana/depthwise_conv.h"
 #include "sana/norm_kernels.h"
@@ -16,7 +17,8 @@ using nn::testing::randomArray;
 
 // out[n, y, x, o] = bias[o] + Σ in[n, y + dy − k/2, x + dx − k/2, g·ci + c] · w[o, dy, dx, c] over
 // the taps inside the picture, g the group of output o.
-std::vector<double> direct(const mx::array& x, const mx::array& w, const std::vector<double>& bias, int groups) {
+std::vector<double> direct(const mx::array& x, const mx::array& w, const std::vector<double>& bias,
+                           int groups) {
     const int batch = x.shape(0), height = x.shape(1), width = x.shape(2), channels = x.shape(3);
     const int outputs = w.shape(0), k = w.shape(1), inputs = channels / groups, perGroup = outputs / groups;
     const auto xv = doubles(x), wv = doubles(w);
@@ -31,7 +33,8 @@ std::vector<double> direct(const mx::array& x, const mx::array& w, const std::ve
                             const int iy = y + dy - k / 2, ix = col + dx - k / 2;
                             if (iy < 0 || iy >= height || ix < 0 || ix >= width) continue;
                             for (int c = 0; c < inputs; ++c)
-                                sum += xv[((n * height + iy) * width + ix) * channels + o / perGroup * inputs + c] *
+                                sum += xv[((n * height + iy) * width + ix) * channels +
+                                          o / perGroup * inputs + c] *
                                        wv[((o * k + dy) * k + dx) * inputs + c];
                         }
                     out.push_back(sum);
@@ -61,7 +64,8 @@ TEST(SanaKernels, DepthwiseConvMatchesADirectConvolution) {
         const auto y = depthwiseConv(x, w, c.bias ? std::optional(b) : std::nullopt);
         ASSERT_TRUE(y.has_value());
         EXPECT_EQ(y->shape(), x.shape());
-        EXPECT_TRUE(closeTo(doubles(*y), direct(x, w, c.bias ? doubles(b) : std::vector<double>{}, c.channels),
+        EXPECT_TRUE(closeTo(doubles(*y),
+                            direct(x, w, c.bias ? doubles(b) : std::vector<double>{}, c.channels),
                             {1e-5, 1e-5}));
     }
     // An even kernel or a grouped weight is not a depthwise convolution this operation takes.
@@ -91,7 +95,8 @@ TEST(SanaKernels, GroupedConvLayersMatchADirectConvolution) {
         const mx::array x = randomArray({2, 3, 7, c.channels}, c.dtype, 26);
         const mx::array y = groupedConv(layer, x);
         EXPECT_EQ(y.dtype(), c.dtype);
-        EXPECT_TRUE(closeTo(doubles(y), direct(x, layer.weight(), doubles(*layer.parameter("bias")), c.groups),
+        EXPECT_TRUE(closeTo(doubles(y),
+                            direct(x, layer.weight(), doubles(*layer.parameter("bias")), c.groups),
                             nn::testing::toleranceFor(c.dtype)));
     }
 }
@@ -107,7 +112,7 @@ TEST(SanaKernels, SiluAndNormPassesMatchPlainLoops) {
         const auto yv = doubles(y), rv = doubles(r), wv = doubles(w), bv = doubles(b);
         std::vector<double> silu;
         for (double v : yv) silu.push_back(v / (1.0 + std::exp(-v)));
-        EXPECT_TRUE(closeTo(doubles(sana::silu(y)), silu, {1e-6, 1e-6}));
+        EXPECT_TRUE(closeTo(doubles(nn::silu(y)), silu, {1e-6, 1e-6}));
         for (const bool withBias : {false, true})
             for (const bool withResidual : {false, true})
                 for (const bool relu : {false, true}) {
@@ -123,13 +128,14 @@ TEST(SanaKernels, SiluAndNormPassesMatchPlainLoops) {
                             expected.push_back(relu ? std::max(v, 0.0) : v);
                         }
                     }
-                    const mx::array out = affineRmsNorm(y, w, withBias ? std::optional(b) : std::nullopt, 1e-5f,
-                                                        withResidual ? std::optional(r) : std::nullopt, relu);
+                    const mx::array out =
+                        affineRmsNorm(y, w, withBias ? std::optional(b) : std::nullopt, 1e-5f,
+                                      withResidual ? std::optional(r) : std::nullopt, relu);
                     EXPECT_TRUE(closeTo(doubles(out), expected, {1e-5, 1e-5}));
                     // Half precision takes mlx's operations, in its own type.
-                    const mx::array half =
-                        affineRmsNorm(mx::astype(y, mx::float16), w, withBias ? std::optional(b) : std::nullopt, 1e-5f,
-                                      withResidual ? std::optional(mx::astype(r, mx::float16)) : std::nullopt, relu);
+                    const mx::array half = affineRmsNorm(
+                        mx::astype(y, mx::float16), w, withBias ? std::optional(b) : std::nullopt, 1e-5f,
+                        withResidual ? std::optional(mx::astype(r, mx::float16)) : std::nullopt, relu);
                     EXPECT_EQ(half.dtype(), mx::float16);
                     EXPECT_TRUE(closeTo(doubles(half), expected, {1e-2, 1e-2}));
                 }
