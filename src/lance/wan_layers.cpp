@@ -216,11 +216,11 @@ WanRMSNorm::WanRMSNorm(int channels)
     : scale_(std::sqrt(static_cast<float>(channels))), gamma_(addParameter("gamma", mx::ones({channels}))) {}
 
 mx::array WanRMSNorm::operator()(const mx::array& x) const {
-    const mx::array f = mx::astype(x, mx::float32);
-    const mx::array squares = mx::sum(mx::square(f), -1, true);
-    const mx::array inverse = mx::rsqrt(mx::maximum(squares, mx::array(1e-24f)));
-    const mx::array gain = mx::multiply(mx::astype(*gamma_, mx::float32), mx::array(scale_));
-    return mx::astype(mx::multiply(mx::multiply(f, inverse), gain), x.dtype());
+    return nn::scaledNorm(x, mx::multiply(mx::astype(*gamma_, mx::float32), mx::array(scale_)), false);
+}
+
+mx::array WanRMSNorm::withSilu(const mx::array& x) const {
+    return nn::scaledNorm(x, mx::multiply(mx::astype(*gamma_, mx::float32), mx::array(scale_)), true);
 }
 
 // --- residual layers and blocks -------------------------------------------------------------
@@ -232,10 +232,10 @@ WanResidualLayers::WanResidualLayers(int in, int out)
       conv2_(addChild("layer_6", WanCausalConv3d::cube(out, out))) {}
 
 mx::array WanResidualLayers::operator()(const mx::array& x, WanCausalCache* cache) const {
-    mx::array h = silu((*norm1_)(x));
+    mx::array h = norm1_->withSilu(x);
     h = cache ? conv1_->cachedStep(h, *cache) : (*conv1_)(h);
     mx::eval(h);
-    h = silu((*norm2_)(h));
+    h = norm2_->withSilu(h);
     return cache ? conv2_->cachedStep(h, *cache) : (*conv2_)(h);
 }
 
@@ -448,7 +448,7 @@ WanHead::WanHead(int in, int out)
       conv_(addChild("layer_2", WanCausalConv3d::cube(in, out))) {}
 
 mx::array WanHead::operator()(const mx::array& x, WanCausalCache* cache) const {
-    const mx::array h = silu((*norm_)(x));
+    const mx::array h = norm_->withSilu(x);
     return cache ? conv_->cachedStep(h, *cache) : (*conv_)(h);
 }
 

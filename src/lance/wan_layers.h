@@ -84,6 +84,8 @@ public:
     explicit WanRMSNorm(int channels);
     std::string typeName() const override { return "WanRMSNorm"; }
     mx::array operator()(const mx::array& x) const;
+    // silu((*this)(x)) in one pass.
+    mx::array withSilu(const mx::array& x) const;
 
 private:
     float scale_;

@@ -232,6 +232,54 @@ public:
     bool is_equivalent(const mx::Primitive&) const override { return true; }
 };
 
+// x / max(‖x‖, 1e-12) · gain over rows of `width`, then x · sigmoid(x) when `silu`.
+class ScaledNormOp : public mx::UnaryPrimitive {
+public:
+    ScaledNormOp(mx::Stream stream, bool silu) : mx::UnaryPrimitive(stream), silu_(silu) {}
+
+    void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+        out.set_data(mx::allocator::malloc(out.nbytes()));
+        auto& encoder = mx::cpu::get_command_encoder(stream());
+        for (const auto& in : inputs) encoder.set_input_array(in);
+        encoder.set_output_array(out);
+        encoder.dispatch([x = mx::array::unsafe_weak_copy(inputs[0]),
+                          g = mx::array::unsafe_weak_copy(inputs[1]), y = mx::array::unsafe_weak_copy(out),
+                          silu = silu_]() mutable {
+            const float* in = x.data<float>();
+            const float* gain = g.data<float>();
+            float* o = y.data<float>();
+            const auto width = static_cast<std::int64_t>(g.size());
+            const std::int64_t rows = static_cast<std::int64_t>(y.size()) / width;
+            splitRows(rows, y.size() < kSiluParallelValues ? 1 : threadBudget(),
+                      [&](int, std::int64_t begin, std::int64_t end) {
+                          for (std::int64_t r = begin; r < end; ++r) {
+                              const float* a = in + r * width;
+                              float* b = o + r * width;
+                              double squares = 0;
+                              for (std::int64_t c = 0; c < width; ++c)
+                                  squares += static_cast<double>(a[c]) * a[c];
+                              const auto inverse =
+                                  static_cast<float>(1.0 / std::sqrt(std::max(squares, 1e-24)));
+                              for (std::int64_t c = 0; c < width; ++c) {
+                                  const float v = a[c] * inverse * gain[c];
+                                  b[c] = silu ? v / (1.0f + std::exp(-v)) : v;
+                              }
+                          }
+                      });
+        });
+    }
+    void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+        throw std::runtime_error("scaled norm has no GPU evaluation");
+    }
+    const char* name() const override { return "moravel_scaled_norm"; }
+    bool is_equivalent(const mx::Primitive& other) const override {
+        return silu_ == static_cast<const ScaledNormOp&>(other).silu_;
+    }
+
+private:
+    bool silu_;
+};
+
 }  // namespace
 
 mx::array softmaxLastAxis(const mx::array& x) {
@@ -262,6 +310,24 @@ mx::array silu(const mx::array& x) {
     const mx::Stream stream = mx::default_stream(mx::Device::cpu);
     return mx::array(x.shape(), mx::float32, std::make_shared<SiluOp>(stream),
                      {mx::contiguous(x, false, stream)});
+}
+
+mx::array scaledNorm(const mx::array& x, const mx::array& gain, bool silu) {
+    const bool threaded = x.dtype() == mx::float32 && gain.dtype() == mx::float32 && x.ndim() > 0 &&
+                          x.size() > 0 && gain.ndim() == 1 &&
+                          gain.size() == static_cast<std::size_t>(x.shape(-1)) &&
+                          mx::default_device().type == mx::Device::cpu;
+    if (!threaded) {
+        const mx::array f = mx::astype(x, mx::float32);
+        const mx::array squares = mx::sum(mx::square(f), -1, true);
+        const mx::array y = mx::multiply(mx::multiply(f, mx::rsqrt(mx::maximum(squares, mx::array(1e-24f)))),
+                                         mx::astype(gain, mx::float32));
+        const mx::array n = mx::astype(y, x.dtype());
+        return silu ? mx::multiply(n, mx::sigmoid(n)) : n;
+    }
+    const mx::Stream stream = mx::default_stream(mx::Device::cpu);
+    return mx::array(x.shape(), mx::float32, std::make_shared<ScaledNormOp>(stream, silu),
+                     {mx::contiguous(x, false, stream), mx::contiguous(gain, false, stream)});
 }
 
 }  // namespace moravel::nn

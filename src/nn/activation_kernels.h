@@ -19,4 +19,9 @@ mx::array swigluLastAxis(const mx::array& x);
 // operations run on one thread), others as mlx's operations.
 mx::array silu(const mx::array& x);
 
+// x / max(‖x‖₂, 1e-12) · gain over the last axis (gain: one value per last-axis entry), then
+// x · sigmoid(x) when `silu`; float32 arrays on the CPU as one multi-threaded operation, others in
+// float32 by mlx's operations and back to x's type.
+mx::array scaledNorm(const mx::array& x, const mx::array& gain, bool silu);
+
 }  // namespace moravel::nn

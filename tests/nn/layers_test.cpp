@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "nn/activation_kernels.h"
-#include "nn/row_threads.h"
 #include "nn/convolution.h"
 #include "nn/embedding.h"
 #include "nn/linear.h"
 #include "nn/normalization.h"
+#include "nn/row_threads.h"
 #include "nn/vector_exp.h"
 #include "nn_test_support.h"
 
@@ -215,7 +215,9 @@ TEST(NnLayers, NormsNormaliseOverTheirAxes) {
 // Pictures large enough to be normalised on several threads, each batch item with its own
 // statistics (the second one shifted by 3), with and without the affine part, and then SiLU.
 // The thread budget, which the 3×3 kernel follows; tests run it on one thread.
-void setMatrixThreads(int n) { setThreadBudget(n); }
+void setMatrixThreads(int n) {
+    setThreadBudget(n);
+}
 
 TEST(NnLayers, ConvKernelMatchesADirectConvolution) {
     struct Case {
@@ -283,7 +285,8 @@ TEST(NnLayers, ConvKernelMatchesADirectConvolution) {
             const auto y = convKernel(x, w, c.bias ? std::optional(b) : std::nullopt, c.upsample,
                                       c.residual ? std::optional(r) : std::nullopt);
             setMatrixThreads(1);
-            if (!y) GTEST_SKIP() << "neither AVX-512 nor AVX2 with FMA on this CPU, or the portable path forced";
+            if (!y)
+                GTEST_SKIP() << "neither AVX-512 nor AVX2 with FMA on this CPU, or the portable path forced";
             EXPECT_EQ(y->shape(), (mx::Shape{c.batch, oh, ow, c.out}));
             EXPECT_TRUE(closeTo(doubles(*y), expected, testing::toleranceFor(mx::float32)));
         }
@@ -411,7 +414,8 @@ TEST(NnLayers, ExpEightAgainstStdExp) {
     }
     EXPECT_LE(worst, 3e-7) << "at " << worstAt;
     const float inf = std::numeric_limits<float>::infinity();
-    for (float x : {std::nextafter(kExp8Lowest, -100.0f), -88.0f, -1e9f, -inf}) EXPECT_EQ(expEight(x), 0.0f) << x;
+    for (float x : {std::nextafter(kExp8Lowest, -100.0f), -88.0f, -1e9f, -inf})
+        EXPECT_EQ(expEight(x), 0.0f) << x;
     for (float x : {std::nextafter(kExp8Highest, 100.0f), 89.0f, 1e9f, inf}) EXPECT_EQ(expEight(x), inf) << x;
     EXPECT_TRUE(std::isnan(expEight(std::numeric_limits<float>::quiet_NaN())));
 }
@@ -440,6 +444,43 @@ TEST(NnLayers, SiluGatedHalves) {
     const mx::array half = mx::astype(mx::array(values.data(), {rows, 2 * n}), mx::bfloat16);
     EXPECT_TRUE(closeTo(doubles(swigluLastAxis(half)), expected, testing::toleranceFor(mx::bfloat16)));
     EXPECT_THROW(swigluLastAxis(mx::zeros({2, 3})), std::invalid_argument);
+}
+
+TEST(NnLayers, ScaledNormOfRowsWithAndWithoutSilu) {
+    // Rows of 37 scaled to unit length times a gain per entry, then SiLU when asked; a row of zeros
+    // stays zero (the length is taken as at least 1e-12). Enough rows for several threads.
+    const int n = 37, rows = 3000;
+    const auto xv = doubles(randomArray({rows, n}, mx::float32, 31, 3.0f));
+    std::vector<float> values(xv.begin(), xv.end());
+    std::fill(values.begin() + n, values.begin() + 2 * n, 0.0f);
+    const auto gv = doubles(randomArray({n}, mx::float32, 32));
+    const std::vector<float> gains(gv.begin(), gv.end());
+    for (const bool silu : {false, true}) {
+        std::vector<double> expected;
+        for (int r = 0; r < rows; ++r) {
+            double squares = 0;
+            for (int i = 0; i < n; ++i) squares += static_cast<double>(values[r * n + i]) * values[r * n + i];
+            const double length = std::max(std::sqrt(squares), 1e-12);
+            for (int i = 0; i < n; ++i) {
+                const double v = values[r * n + i] / length * gains[i];
+                expected.push_back(silu ? v / (1.0 + std::exp(-v)) : v);
+            }
+        }
+        const mx::array gain(gains.data(), {n}, mx::float32);
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(std::string(silu ? "with" : "without") + " SiLU, " + std::to_string(threads) +
+                         " threads");
+            setMatrixThreads(threads);
+            const mx::array y = scaledNorm(mx::array(values.data(), {2, rows / 2, n}), gain, silu);
+            setMatrixThreads(1);
+            EXPECT_EQ(y.shape(), (mx::Shape{2, rows / 2, n}));
+            EXPECT_TRUE(closeTo(doubles(y), expected, {1e-5, 1e-5}));
+        }
+        const mx::array half = mx::astype(mx::array(values.data(), {rows, n}), mx::bfloat16);
+        const mx::array y = scaledNorm(half, gain, silu);
+        EXPECT_EQ(y.dtype(), mx::bfloat16);
+        EXPECT_TRUE(closeTo(doubles(y), expected, testing::toleranceFor(mx::bfloat16)));
+    }
 }
 
 TEST(NnLayers, BatchNormHoldsItsStatistics) {
