@@ -204,6 +204,20 @@ bool onCpuInFloat32(const mx::array& x) {
 // Below this many values SiLU stays on one thread: starting threads costs more.
 constexpr std::size_t kSiluParallelValues = 1 << 16;
 
+// x · sigmoid(x) in float32 over values of type T, rounded once to T.
+template <typename T>
+void siluValues(const mx::array& x, mx::array& y) {
+    const T* in = x.data<T>();
+    T* o = y.data<T>();
+    splitRows(static_cast<std::int64_t>(y.size()), y.size() < kSiluParallelValues ? 1 : threadBudget(),
+              [&](int, std::int64_t begin, std::int64_t end) {
+                  for (std::int64_t i = begin; i < end; ++i) {
+                      const float v = static_cast<float>(in[i]);
+                      o[i] = static_cast<T>(v / (1.0f + std::exp(-v)));
+                  }
+              });
+}
+
 class SiluOp : public mx::UnaryPrimitive {
 public:
     explicit SiluOp(mx::Stream stream) : mx::UnaryPrimitive(stream) {}
@@ -215,14 +229,12 @@ public:
         encoder.set_output_array(out);
         encoder.dispatch(
             [x = mx::array::unsafe_weak_copy(inputs[0]), y = mx::array::unsafe_weak_copy(out)]() mutable {
-                const float* in = x.data<float>();
-                float* o = y.data<float>();
-                splitRows(static_cast<std::int64_t>(y.size()),
-                          y.size() < kSiluParallelValues ? 1 : threadBudget(),
-                          [&](int, std::int64_t begin, std::int64_t end) {
-                              for (std::int64_t i = begin; i < end; ++i)
-                                  o[i] = in[i] / (1.0f + std::exp(-in[i]));
-                          });
+                if (y.dtype() == mx::float16)
+                    siluValues<mx::float16_t>(x, y);
+                else if (y.dtype() == mx::bfloat16)
+                    siluValues<mx::bfloat16_t>(x, y);
+                else
+                    siluValues<float>(x, y);
             });
     }
     void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
@@ -304,11 +316,12 @@ mx::array swigluLastAxis(const mx::array& x) {
 }
 
 mx::array silu(const mx::array& x) {
-    const bool threaded = x.dtype() == mx::float32 && x.ndim() > 0 && x.size() > 0 &&
-                          mx::default_device().type == mx::Device::cpu;
+    const bool threaded =
+        (x.dtype() == mx::float32 || x.dtype() == mx::float16 || x.dtype() == mx::bfloat16) && x.ndim() > 0 &&
+        x.size() > 0 && mx::default_device().type == mx::Device::cpu;
     if (!threaded) return mx::multiply(x, mx::sigmoid(x));
     const mx::Stream stream = mx::default_stream(mx::Device::cpu);
-    return mx::array(x.shape(), mx::float32, std::make_shared<SiluOp>(stream),
+    return mx::array(x.shape(), x.dtype(), std::make_shared<SiluOp>(stream),
                      {mx::contiguous(x, false, stream)});
 }
 

@@ -15,8 +15,9 @@ mx::array softmaxLastAxis(const mx::array& x);
 // throws std::invalid_argument.
 mx::array swigluLastAxis(const mx::array& x);
 
-// x · sigmoid(x); float32 arrays on the CPU as one multi-threaded operation (mlx's elementwise
-// operations run on one thread), others as mlx's operations.
+// x · sigmoid(x) in x's type; float32, float16 and bfloat16 arrays on the CPU as one multi-threaded
+// operation computed in float32 (mlx's elementwise operations run on one thread), others as mlx's
+// operations.
 mx::array silu(const mx::array& x);
 
 // x / max(‖x‖₂, 1e-12) · gain over the last axis (gain: one value per last-axis entry), then

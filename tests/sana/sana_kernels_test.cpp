@@ -113,6 +113,15 @@ TEST(SanaKernels, SiluAndNormPassesMatchPlainLoops) {
         std::vector<double> silu;
         for (double v : yv) silu.push_back(v / (1.0 + std::exp(-v)));
         EXPECT_TRUE(closeTo(doubles(nn::silu(y)), silu, {1e-6, 1e-6}));
+        // Half-precision pictures keep their type, computed in float32 and rounded once.
+        for (const mx::Dtype half : {mx::float16, mx::bfloat16}) {
+            const mx::array h = mx::astype(y, half);
+            std::vector<double> expected;
+            for (double v : doubles(h)) expected.push_back(v / (1.0 + std::exp(-v)));
+            const mx::array out = nn::silu(h);
+            EXPECT_EQ(out.dtype(), half);
+            EXPECT_TRUE(closeTo(doubles(out), expected, nn::testing::toleranceFor(half)));
+        }
         for (const bool withBias : {false, true})
             for (const bool withResidual : {false, true})
                 for (const bool relu : {false, true}) {
