@@ -95,10 +95,6 @@ std::vector<mx::array> WanCausalCache::cachedArrays() const {
 
 // --- helpers ----------------------------------------------------------------------------------
 
-mx::array silu(const mx::array& x) {
-    return nn::silu(x);
-}
-
 mx::array lastFrames(const mx::array& x, int count) {
     const int t = x.shape(1);
     if (t <= count) return x;
@@ -215,12 +211,16 @@ mx::array WanCausalConv3d::cachedStep(const mx::array& x, WanCausalCache& cache)
 WanRMSNorm::WanRMSNorm(int channels)
     : scale_(std::sqrt(static_cast<float>(channels))), gamma_(addParameter("gamma", mx::ones({channels}))) {}
 
+mx::array WanRMSNorm::gain() const {
+    return mx::multiply(mx::astype(*gamma_, mx::float32), mx::array(scale_));
+}
+
 mx::array WanRMSNorm::operator()(const mx::array& x) const {
-    return nn::scaledNorm(x, mx::multiply(mx::astype(*gamma_, mx::float32), mx::array(scale_)), false);
+    return nn::scaledNorm(x, gain(), false);
 }
 
 mx::array WanRMSNorm::withSilu(const mx::array& x) const {
-    return nn::scaledNorm(x, mx::multiply(mx::astype(*gamma_, mx::float32), mx::array(scale_)), true);
+    return nn::scaledNorm(x, gain(), true);
 }
 
 // --- residual layers and blocks -------------------------------------------------------------

@@ -88,6 +88,8 @@ public:
     mx::array withSilu(const mx::array& x) const;
 
 private:
+    mx::array gain() const;  // gamma · √channels, in float32
+
     float scale_;
     nn::Param gamma_;
 };
@@ -183,8 +185,6 @@ private:
     nn::Child<WanCausalConv3d> conv_;
 };
 
-// x · sigmoid(x).
-mx::array silu(const mx::array& x);
 // The last `count` frames (all when fewer).
 mx::array lastFrames(const mx::array& x, int count);
 

@@ -196,20 +196,21 @@ private:
     RowKind kind_;
 };
 
-bool onCpuInFloat32(const mx::array& x) {
-    return x.dtype() == mx::float32 && x.ndim() > 0 && x.size() > 0 &&
-           mx::default_device().type == mx::Device::cpu;
+bool onCpu(const mx::array& x) {
+    return x.ndim() > 0 && x.size() > 0 && mx::default_device().type == mx::Device::cpu;
 }
 
-// Below this many values SiLU stays on one thread: starting threads costs more.
-constexpr std::size_t kSiluParallelValues = 1 << 16;
+bool onCpuInFloat32(const mx::array& x) {
+    return x.dtype() == mx::float32 && onCpu(x);
+}
 
 // x · sigmoid(x) in float32 over values of type T, rounded once to T.
 template <typename T>
 void siluValues(const mx::array& x, mx::array& y) {
     const T* in = x.data<T>();
     T* o = y.data<T>();
-    splitRows(static_cast<std::int64_t>(y.size()), y.size() < kSiluParallelValues ? 1 : threadBudget(),
+    // An exponential and a division a value: worth threads sooner, as for the gated halves.
+    splitRows(static_cast<std::int64_t>(y.size()), y.size() * 8 < kParallelValues ? 1 : threadBudget(),
               [&](int, std::int64_t begin, std::int64_t end) {
                   for (std::int64_t i = begin; i < end; ++i) {
                       const float v = static_cast<float>(in[i]);
@@ -262,22 +263,17 @@ public:
             float* o = y.data<float>();
             const auto width = static_cast<std::int64_t>(g.size());
             const std::int64_t rows = static_cast<std::int64_t>(y.size()) / width;
-            splitRows(rows, y.size() < kSiluParallelValues ? 1 : threadBudget(),
-                      [&](int, std::int64_t begin, std::int64_t end) {
-                          for (std::int64_t r = begin; r < end; ++r) {
-                              const float* a = in + r * width;
-                              float* b = o + r * width;
-                              double squares = 0;
-                              for (std::int64_t c = 0; c < width; ++c)
-                                  squares += static_cast<double>(a[c]) * a[c];
-                              const auto inverse =
-                                  static_cast<float>(1.0 / std::sqrt(std::max(squares, 1e-24)));
-                              for (std::int64_t c = 0; c < width; ++c) {
-                                  const float v = a[c] * inverse * gain[c];
-                                  b[c] = silu ? v / (1.0f + std::exp(-v)) : v;
-                              }
-                          }
-                      });
+            overRows(rows, y.size() * (silu ? 8 : 1), [&](std::int64_t r) {
+                const float* a = in + r * width;
+                float* b = o + r * width;
+                double squares = 0;
+                for (std::int64_t c = 0; c < width; ++c) squares += static_cast<double>(a[c]) * a[c];
+                const auto inverse = static_cast<float>(1.0 / std::sqrt(std::max(squares, 1e-24)));
+                for (std::int64_t c = 0; c < width; ++c) {
+                    const float v = a[c] * inverse * gain[c];
+                    b[c] = silu ? v / (1.0f + std::exp(-v)) : v;
+                }
+            });
         });
     }
     void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
@@ -316,20 +312,16 @@ mx::array swigluLastAxis(const mx::array& x) {
 }
 
 mx::array silu(const mx::array& x) {
-    const bool threaded =
-        (x.dtype() == mx::float32 || x.dtype() == mx::float16 || x.dtype() == mx::bfloat16) && x.ndim() > 0 &&
-        x.size() > 0 && mx::default_device().type == mx::Device::cpu;
-    if (!threaded) return mx::multiply(x, mx::sigmoid(x));
+    const bool floating = x.dtype() == mx::float32 || x.dtype() == mx::float16 || x.dtype() == mx::bfloat16;
+    if (!floating || !onCpu(x)) return mx::multiply(x, mx::sigmoid(x));
     const mx::Stream stream = mx::default_stream(mx::Device::cpu);
     return mx::array(x.shape(), x.dtype(), std::make_shared<SiluOp>(stream),
                      {mx::contiguous(x, false, stream)});
 }
 
 mx::array scaledNorm(const mx::array& x, const mx::array& gain, bool silu) {
-    const bool threaded = x.dtype() == mx::float32 && gain.dtype() == mx::float32 && x.ndim() > 0 &&
-                          x.size() > 0 && gain.ndim() == 1 &&
-                          gain.size() == static_cast<std::size_t>(x.shape(-1)) &&
-                          mx::default_device().type == mx::Device::cpu;
+    const bool threaded = onCpuInFloat32(x) && gain.dtype() == mx::float32 && gain.ndim() == 1 &&
+                          gain.size() == static_cast<std::size_t>(x.shape(-1));
     if (!threaded) {
         const mx::array f = mx::astype(x, mx::float32);
         const mx::array squares = mx::sum(mx::square(f), -1, true);
