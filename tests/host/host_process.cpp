@@ -212,4 +212,30 @@ fs::path samePictureTwice(const std::string& target, const std::string& job, con
     return first;
 }
 
+fs::path drawTheSameAppleTwice(const fs::path& dir,
+                               const std::function<void(const fs::path& media)>& installPack) {
+    const std::string hostID = "11111111-2222-4333-8444-555555555555";
+    const auto port = freePort();
+    auto& settings = platform::Settings::standard();
+    settings.setInteger(platform::settings_keys::port, port);
+    settings.setString(platform::settings_keys::hostID, hostID);
+    ModelsFolder models(dir / "models");
+    installPack(dir / "models" / "media");
+    if (::testing::Test::HasFatalFailure()) return {};
+
+    HeadlessHost host(dir / "stderr.txt");
+    if (!host.running()) {
+        ADD_FAILURE() << "the host did not start: " << readFile(dir / "stderr.txt");
+        return {};
+    }
+    const std::string target = phoneTarget(port, dir / "phone");
+    pairAndGreet(host, target, hostID, R"("image")");
+    if (::testing::Test::HasFatalFailure()) return {};
+    const fs::path first = samePictureTwice(
+        target, R"(--kind image.generate --params '{"prompt":"a red apple on a wooden table","seed":7}')",
+        dir, dir / "stderr.txt");
+    EXPECT_TRUE(host.alive());
+    return first;
+}
+
 }  // namespace moravel::testing

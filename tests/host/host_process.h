@@ -99,4 +99,12 @@ void pairAndGreet(const HeadlessHost& host, const std::string& target, const std
 std::filesystem::path samePictureTwice(const std::string& target, const std::string& job,
                                        const std::filesystem::path& dir, const std::filesystem::path& errors);
 
+// A headless host in `dir` (its own settings, models folder and phone) whose media folder
+// `installPack` fills with a drawing pack, paired and asked twice for the same seeded picture of
+// an apple (samePictureTwice); test failures unless the host stays up. The first picture (absent
+// after a failure).
+std::filesystem::path drawTheSameAppleTwice(
+    const std::filesystem::path& dir,
+    const std::function<void(const std::filesystem::path& media)>& installPack);
+
 }  // namespace moravel::testing

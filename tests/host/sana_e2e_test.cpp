@@ -12,7 +12,6 @@
 #include "models/verification_cache.h"
 #include "pinned_pack.h"
 #include "platform/picture_codec.h"
-#include "platform/settings.h"
 #include "sana_test_pack.h"
 #include "support/temp_dir.h"
 
@@ -31,31 +30,14 @@ void installTinySanaPack(const fs::path& pack) {
 
 TEST(HeadlessHostSana, AnImageJobDrawsThePictureAskedForAndTheSameSeedDrawsItAgain) {
     ::moravel::testing::TempDir dir("sana-e2e");
-    const std::string hostID = "11111111-2222-4333-8444-555555555555";
-    const auto port = freePort();
-    auto& settings = platform::Settings::standard();
-    settings.setInteger(platform::settings_keys::port, port);
-    settings.setString(platform::settings_keys::hostID, hostID);
-    ModelsFolder models(dir / "models");
-    installTinySanaPack(dir / "models" / "media" / models::sanaSprintPack().id);
-    if (HasFatalFailure()) return;
-
-    HeadlessHost host(dir / "stderr.txt");
-    ASSERT_TRUE(host.running());
-    const std::string target = phoneTarget(port, dir / "phone");
-    pairAndGreet(host, target, hostID, R"("image")");
-    if (HasFatalFailure()) return;
-
-    const fs::path first = samePictureTwice(
-        target, R"(--kind image.generate --params '{"prompt":"a red apple on a wooden table","seed":7}')",
-        dir.path(), dir / "stderr.txt");
+    const fs::path first = drawTheSameAppleTwice(
+        dir.path(), [](const fs::path& media) { installTinySanaPack(media / models::sanaSprintPack().id); });
     ASSERT_TRUE(fs::exists(first));
     // A square picture when no aspect is asked for, at SANA-Sprint's large size (Bonsai, absent
     // here, would draw 512).
     const auto picture = platform::loadPicture(first);
     EXPECT_EQ(picture.width, 1024);
     EXPECT_EQ(picture.height, 1024);
-    EXPECT_TRUE(host.alive());
 }
 
 }  // namespace
