@@ -64,16 +64,16 @@ mx::array decodeTemporalMiddle(const WanDecoder3d& decoder, const mx::array& x, 
     return h;
 }
 
-mx::array decodeTemporalUpBlocks(const WanDecoder3d& decoder, const mx::array& x, WanCausalCache& cache, bool first,
-                                 bool single) {
+mx::array decodeTemporalUpBlocks(const WanDecoder3d& decoder, const mx::array& x, WanCausalCache& cache,
+                                 bool first, bool single) {
     mx::array h = x;
     const int s = temporalBlockCount(decoder);
     for (int i = 0; i < s; ++i) h = (*decoder.upsamples()[i])(h, first, single, &cache);
     return h;
 }
 
-mx::array decodeTemporalStage(const WanDecoder3d& decoder, const mx::array& x, WanCausalCache& cache, bool first,
-                              bool single) {
+mx::array decodeTemporalStage(const WanDecoder3d& decoder, const mx::array& x, WanCausalCache& cache,
+                              bool first, bool single) {
     return decodeTemporalUpBlocks(decoder, decodeTemporalMiddle(decoder, x, cache), cache, first, single);
 }
 
@@ -97,9 +97,10 @@ struct Area {
 
 // x (covering `have`) cut down to `want` where it covers more; `have` follows.
 mx::array narrowed(const mx::array& x, Area& have, const Area& want) {
-    const Area cut{std::max(have.top, want.top), std::max(have.left, want.left), std::min(have.bottom, want.bottom),
-                   std::min(have.right, want.right)};
-    if (cut.top == have.top && cut.left == have.left && cut.bottom == have.bottom && cut.right == have.right) return x;
+    const Area cut{std::max(have.top, want.top), std::max(have.left, want.left),
+                   std::min(have.bottom, want.bottom), std::min(have.right, want.right)};
+    if (cut.top == have.top && cut.left == have.left && cut.bottom == have.bottom && cut.right == have.right)
+        return x;
     mx::Shape start{0, 0, cut.top - have.top, cut.left - have.left, 0}, stop = x.shape();
     stop[2] = cut.bottom - have.top;
     stop[3] = cut.right - have.left;
@@ -107,22 +108,24 @@ mx::array narrowed(const mx::array& x, Area& have, const Area& want) {
     return mx::slice(x, start, stop);
 }
 
-// The spatial stage on one tile's input, computing each layer only where the tile's own part `want`
-// (at the input's scale) still depends on it: every 3×3 convolution reaches one cell, an upsampling
-// convolution one cell at twice the scale. The cells left out lie in the margins, which the result
-// drops; with the same areas at every chunk the tile cache stays consistent. Equals
-// decodeSpatialStage on the wanted part up to rounding; nullopt for blocks it does not know.
-std::optional<mx::array> spatialStageOfTile(const WanDecoder3d& decoder, const mx::array& x, WanCausalCache& cache,
-                                            const Area& want) {
+// Up blocks [from, to) on x, computing each layer only where the part `want` of the result (at x's
+// scale, in x's frame) still depends on it, grown by `after` cells at the result's scale for what
+// follows: every 3×3 convolution reaches one cell, an upsampling convolution one cell at twice the
+// scale. The cells left out lie in the margins, which the caller drops; with the same areas at every
+// chunk the caches stay consistent. Returns the result on `target` (want at the result's scale)
+// grown by `after`, within the picture; nullopt for blocks it does not know.
+std::optional<mx::array> upBlocksOnArea(const WanDecoder3d& decoder, std::size_t from, std::size_t to,
+                                        const mx::array& x, WanCausalCache& cache, Area& target, int after,
+                                        bool first, bool single, Area& have) {
     const auto& blocks = decoder.upsamples();
-    const std::size_t s = static_cast<std::size_t>(temporalBlockCount(decoder));
-    // Reach still ahead before each residual block and resample, from the head back.
+    // Reach still ahead before each residual block and resample, from the end back.
     std::vector<int> reach;
-    int ahead = 1;
-    for (std::size_t i = blocks.size(); i-- > s;) {
+    int ahead = after;
+    for (std::size_t i = to; i-- > from;) {
         const WanUpBlock& block = *blocks[i];
         if (const WanResample* r = block.resample()) {
-            if (r->mode() != WanResample::Mode::upsample2d) return std::nullopt;
+            if (r->mode() != WanResample::Mode::upsample2d && r->mode() != WanResample::Mode::upsample3d)
+                return std::nullopt;
             ahead = (ahead + 1) / 2 + 1;
             reach.push_back(ahead);
         }
@@ -130,10 +133,10 @@ std::optional<mx::array> spatialStageOfTile(const WanDecoder3d& decoder, const m
     }
     std::reverse(reach.begin(), reach.end());
 
-    Area have{0, 0, x.shape(2), x.shape(3)}, target = want;
+    have = {0, 0, x.shape(2), x.shape(3)};
     mx::array h = x;
     std::size_t step = 0;
-    for (std::size_t i = s; i < blocks.size(); ++i) {
+    for (std::size_t i = from; i < to; ++i) {
         const WanUpBlock& block = *blocks[i];
         const mx::array input = h;
         const Area inputArea = have;
@@ -144,26 +147,39 @@ std::optional<mx::array> spatialStageOfTile(const WanDecoder3d& decoder, const m
         }
         if (const WanResample* r = block.resample()) {
             h = narrowed(h, have, target.grown(reach[step++]));
-            h = (*r)(h, false, nullptr);
+            h = r->mode() == WanResample::Mode::upsample3d ? r->upsampleTemporal(h, first, single, cache)
+                                                           : (*r)(h, first, nullptr);
             mx::eval(h);
             if (block.shortcut()) {
                 Area shortcutArea = inputArea;
                 const mx::array skip = narrowed(input, shortcutArea, have);
-                h = mx::add(h, (*block.shortcut())(skip, false));
+                h = mx::add(h, (*block.shortcut())(skip, first));
                 mx::eval(h);
             }
             have = have.doubled();
             target = target.doubled();
         }
     }
-    h = narrowed(h, have, target.grown(1));
-    h = decoder.head()(h, &cache);
-    return narrowed(h, have, target);
+    return narrowed(h, have, target.grown(after));
+}
+
+// The spatial stage on one tile's input, each layer computed only where the tile's own part `want`
+// (at the input's scale) still depends on it. Equals decodeSpatialStage on the wanted part up to
+// rounding; nullopt for blocks it does not know.
+std::optional<mx::array> spatialStageOfTile(const WanDecoder3d& decoder, const mx::array& x,
+                                            WanCausalCache& cache, const Area& want) {
+    Area target = want, have{};
+    const std::size_t s = static_cast<std::size_t>(temporalBlockCount(decoder));
+    std::optional<mx::array> h =
+        upBlocksOnArea(decoder, s, decoder.upsamples().size(), x, cache, target, 1, false, false, have);
+    if (!h) return std::nullopt;
+    return narrowed(decoder.head()(*h, &cache), have, target);
 }
 
 struct TileGrid {
     std::vector<Range> rows, columns;
-    TileGrid(int height, int width, int tiles) : rows(splitRange(height, tiles)), columns(splitRange(width, tiles)) {}
+    TileGrid(int height, int width, int tiles)
+        : rows(splitRange(height, tiles)), columns(splitRange(width, tiles)) {}
     std::size_t count() const { return rows.size() * columns.size(); }
     // The stage-input rows that tile row r reads, and the columns that tile column k reads.
     Range inputRows(std::size_t r, int height) const { return withMargins(rows[r], height); }
@@ -176,8 +192,8 @@ struct TileGrid {
 // Tile (r, k) of the spatial stage on its input `input` (the rows and columns that it reads),
 // evaluated; the tile's cache lives on when the decode has more frames.
 mx::array decodeSpatialTile(const WanDecoder3d& decoder, const mx::array& input, int height, int width,
-                            const TileGrid& grid, std::size_t r, std::size_t k, std::vector<WanCausalCache>& tileCaches,
-                            bool multiFrame) {
+                            const TileGrid& grid, std::size_t r, std::size_t k,
+                            std::vector<WanCausalCache>& tileCaches, bool multiFrame) {
     const auto [r0, r1] = grid.rows[r];
     const auto [c0, c1] = grid.columns[k];
     const int top = grid.inputRows(r, height).first, left = grid.inputColumns(k, width).first;
@@ -204,139 +220,99 @@ mx::array decodeSpatialTile(const WanDecoder3d& decoder, const mx::array& input,
     return crop;
 }
 
-// The columns [left, right) of the stage input under one column of temporal blocks, from row `top`
-// to the rows made so far, cut to what later tiles read.
-struct Piece {
-    int left = 0, right = 0, top = 0;
-    std::optional<mx::array> x;
-};
-
-// Rows [top, bottom) × columns [left, right) of the stage input, from the pieces that hold them.
-mx::array gathered(const std::vector<Piece>& pieces, int top, int bottom, int left, int right) {
-    std::vector<mx::array> parts;
-    for (const Piece& p : pieces) {
-        if (p.right <= left || p.left >= right) continue;
-        if (!p.x || top < p.top || bottom > p.top + p.x->shape(2))
-            throw std::logic_error("WanVAE::decode: a tile reads rows that are not made or already dropped");
-        const mx::array& x = *p.x;
-        parts.push_back(mx::slice(x, {0, 0, top - p.top, std::max(left, p.left) - p.left, 0},
-                                  {x.shape(0), x.shape(1), bottom - p.top, std::min(right, p.right) - p.left,
-                                   x.shape(4)}));
-    }
-    return concatenated(parts, 3);
-}
-
-// The temporal up blocks in blocks of latent rows and columns, each with its own cache and margins
-// wider than the up blocks' reach on the sides that have neighbours. Each block's result joins the
-// rows made before in its column; the spatial tiles whose input is then complete run at once, and
-// each column keeps only the rows that later tiles read, so that besides one block's work the
-// temporal side holds about one tile row's input across the picture.
+// The temporal up blocks in blocks of tiles: each block makes the stage input that its tiles read,
+// margins included, from the middle's output with margins wider than the up blocks' reach, and with
+// its own cache; its tiles then run and the block is dropped. So besides the output only one
+// block's work is held, however large the picture. Tiles are visited block by block, in each block
+// row by row; every tile keeps its own cache as in decodeSpatialTiles.
 mx::array decodeBlocksAndTiles(const WanDecoder3d& decoder, const mx::array& middle, WanCausalCache& cache,
-                               std::vector<WanCausalCache>& blockCaches, std::vector<WanCausalCache>& tileCaches,
-                               int tiles, int blockCells, bool first, bool single, bool multiFrame,
-                               const std::function<bool()>& isCancelled) {
-    const int b = middle.shape(0), t = middle.shape(1), h = middle.shape(2), w = middle.shape(3), c = middle.shape(4);
-    auto blocks = [blockCells](int n) { return splitRange(n, std::max(1, (n + blockCells - 1) / blockCells)); };
-    const std::vector<Range> blockRows = blocks(h), blockColumns = blocks(w);
+                               std::vector<WanCausalCache>& blockCaches,
+                               std::vector<WanCausalCache>& tileCaches, int tiles, int blockCells, bool first,
+                               bool single, bool multiFrame, const std::function<bool()>& isCancelled) {
+    const int b = middle.shape(0), t = middle.shape(1), h = middle.shape(2), w = middle.shape(3),
+              c = middle.shape(4);
+    const int s = temporalBlockCount(decoder), scale = 1 << s;
+    const TileGrid grid(scale * h, scale * w, tiles);
+    WanCausalCache fresh;
+    fresh.holdsFrames = multiFrame;
+    // A tile covers about four latent cells a side.
+    const int perBlock = std::max(1, blockCells / 4);
+    auto groups = [perBlock](std::size_t n) {
+        const int count = static_cast<int>(n);
+        return splitRange(count, (count + perBlock - 1) / perBlock);
+    };
+    const std::vector<Range> blockRows = groups(grid.rows.size()), blockColumns = groups(grid.columns.size());
     if (blockRows.size() == 1 && blockColumns.size() == 1) {
         // One block: the up blocks on the whole picture, with the main cache as the Part has it.
         const mx::array x = decodeTemporalUpBlocks(decoder, middle, cache, first, single);
         mx::eval(x);
-        if (first) tileCaches.assign(TileGrid(x.shape(2), x.shape(3), tiles).count(), WanCausalCache());
+        if (first) tileCaches.assign(grid.count(), fresh);
         return decodeSpatialTiles(decoder, x, tileCaches, tiles, multiFrame, isCancelled);
     }
-    if (first) blockCaches.assign(blockRows.size() * blockColumns.size(), WanCausalCache());
-    std::optional<TileGrid> grid;
-    int height = 0, width = 0;
-    std::vector<Piece> pieces(blockColumns.size());
-    std::size_t nextRow = 0;  // the first tile row not yet run
+    if (first) {
+        blockCaches.assign(blockRows.size() * blockColumns.size(), fresh);
+        tileCaches.assign(grid.count(), fresh);
+    }
+    const int height = scale * h, width = scale * w;
+    // The latent cells [first, second) whose stage input covers what tiles [from, to) read.
+    auto latentCells = [scale](Range read) {
+        return Range{read.first / scale, (read.second + scale - 1) / scale};
+    };
     std::vector<mx::array> rows;
     for (std::size_t i = 0; i < blockRows.size(); ++i) {
-        const auto [a0, a1] = blockRows[i];
-        const int top = std::max(a0 - kTemporalBlockMargin, 0), bottom = std::min(a1 + kTemporalBlockMargin, h);
-        // The tile rows [nextRow, endRow) that this block row completes, run column by column.
-        std::size_t endRow = nextRow, nextColumn = 0;
-        std::vector<std::vector<mx::array>> tileRows;
+        const auto [r0, r1] = blockRows[i];
+        const auto [a0, a1] =
+            latentCells({grid.inputRows(r0, height).first, grid.inputRows(r1 - 1, height).second});
+        const int top = std::max(a0 - kTemporalBlockMargin, 0),
+                  bottom = std::min(a1 + kTemporalBlockMargin, h);
+        std::vector<std::vector<mx::array>> tileRows(r1 - r0);
         for (std::size_t j = 0; j < blockColumns.size(); ++j) {
-            const auto [b0, b1] = blockColumns[j];
-            const int left = std::max(b0 - kTemporalBlockMargin, 0), right = std::min(b1 + kTemporalBlockMargin, w);
+            const auto [k0, k1] = blockColumns[j];
+            const auto [b0, b1] =
+                latentCells({grid.inputColumns(k0, width).first, grid.inputColumns(k1 - 1, width).second});
+            const int left = std::max(b0 - kTemporalBlockMargin, 0),
+                      right = std::min(b1 + kTemporalBlockMargin, w);
             WanCausalCache& blockCache = blockCaches[i * blockColumns.size() + j];
             blockCache.cursor = 0;
-            const mx::array out = decodeTemporalUpBlocks(
-                decoder, mx::slice(middle, {0, 0, top, left, 0}, {b, t, bottom, right, c}), blockCache, first, single);
-            const int scale = out.shape(2) / (bottom - top);
-            const mx::array crop =
-                mx::slice(out, {0, 0, scale * (a0 - top), scale * (b0 - left), 0},
-                          {b, out.shape(1), scale * (a1 - top), scale * (b1 - left), out.shape(4)});
-            Piece& piece = pieces[j];
-            piece.left = scale * b0;
-            piece.right = scale * b1;
-            if (piece.x) {
-                piece.x = mx::concatenate({*piece.x, crop}, 2);
-            } else {
-                // A copy, so that the block's margins are freed.
-                piece.x = mx::contiguous(crop);
-                piece.top = scale * a0;
-            }
+            // Each layer only where the block's own cells depend on it, so neither the work nor the
+            // memory of its last layers grows with the margins. Temporal blocks upsample, so the
+            // area is always known.
+            Area own{a0 - top, b0 - left, a1 - top, b1 - left}, made{};
+            const mx::array block =
+                *upBlocksOnArea(decoder, 0, static_cast<std::size_t>(s),
+                                mx::slice(middle, {0, 0, top, left, 0}, {b, t, bottom, right, c}), blockCache,
+                                own, 0, first, single, made);
             std::vector<mx::array> pending = blockCache.cachedArrays();
-            pending.push_back(*piece.x);
+            pending.push_back(block);
             mx::eval(pending);
             if (!multiFrame) blockCache = WanCausalCache();
             mx::clear_cache();
-            if (!grid) {
-                height = scale * h;
-                width = scale * w;
-                grid.emplace(height, width, tiles);
-                if (first) tileCaches.assign(grid->count(), WanCausalCache());
-            }
-            if (j == 0) {
-                while (endRow < grid->rows.size() && grid->inputRows(endRow, height).second <= scale * a1) ++endRow;
-                tileRows.assign(endRow - nextRow, {});
-            }
-            for (; nextColumn < grid->columns.size() && grid->inputColumns(nextColumn, width).second <= piece.right;
-                 ++nextColumn) {
-                const auto [l, r] = grid->inputColumns(nextColumn, width);
-                for (std::size_t row = nextRow; row < endRow; ++row) {
+            const int y = scale * a0, x = scale * b0;
+            for (int r = r0; r < r1; ++r) {
+                const auto [y0, y1] = grid.inputRows(r, height);
+                for (int k = k0; k < k1; ++k) {
                     poll(isCancelled);
-                    const auto [y0, y1] = grid->inputRows(row, height);
-                    tileRows[row - nextRow].push_back(decodeSpatialTile(decoder, gathered(pieces, y0, y1, l, r), height,
-                                                                        width, *grid, row, nextColumn, tileCaches,
-                                                                        multiFrame));
+                    const auto [x0, x1] = grid.inputColumns(k, width);
+                    const mx::array input = mx::slice(block, {0, 0, y0 - y, x0 - x, 0},
+                                                      {b, block.shape(1), y1 - y, x1 - x, block.shape(4)});
+                    tileRows[r - r0].push_back(
+                        decodeSpatialTile(decoder, input, height, width, grid, r, k, tileCaches, multiFrame));
                 }
             }
-            // Columns left of what the remaining tiles of these rows read keep only the rows that
-            // later tile rows read.
-            const int neededFrom =
-                nextColumn < grid->columns.size() ? grid->inputColumns(nextColumn, width).first : width;
-            const int keepFrom = endRow < grid->rows.size() ? grid->inputRows(endRow, height).first : height;
-            for (std::size_t k = 0; k <= j; ++k) {
-                Piece& p = pieces[k];
-                if (!p.x || p.right > neededFrom || keepFrom <= p.top) continue;
-                const int made = p.top + p.x->shape(2);
-                if (keepFrom >= made) {
-                    p.x.reset();
-                } else {
-                    const mx::array& x = *p.x;
-                    p.x = mx::contiguous(mx::slice(x, {0, 0, keepFrom - p.top, 0, 0}, x.shape()));
-                    mx::eval(*p.x);
-                    p.top = keepFrom;
-                }
-            }
-            mx::clear_cache();
         }
         for (auto& tileRow : tileRows) {
             rows.push_back(concatenated(tileRow, 3));
             mx::eval(rows.back());
         }
-        nextRow = endRow;
     }
     return concatenated(rows, 2);
 }
 
 }  // namespace
 
-mx::array decodeSpatialTiles(const WanDecoder3d& decoder, const mx::array& x, std::vector<WanCausalCache>& tileCaches,
-                             int tiles, bool multiFrame, const std::function<bool()>& isCancelled) {
+mx::array decodeSpatialTiles(const WanDecoder3d& decoder, const mx::array& x,
+                             std::vector<WanCausalCache>& tileCaches, int tiles, bool multiFrame,
+                             const std::function<bool()>& isCancelled) {
     const int height = x.shape(2), width = x.shape(3);
     const TileGrid grid(height, width, tiles);
     if (tileCaches.size() != grid.count())
@@ -348,8 +324,10 @@ mx::array decodeSpatialTiles(const WanDecoder3d& decoder, const mx::array& x, st
         for (std::size_t k = 0; k < grid.columns.size(); ++k) {
             poll(isCancelled);
             const auto [left, right] = grid.inputColumns(k, width);
-            const mx::array input = mx::slice(x, {0, 0, top, left, 0}, {x.shape(0), x.shape(1), bottom, right, x.shape(4)});
-            row.push_back(decodeSpatialTile(decoder, input, height, width, grid, r, k, tileCaches, multiFrame));
+            const mx::array input =
+                mx::slice(x, {0, 0, top, left, 0}, {x.shape(0), x.shape(1), bottom, right, x.shape(4)});
+            row.push_back(
+                decodeSpatialTile(decoder, input, height, width, grid, r, k, tileCaches, multiFrame));
         }
         rows.push_back(concatenated(row, 3));
         mx::eval(rows.back());
@@ -357,7 +335,8 @@ mx::array decodeSpatialTiles(const WanDecoder3d& decoder, const mx::array& x, st
     return concatenated(rows, 2);
 }
 
-mx::array decode(const WanVAEDecoder& vae, const mx::array& latents, const std::function<bool()>& isCancelled) {
+mx::array decode(const WanVAEDecoder& vae, const mx::array& latents,
+                 const std::function<bool()>& isCancelled) {
     return decode(vae, latents, isCancelled, kTemporalBlockCells);
 }
 
@@ -368,6 +347,7 @@ mx::array decode(const WanVAEDecoder& vae, const mx::array& latents, const std::
     const int b = z.shape(0), frames = z.shape(1), h = z.shape(2), w = z.shape(3), c = z.shape(4);
     const int tiles = tileCount(h, w);
     WanCausalCache cache;
+    cache.holdsFrames = frames > 1;
     std::vector<WanCausalCache> blockCaches, tileCaches;
     std::vector<mx::array> outputs;
     for (int d = 0; d < frames; ++d) {
@@ -377,8 +357,8 @@ mx::array decode(const WanVAEDecoder& vae, const mx::array& latents, const std::
         mx::array out = x;
         if (tiles > 1) {
             const mx::array middle = decodeTemporalMiddle(decoder, x, cache);
-            out = decodeBlocksAndTiles(decoder, middle, cache, blockCaches, tileCaches, tiles, std::max(blockCells, 1),
-                                      d == 0, frames == 1, frames > 1, isCancelled);
+            out = decodeBlocksAndTiles(decoder, middle, cache, blockCaches, tileCaches, tiles,
+                                       std::max(blockCells, 1), d == 0, frames == 1, frames > 1, isCancelled);
         } else {
             x = decodeTemporalStage(decoder, x, cache, d == 0, frames == 1);
             out = decodeSpatialStage(decoder, x, cache);
@@ -389,8 +369,8 @@ mx::array decode(const WanVAEDecoder& vae, const mx::array& latents, const std::
         outputs.push_back(out);
         mx::clear_cache();
     }
-    mx::array pictures = mx::astype(mx::clip(unpatchify(concatenated(outputs, 1)), mx::array(-1.0f), mx::array(1.0f)),
-                                    mx::float32);
+    mx::array pictures = mx::astype(
+        mx::clip(unpatchify(concatenated(outputs, 1)), mx::array(-1.0f), mx::array(1.0f)), mx::float32);
     mx::eval(pictures);
     return pictures;
 }

@@ -69,6 +69,7 @@ mx::array shiftedConv3x3(const mx::array& x, const mx::array& w, int t) {
 void WanCausalCache::store(Entry entry) {
     if (cursor < 0 || cursor > static_cast<int>(entries.size()))
         throw std::logic_error("WanCausalCache::store: cursor beyond the entries");
+    if (!holdsFrames) entry = Entry{};
     if (cursor == static_cast<int>(entries.size()))
         entries.push_back(std::move(entry));
     else

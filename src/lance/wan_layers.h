@@ -28,6 +28,9 @@ public:
 
     std::vector<Entry> entries;
     int cursor = 0;
+    // Off for a run of one chunk, whose entries are never read: they then keep no frames, so the
+    // inputs of the cached layers are not held to the run's end.
+    bool holdsFrames = true;
 
     // Puts the entry at the cursor (appended when the cursor is at the end) and advances.
     void store(Entry entry);

@@ -139,10 +139,11 @@ mx::array encode(const WanVAEEncoder& encoder, const mx::array& pictures);
 // runtime::CancellationError.
 mx::array decode(const WanVAEDecoder& decoder, const mx::array& latents, const std::function<bool()>& isCancelled);
 
-// Latent rows and columns per block of the temporal up blocks in a tiled decode: pictures of up to
-// 512 × 512 take one block, larger ones several, so that the temporal side's work is bounded.
+// Latent rows and columns per block of the temporal up blocks in a tiled decode (a block takes a
+// quarter as many tiles a side): pictures of up to 512 × 512 take one block, larger ones several,
+// so that the decode's memory stays bounded as the picture grows.
 constexpr int kTemporalBlockCells = 32;
-// decode with blocks of up to `blockCells` × `blockCells` latent cells.
+// decode with blocks of blockCells / 4 tiles a side.
 mx::array decode(const WanVAEDecoder& decoder, const mx::array& latents, const std::function<bool()>& isCancelled,
                  int blockCells);
 

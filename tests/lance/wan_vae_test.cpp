@@ -366,11 +366,10 @@ TEST(WanDecoding, TiledEqualsUntiledWithinRounding) {
 }
 
 TEST(WanDecoding, TemporalBlocksEqualOnePass) {
-    // Latents 24 × 17 in blocks of 8 with 10 cells of margin: three block rows of 8 and three block
-    // columns of 6, 6 and 5, so that inner blocks have margins on all four sides and the margins of
-    // the outer ones are cut at the picture's edges; the spatial tile rows are fed from each row of
-    // blocks as it is made. One latent frame (block and tile caches dropped) and three (the caches
-    // carried on over two more chunks).
+    // Latents 24 × 17 make six tiles a side; blocks of 8 cells take two tiles a side, so three block
+    // rows and three block columns: inner blocks have margins on all four sides and the margins of
+    // the outer ones are cut at the picture's edges. One latent frame (block and tile caches
+    // dropped) and three (the caches carried on over two more chunks).
     for (int frames : {1, 3}) {
         SCOPED_TRACE(frames);
         const mx::array z = randomArray({1, frames, 24, 17, 48}, mx::float32, 22 + frames);
