@@ -69,7 +69,15 @@ mx::array shiftedConv3x3(const mx::array& x, const mx::array& w, int t) {
 void WanCausalCache::store(Entry entry) {
     if (cursor < 0 || cursor > static_cast<int>(entries.size()))
         throw std::logic_error("WanCausalCache::store: cursor beyond the entries");
-    if (!holdsFrames) entry = Entry{};
+    if (!holdsFrames) {
+        entry = Entry{};
+    } else if (entry.frames) {
+        // A compact copy made now: a view would hold its whole source (all of the chunk's frames, a
+        // tile's cut-off margins) until the next chunk. mlx's copy and contiguous share the source's
+        // buffer; a product by one writes a new one of the view's own size.
+        entry.frames = mx::multiply(*entry.frames, mx::array(1, entry.frames->dtype()));
+        mx::eval(*entry.frames);
+    }
     if (cursor == static_cast<int>(entries.size()))
         entries.push_back(std::move(entry));
     else

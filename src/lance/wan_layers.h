@@ -32,7 +32,8 @@ public:
     // inputs of the cached layers are not held to the run's end.
     bool holdsFrames = true;
 
-    // Puts the entry at the cursor (appended when the cursor is at the end) and advances.
+    // Puts the entry at the cursor (appended when the cursor is at the end) and advances; its frames
+    // are kept as a compact copy, evaluated.
     void store(Entry entry);
     void store(mx::array frames) { store(Entry::withFrames(std::move(frames))); }
     // The entry at the cursor, or nullptr beyond the end.

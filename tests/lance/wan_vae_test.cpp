@@ -23,7 +23,9 @@ constexpr WanVAEWidths kNarrow{4, 4};
 struct Fixture {
     nn::WeightMap arrays;
 
-    Fixture() { arrays = mx::load_safetensors(std::string(MORAVEL_LANCE_FIXTURES) + "/wan_vae.safetensors").first; }
+    Fixture() {
+        arrays = mx::load_safetensors(std::string(MORAVEL_LANCE_FIXTURES) + "/wan_vae.safetensors").first;
+    }
     const mx::array& at(const std::string& key) const { return arrays.at(key); }
     // The weights under their own keys, as "vae.safetensors" holds them.
     nn::WeightMap weights(mx::Dtype dtype = mx::float16) const {
@@ -68,7 +70,7 @@ TEST(WanGeometry, TileCountRoundsHalfToEven) {
     struct Case {
         int h, w, tiles;
     };
-    const Case cases[] = {{5, 5, 1},  {6, 6, 2},  {64, 64, 16}, {1, 1, 1}, {2, 1, 1},  {3, 6, 2},
+    const Case cases[] = {{5, 5, 1},  {6, 6, 2},  {64, 64, 16}, {1, 1, 1}, {2, 1, 1},   {3, 6, 2},
                           {10, 4, 2}, {14, 2, 4}, {9, 9, 2},    {7, 3, 2}, {18, 18, 4}, {22, 8, 6}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.h) + "x" + std::to_string(c.w));
@@ -101,7 +103,8 @@ mx::array zeroPaddedReference(const WanCausalConv3d& conv, const mx::array& x, i
 
 void randomize(WanCausalConv3d& conv, std::uint64_t seed) {
     nn::WeightMap w;
-    for (const auto& [key, value] : conv.parameters()) w.emplace(key, randomArray(value.shape(), mx::float32, seed++, 0.3f));
+    for (const auto& [key, value] : conv.parameters())
+        w.emplace(key, randomArray(value.shape(), mx::float32, seed++, 0.3f));
     conv.update(w);
 }
 
@@ -155,10 +158,21 @@ TEST(WanCausalConv3d, CachedStepsEqualTheWholeSequence) {
         cache.cursor = 0;
         parts.push_back(conv->cachedStep(mx::slice(x, {0, start, 0, 0, 0}, {1, end, 5, 4, 4}), cache));
         ASSERT_EQ(cache.entries.size(), 1u);
-        EXPECT_EQ(cache.entries[0].frames->shape(1), start == 0 ? 1 : 2);
+        const mx::array& kept = *cache.entries[0].frames;
+        EXPECT_EQ(kept.shape(1), start == 0 ? 1 : 2);
+        // Only the kept frames stay in memory, not the chunk that they were cut from.
+        EXPECT_EQ(kept.buffer_size(), kept.nbytes());
     }
     const mx::array expected = zeroPaddedReference(*conv, x, 2);
     EXPECT_TRUE(closeTo(doubles(mx::concatenate(parts, 1)), doubles(expected), {1e-5, 1e-5}));
+
+    // A run of one chunk keeps no frames, with the same result.
+    WanCausalCache oneChunk;
+    oneChunk.holdsFrames = false;
+    EXPECT_TRUE(closeTo(doubles(conv->cachedStep(mx::slice(x, {0, 0, 0, 0, 0}, {1, 1, 5, 4, 4}), oneChunk)),
+                        doubles(parts.front()), {0, 0}));
+    EXPECT_EQ(oneChunk.cursor, 1);
+    EXPECT_TRUE(oneChunk.cachedArrays().empty());
 }
 
 TEST(WanLayers, ShortcutAndNormEdgeCases) {
@@ -182,7 +196,8 @@ TEST(WanLayers, ShortcutAndNormEdgeCases) {
     const mx::array pair = mx::reshape(mx::array({5.0f, 7.0f}), {1, 1, 1, 1, 2});
     const WanDupUp same{2, 2, 2, 2};
     EXPECT_EQ(same(pair, false).shape(), (mx::Shape{1, 2, 2, 2, 2}));
-    EXPECT_EQ(doubles(same(pair, false)), (std::vector<double>{5, 7, 5, 7, 5, 7, 5, 7, 5, 7, 5, 7, 5, 7, 5, 7}));
+    EXPECT_EQ(doubles(same(pair, false)),
+              (std::vector<double>{5, 7, 5, 7, 5, 7, 5, 7, 5, 7, 5, 7, 5, 7, 5, 7}));
     EXPECT_EQ(doubles(same(pair, true)), (std::vector<double>{5, 7, 5, 7, 5, 7, 5, 7}));
     EXPECT_EQ(doubles(WanDupUp{2, 4, 1, 2}(pair, false)),
               (std::vector<double>{5, 5, 7, 7, 5, 5, 7, 7, 5, 5, 7, 7, 5, 5, 7, 7}));
@@ -249,15 +264,20 @@ TEST(WanLoading, ABadWeightFileIsRefusedWithTheKeyNamed) {
          nn::UpdateError::Kind::missingParameter},
         {"extra", true, [](nn::WeightMap& w) { w.emplace("decoder.middle.3.norm.gamma", mx::ones({16})); },
          "decoder.middle.3.norm.gamma", nn::UpdateError::Kind::unusedKey},
-        {"extra top-level", true, [](nn::WeightMap& w) { w.emplace("conv2.scale", mx::ones({1})); }, "conv2.scale",
-         nn::UpdateError::Kind::unusedKey},
+        {"extra top-level", true, [](nn::WeightMap& w) { w.emplace("conv2.scale", mx::ones({1})); },
+         "conv2.scale", nn::UpdateError::Kind::unusedKey},
         {"misshapen", true,
-         [](nn::WeightMap& w) { w.insert_or_assign("decoder.upsamples.0.upsamples.3.time_conv.weight", mx::zeros({32, 3, 1, 1, 8})); },
+         [](nn::WeightMap& w) {
+             w.insert_or_assign("decoder.upsamples.0.upsamples.3.time_conv.weight",
+                                mx::zeros({32, 3, 1, 1, 8}));
+         },
          "decoder.upsamples.0.upsamples.3.time_conv.weight", nn::UpdateError::Kind::shapeMismatch},
         {"encoder missing", false, [](nn::WeightMap& w) { w.erase("conv1.bias"); }, "conv1.bias",
          nn::UpdateError::Kind::missingParameter},
         {"encoder misshapen", false,
-         [](nn::WeightMap& w) { w.insert_or_assign("encoder.head.layer_2.weight", mx::zeros({96, 3, 3, 3, 8})); },
+         [](nn::WeightMap& w) {
+             w.insert_or_assign("encoder.head.layer_2.weight", mx::zeros({96, 3, 3, 3, 8}));
+         },
          "encoder.head.layer_2.weight", nn::UpdateError::Kind::shapeMismatch},
     };
     for (const Case& c : cases) {
@@ -294,28 +314,34 @@ TEST(WanLoading, WeightsKeepTheFileDtype) {
 // --- encoding -------------------------------------------------------------------------------
 
 TEST(WanEncoding, ChunksOfAnyLengthAfterTheFirstFrameGiveTheSameLatents) {
-    const mx::array pictures = mx::clip(randomArray({1, 9, 32, 32, 3}, mx::float32, 11, 0.5f), mx::array(-1.0f),
-                                        mx::array(1.0f));
+    const mx::array pictures =
+        mx::clip(randomArray({1, 9, 32, 32, 3}, mx::float32, 11, 0.5f), mx::array(-1.0f), mx::array(1.0f));
     const mx::array latents = WanVAE::encode(narrowEncoder(), pictures);
     ASSERT_EQ(latents.shape(), (mx::Shape{1, 3, 2, 2, 48}));
 
     // The whole sequence after frame 0 as one chunk, through the same cache.
     const mx::array x = WanVAE::patchify(pictures);
     WanCausalCache cache;
-    const mx::array head = narrowEncoder().encoder()(mx::slice(x, {0, 0, 0, 0, 0}, {1, 1, 16, 16, 12}), cache);
+    const mx::array head =
+        narrowEncoder().encoder()(mx::slice(x, {0, 0, 0, 0, 0}, {1, 1, 16, 16, 12}), cache);
     cache.cursor = 0;
-    const mx::array rest = narrowEncoder().encoder()(mx::slice(x, {0, 1, 0, 0, 0}, {1, 9, 16, 16, 12}), cache);
+    const mx::array rest =
+        narrowEncoder().encoder()(mx::slice(x, {0, 1, 0, 0, 0}, {1, 9, 16, 16, 12}), cache);
     const mx::array moments = narrowEncoder().conv1()(mx::concatenate({head, rest}, 1));
     const mx::array whole = WanVAE::normalize(mx::slice(moments, {0, 0, 0, 0, 0}, {1, 3, 2, 2, 48}));
     EXPECT_TRUE(closeTo(doubles(latents), doubles(whole), {1e-5, 1e-5}));
 
     // Frames after the last whole chunk are ignored; the first latent frame sees only frame 0.
-    const mx::array seven = WanVAE::encode(narrowEncoder(), mx::slice(pictures, {0, 0, 0, 0, 0}, {1, 7, 32, 32, 3}));
-    const mx::array five = WanVAE::encode(narrowEncoder(), mx::slice(pictures, {0, 0, 0, 0, 0}, {1, 5, 32, 32, 3}));
-    const mx::array one = WanVAE::encode(narrowEncoder(), mx::slice(pictures, {0, 0, 0, 0, 0}, {1, 1, 32, 32, 3}));
+    const mx::array seven =
+        WanVAE::encode(narrowEncoder(), mx::slice(pictures, {0, 0, 0, 0, 0}, {1, 7, 32, 32, 3}));
+    const mx::array five =
+        WanVAE::encode(narrowEncoder(), mx::slice(pictures, {0, 0, 0, 0, 0}, {1, 5, 32, 32, 3}));
+    const mx::array one =
+        WanVAE::encode(narrowEncoder(), mx::slice(pictures, {0, 0, 0, 0, 0}, {1, 1, 32, 32, 3}));
     EXPECT_EQ(seven.shape(), (mx::Shape{1, 2, 2, 2, 48}));
     EXPECT_EQ(doubles(seven), doubles(five));
-    EXPECT_TRUE(closeTo(doubles(one), doubles(mx::slice(latents, {0, 0, 0, 0, 0}, {1, 1, 2, 2, 48})), {1e-6, 1e-6}));
+    EXPECT_TRUE(
+        closeTo(doubles(one), doubles(mx::slice(latents, {0, 0, 0, 0, 0}, {1, 1, 2, 2, 48})), {1e-6, 1e-6}));
 }
 
 // --- decoding -------------------------------------------------------------------------------
@@ -329,9 +355,10 @@ const WanVAEDecoder& unitScaleDecoder() {
         std::uint64_t seed = 100;
         for (const auto& [key, value] : d->parameters()) {
             const bool gain = key.size() > 5 && key.compare(key.size() - 5, 5, "gamma") == 0;
-            const float scale = value.ndim() > 1 ? 1.0f / std::sqrt(static_cast<float>(value.size() / value.shape(0)))
-                                                 : 0.1f;
-            weights.emplace(key, gain ? mx::ones(value.shape()) : randomArray(value.shape(), mx::float32, seed++, scale));
+            const float scale =
+                value.ndim() > 1 ? 1.0f / std::sqrt(static_cast<float>(value.size() / value.shape(0))) : 0.1f;
+            weights.emplace(
+                key, gain ? mx::ones(value.shape()) : randomArray(value.shape(), mx::float32, seed++, scale));
         }
         d->update(weights);
         d->evalParameters();
@@ -354,8 +381,8 @@ TEST(WanDecoding, TiledEqualsUntiledWithinRounding) {
         temporal.cursor = 0;
         whole.cursor = 0;
         const mx::array x = WanVAE::decodeTemporalStage(
-            decoder, unitScaleDecoder().conv2()(mx::slice(z, {0, d, 0, 0, 0}, {1, d + 1, 11, 7, 48})), temporal, d == 0,
-            false);
+            decoder, unitScaleDecoder().conv2()(mx::slice(z, {0, d, 0, 0, 0}, {1, d + 1, 11, 7, 48})),
+            temporal, d == 0, false);
         ASSERT_EQ(x.shape(2), 44);
         const mx::array tiled = WanVAE::decodeSpatialTiles(decoder, x, tiles, 3, true, nullptr);
         const mx::array untiled = WanVAE::decodeSpatialStage(decoder, x, whole);
@@ -390,7 +417,8 @@ TEST(WanDecoding, CancellationIsPolledBeforeEveryChunkAndTile) {
     for (int stopAt : {1, 2, 6, 10}) {
         SCOPED_TRACE(stopAt);
         polls = 0;
-        EXPECT_THROW(WanVAE::decode(narrowDecoder(), z, [&] { return ++polls == stopAt; }), runtime::CancellationError);
+        EXPECT_THROW(WanVAE::decode(narrowDecoder(), z, [&] { return ++polls == stopAt; }),
+                     runtime::CancellationError);
         EXPECT_EQ(polls, stopAt);
     }
 }
