@@ -321,7 +321,7 @@ QwenVisionMLP::QwenVisionMLP(int hiddenSize, int intermediateSize)
 
 mx::array QwenVisionMLP::operator()(const mx::array& x) const {
     const mx::array gate = gate_(x);
-    return down_(mx::multiply(mx::multiply(gate, mx::sigmoid(gate)), up_(x)));
+    return down_(mx::multiply(nn::silu(gate), up_(x)));
 }
 
 QwenVisionBlock::QwenVisionBlock(const QwenVisionConfig& config)
