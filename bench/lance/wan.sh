@@ -2,8 +2,8 @@
 # The Wan autoencoder's decode at the shipped widths with random weights, float32 on the CPU,
 # against diffusers' AutoencoderKLWan (untiled, its default) on the same latents' shape in the same
 # run and threads (ratio = PyTorch seconds / ours), then mlx's peak memory of our decode as the
-# picture grows: "tiled" is the decode as shipped (temporal up blocks in blocks of 32 × 32 latent
-# cells, spatial stage in tiles), "oneband" runs the temporal up blocks on the whole picture at once.
+# picture grows: "tiled" is the decode as shipped (spatial stage in tiles, the temporal up blocks per
+# block of 8 × 8 tiles), "oneband" runs the temporal up blocks on the whole picture at once.
 #   WAN_BENCH_PARTS ("ratio memory") picks the parts. WAN_BENCH_SIDE (512), WAN_BENCH_FRAMES (3
 #   latent frames: 9 frames) and WAN_BENCH_ITERATIONS (1 timed after one warm decode; 0: one cold
 #   decode each, for a loaded machine) set the timed decode; WAN_BENCH_MEMORY_SIDES ("512 1024"),
