@@ -204,6 +204,11 @@ bool onCpuInFloat32(const mx::array& x) {
     return x.dtype() == mx::float32 && onCpu(x);
 }
 
+// float32, float16 or bfloat16 on the CPU: what the kernels that compute in float32 take.
+bool onCpuInFloating(const mx::array& x) {
+    return (x.dtype() == mx::float32 || x.dtype() == mx::float16 || x.dtype() == mx::bfloat16) && onCpu(x);
+}
+
 // x · sigmoid(x) in float32 over values of type T, rounded once to T.
 template <typename T>
 void siluValues(const mx::array& x, mx::array& y) {
@@ -245,7 +250,36 @@ public:
     bool is_equivalent(const mx::Primitive&) const override { return true; }
 };
 
-// x / max(‖x‖, 1e-12) · gain over rows of `width`, then x · sigmoid(x) when `silu`.
+// x / max(‖x‖, 1e-12) · gain over rows of the gain's width in float32 over values of type T, rounded
+// to T, then x · sigmoid(x) of that when `silu`, rounded once more.
+template <typename T>
+void scaledNormRows(const mx::array& x, const mx::array& g, mx::array& y, bool silu) {
+    const T* in = x.data<T>();
+    const float* gain = g.data<float>();
+    T* o = y.data<T>();
+    const auto width = static_cast<std::int64_t>(g.size());
+    const std::int64_t rows = static_cast<std::int64_t>(y.size()) / width;
+    overRows(rows, y.size() * (silu ? 8 : 1), [&](std::int64_t r) {
+        const T* a = in + r * width;
+        T* b = o + r * width;
+        double squares = 0;
+        for (std::int64_t c = 0; c < width; ++c) {
+            const auto v = static_cast<double>(static_cast<float>(a[c]));
+            squares += v * v;
+        }
+        const auto inverse = static_cast<float>(1.0 / std::sqrt(std::max(squares, 1e-24)));
+        for (std::int64_t c = 0; c < width; ++c) {
+            const T v = static_cast<T>(static_cast<float>(a[c]) * inverse * gain[c]);
+            if (!silu) {
+                b[c] = v;
+            } else {
+                const auto f = static_cast<float>(v);
+                b[c] = static_cast<T>(f / (1.0f + std::exp(-f)));
+            }
+        }
+    });
+}
+
 class ScaledNormOp : public mx::UnaryPrimitive {
 public:
     ScaledNormOp(mx::Stream stream, bool silu) : mx::UnaryPrimitive(stream), silu_(silu) {}
@@ -258,22 +292,12 @@ public:
         encoder.dispatch([x = mx::array::unsafe_weak_copy(inputs[0]),
                           g = mx::array::unsafe_weak_copy(inputs[1]), y = mx::array::unsafe_weak_copy(out),
                           silu = silu_]() mutable {
-            const float* in = x.data<float>();
-            const float* gain = g.data<float>();
-            float* o = y.data<float>();
-            const auto width = static_cast<std::int64_t>(g.size());
-            const std::int64_t rows = static_cast<std::int64_t>(y.size()) / width;
-            overRows(rows, y.size() * (silu ? 8 : 1), [&](std::int64_t r) {
-                const float* a = in + r * width;
-                float* b = o + r * width;
-                double squares = 0;
-                for (std::int64_t c = 0; c < width; ++c) squares += static_cast<double>(a[c]) * a[c];
-                const auto inverse = static_cast<float>(1.0 / std::sqrt(std::max(squares, 1e-24)));
-                for (std::int64_t c = 0; c < width; ++c) {
-                    const float v = a[c] * inverse * gain[c];
-                    b[c] = silu ? v / (1.0f + std::exp(-v)) : v;
-                }
-            });
+            if (y.dtype() == mx::float16)
+                scaledNormRows<mx::float16_t>(x, g, y, silu);
+            else if (y.dtype() == mx::bfloat16)
+                scaledNormRows<mx::bfloat16_t>(x, g, y, silu);
+            else
+                scaledNormRows<float>(x, g, y, silu);
         });
     }
     void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
@@ -312,16 +336,15 @@ mx::array swigluLastAxis(const mx::array& x) {
 }
 
 mx::array silu(const mx::array& x) {
-    const bool floating = x.dtype() == mx::float32 || x.dtype() == mx::float16 || x.dtype() == mx::bfloat16;
-    if (!floating || !onCpu(x)) return mx::multiply(x, mx::sigmoid(x));
+    if (!onCpuInFloating(x)) return mx::multiply(x, mx::sigmoid(x));
     const mx::Stream stream = mx::default_stream(mx::Device::cpu);
     return mx::array(x.shape(), x.dtype(), std::make_shared<SiluOp>(stream),
                      {mx::contiguous(x, false, stream)});
 }
 
 mx::array scaledNorm(const mx::array& x, const mx::array& gain, bool silu) {
-    const bool threaded = onCpuInFloat32(x) && gain.dtype() == mx::float32 && gain.ndim() == 1 &&
-                          gain.size() == static_cast<std::size_t>(x.shape(-1));
+    const bool threaded =
+        onCpuInFloating(x) && gain.ndim() == 1 && gain.size() == static_cast<std::size_t>(x.shape(-1));
     if (!threaded) {
         const mx::array f = mx::astype(x, mx::float32);
         const mx::array squares = mx::sum(mx::square(f), -1, true);
@@ -331,8 +354,9 @@ mx::array scaledNorm(const mx::array& x, const mx::array& gain, bool silu) {
         return silu ? mx::multiply(n, mx::sigmoid(n)) : n;
     }
     const mx::Stream stream = mx::default_stream(mx::Device::cpu);
-    return mx::array(x.shape(), mx::float32, std::make_shared<ScaledNormOp>(stream, silu),
-                     {mx::contiguous(x, false, stream), mx::contiguous(gain, false, stream)});
+    return mx::array(x.shape(), x.dtype(), std::make_shared<ScaledNormOp>(stream, silu),
+                     {mx::contiguous(x, false, stream),
+                      mx::contiguous(mx::astype(gain, mx::float32, stream), false, stream)});
 }
 
 }  // namespace moravel::nn

@@ -20,9 +20,9 @@ mx::array swigluLastAxis(const mx::array& x);
 // operations.
 mx::array silu(const mx::array& x);
 
-// x / max(‖x‖₂, 1e-12) · gain over the last axis (gain: one value per last-axis entry), then
-// x · sigmoid(x) when `silu`; float32 arrays on the CPU as one multi-threaded operation, others in
-// float32 by mlx's operations and back to x's type.
+// x / max(‖x‖₂, 1e-12) · gain over the last axis (gain: one value per last-axis entry) in float32,
+// rounded to x's type, then x · sigmoid(x) of that when `silu`; float32, float16 and bfloat16 arrays
+// on the CPU as one multi-threaded operation, others by mlx's operations.
 mx::array scaledNorm(const mx::array& x, const mx::array& gain, bool silu);
 
 }  // namespace moravel::nn

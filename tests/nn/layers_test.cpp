@@ -476,10 +476,18 @@ TEST(NnLayers, ScaledNormOfRowsWithAndWithoutSilu) {
             EXPECT_EQ(y.shape(), (mx::Shape{2, rows / 2, n}));
             EXPECT_TRUE(closeTo(doubles(y), expected, {1e-5, 1e-5}));
         }
-        const mx::array half = mx::astype(mx::array(values.data(), {rows, n}), mx::bfloat16);
-        const mx::array y = scaledNorm(half, gain, silu);
-        EXPECT_EQ(y.dtype(), mx::bfloat16);
-        EXPECT_TRUE(closeTo(doubles(y), expected, testing::toleranceFor(mx::bfloat16)));
+        for (const mx::Dtype type : {mx::bfloat16, mx::float16}) {
+            for (int threads : {1, 3}) {
+                SCOPED_TRACE(std::string(silu ? "with" : "without") + " SiLU, half precision, " +
+                             std::to_string(threads) + " threads");
+                setMatrixThreads(threads);
+                const mx::array y =
+                    scaledNorm(mx::astype(mx::array(values.data(), {rows, n}), type), gain, silu);
+                setMatrixThreads(1);
+                EXPECT_EQ(y.dtype(), type);
+                EXPECT_TRUE(closeTo(doubles(y), expected, testing::toleranceFor(type)));
+            }
+        }
     }
 }
 
