@@ -108,12 +108,13 @@ mx::array narrowed(const mx::array& x, Area& have, const Area& want) {
     return mx::slice(x, start, stop);
 }
 
-// Up blocks [from, to) on x, computing each layer only where the part `want` of the result (at x's
-// scale, in x's frame) still depends on it, grown by `after` cells at the result's scale for what
-// follows: every 3×3 convolution reaches one cell, an upsampling convolution one cell at twice the
-// scale. The cells left out lie in the margins, which the caller drops; with the same areas at every
-// chunk the caches stay consistent. Returns the result on `target` (want at the result's scale)
-// grown by `after`, within the picture; nullopt for blocks it does not know.
+// Up blocks [from, to) on x, computing each layer only where the part `target` of the result (given
+// at x's scale, in x's frame) still depends on it, grown by `after` cells at the result's scale for
+// what follows: every 3×3 convolution reaches one cell, an upsampling convolution one cell at twice
+// the scale. The cells left out lie in the margins, which the caller drops; with the same areas at
+// every chunk the caches stay consistent. Returns the result on `target` (now at the result's scale)
+// grown by `after`, within the picture, and sets `have` to the area it covers; nullopt for blocks it
+// does not know.
 std::optional<mx::array> upBlocksOnArea(const WanDecoder3d& decoder, std::size_t from, std::size_t to,
                                         const mx::array& x, WanCausalCache& cache, Area& target, int after,
                                         bool first, bool single, Area& have) {
@@ -285,7 +286,6 @@ mx::array decodeBlocksAndTiles(const WanDecoder3d& decoder, const mx::array& mid
             std::vector<mx::array> pending = blockCache.cachedArrays();
             pending.push_back(block);
             mx::eval(pending);
-            if (!multiFrame) blockCache = WanCausalCache();
             mx::clear_cache();
             const int y = scale * a0, x = scale * b0;
             for (int r = r0; r < r1; ++r) {

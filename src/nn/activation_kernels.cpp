@@ -209,6 +209,21 @@ bool onCpuInFloating(const mx::array& x) {
     return (x.dtype() == mx::float32 || x.dtype() == mx::float16 || x.dtype() == mx::bfloat16) && onCpu(x);
 }
 
+float siluOf(float v) {
+    return v / (1.0f + std::exp(-v));
+}
+
+// f(T{}) for the element type T of an array of one of the types that onCpuInFloating takes.
+template <typename F>
+void inFloatingType(mx::Dtype type, F&& f) {
+    if (type == mx::float16)
+        f(mx::float16_t{});
+    else if (type == mx::bfloat16)
+        f(mx::bfloat16_t{});
+    else
+        f(float{});
+}
+
 // x · sigmoid(x) in float32 over values of type T, rounded once to T.
 template <typename T>
 void siluValues(const mx::array& x, mx::array& y) {
@@ -218,8 +233,7 @@ void siluValues(const mx::array& x, mx::array& y) {
     splitRows(static_cast<std::int64_t>(y.size()), y.size() * 8 < kParallelValues ? 1 : threadBudget(),
               [&](int, std::int64_t begin, std::int64_t end) {
                   for (std::int64_t i = begin; i < end; ++i) {
-                      const float v = static_cast<float>(in[i]);
-                      o[i] = static_cast<T>(v / (1.0f + std::exp(-v)));
+                      o[i] = static_cast<T>(siluOf(static_cast<float>(in[i])));
                   }
               });
 }
@@ -235,12 +249,7 @@ public:
         encoder.set_output_array(out);
         encoder.dispatch(
             [x = mx::array::unsafe_weak_copy(inputs[0]), y = mx::array::unsafe_weak_copy(out)]() mutable {
-                if (y.dtype() == mx::float16)
-                    siluValues<mx::float16_t>(x, y);
-                else if (y.dtype() == mx::bfloat16)
-                    siluValues<mx::bfloat16_t>(x, y);
-                else
-                    siluValues<float>(x, y);
+                inFloatingType(y.dtype(), [&](auto type) { siluValues<decltype(type)>(x, y); });
             });
     }
     void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
@@ -270,12 +279,7 @@ void scaledNormRows(const mx::array& x, const mx::array& g, mx::array& y, bool s
         const auto inverse = static_cast<float>(1.0 / std::sqrt(std::max(squares, 1e-24)));
         for (std::int64_t c = 0; c < width; ++c) {
             const T v = static_cast<T>(static_cast<float>(a[c]) * inverse * gain[c]);
-            if (!silu) {
-                b[c] = v;
-            } else {
-                const auto f = static_cast<float>(v);
-                b[c] = static_cast<T>(f / (1.0f + std::exp(-f)));
-            }
+            b[c] = silu ? static_cast<T>(siluOf(static_cast<float>(v))) : v;
         }
     });
 }
@@ -292,12 +296,7 @@ public:
         encoder.dispatch([x = mx::array::unsafe_weak_copy(inputs[0]),
                           g = mx::array::unsafe_weak_copy(inputs[1]), y = mx::array::unsafe_weak_copy(out),
                           silu = silu_]() mutable {
-            if (y.dtype() == mx::float16)
-                scaledNormRows<mx::float16_t>(x, g, y, silu);
-            else if (y.dtype() == mx::bfloat16)
-                scaledNormRows<mx::bfloat16_t>(x, g, y, silu);
-            else
-                scaledNormRows<float>(x, g, y, silu);
+            inFloatingType(y.dtype(), [&](auto type) { scaledNormRows<decltype(type)>(x, g, y, silu); });
         });
     }
     void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
